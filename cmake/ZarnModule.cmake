@@ -1,0 +1,27 @@
+# Shared flags for our own targets only; third-party headers stay quiet.
+add_library(zarn_flags INTERFACE)
+target_compile_options(zarn_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+target_include_directories(zarn_flags INTERFACE ${PROJECT_SOURCE_DIR})
+if(ZARN_SANITIZE)
+  target_compile_options(zarn_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zarn_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# zarn_module(name SOURCES ... DEPS ...): one static library per module.
+function(zarn_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zarn_${name} STATIC ${M_SOURCES})
+  target_link_libraries(zarn_${name} PUBLIC zarn_flags ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZARN_MODULES zarn_${name})
+endfunction()
+
+# zarn_test(name SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
+function(zarn_test name)
+  if(NOT ZARN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zarn_flags zarn_testsupport ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GTEST_SHUFFLE=1")
+endfunction()

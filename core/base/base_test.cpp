@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/base/context.hpp"
+#include "core/base/json.hpp"
+#include "core/base/strings.hpp"
+#include "core/base/timefmt.hpp"
+
+namespace zarn {
+namespace {
+
+TEST(Json, DumpKeepsOrderAndIndentsByTwo) {
+  Json j = Json::object();
+  j["zeta"] = 1;
+  j["alpha"] = Json::array({"a"});
+  EXPECT_EQ(DumpJson(j), "{\n  \"zeta\": 1,\n  \"alpha\": [\n    \"a\"\n  ]\n}");
+  EXPECT_EQ(DumpJsonCompact(j), R"({"zeta":1,"alpha":["a"]})");
+}
+
+TEST(Json, SetIfNotEmptyOmitsEmptyValues) {
+  Json j = Json::object();
+  SetIfNotEmpty(j, "s", std::string());
+  SetIfNotEmpty(j, "n", int64_t(0));
+  SetIfNotEmpty(j, "b", false);
+  SetIfNotEmpty(j, "v", std::vector<std::string>{});
+  SetIfNotEmpty(j, "o", Json::object());
+  EXPECT_TRUE(j.empty());
+  SetIfNotEmpty(j, "s", std::string("x"));
+  SetIfNotEmpty(j, "n", int64_t(2));
+  SetIfNotEmpty(j, "b", true);
+  EXPECT_EQ(DumpJsonCompact(j), R"({"s":"x","n":2,"b":true})");
+}
+
+TEST(Json, ParseErrorIsAnErrorNotAThrow) {
+  auto r = ParseJson("{\"a\": ");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Message().empty());
+  EXPECT_TRUE(ParseJson("[1]").has_value());
+}
+
+TEST(Time, FormatsAndParses) {
+  SysTime t = SysTime(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
+  EXPECT_EQ(FormatUTC(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatUTCNano(t), "2023-11-14T22:13:20.25Z");
+  auto back = ParseRFC3339("2023-11-14T23:13:20.25+01:00");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  for (const char* bad : {"", "2023-11-14", "2023-13-14T00:00:00Z", "2023-11-14T22:13:20", "2023-11-14T22:13:20Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Time, LocalCarriesNumericOffset) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  SysTime t = SysTime(std::chrono::seconds(1700000000));
+  EXPECT_EQ(FormatLocal(t), "2023-11-15T03:43:20+05:30");
+  auto back = ParseRFC3339(FormatLocal(t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Strings, QuoteEscapes) {
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Trim("  x y \t\n"), "x y");
+  EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Context, StopAndDeadline) {
+  std::stop_source src;
+  Context ctx = Context::Background().WithStop(src.get_token());
+  EXPECT_FALSE(ctx.Done());
+  src.request_stop();
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->Is(ErrorKind::Cancelled));
+
+  Context d = Context::Background().WithTimeout(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(d.Err().has_value());
+  EXPECT_TRUE(d.Err()->Is(ErrorKind::DeadlineExceeded));
+  // A later deadline never extends an earlier one.
+  EXPECT_TRUE(d.WithTimeout(std::chrono::hours(1)).Done());
+}
+
+TEST(Context, ProgressForwarding) {
+  int64_t seen = -1;
+  auto h = std::make_shared<ProgressHandler>();
+  h->Bytes = [&](int64_t done, int64_t, std::string_view) { seen = done; };
+  Context ctx = Context::Background().WithProgress(h);
+  ctx.ReportBytes(42, 100);
+  ctx.ReportFiles(1, 2);  // no handler member: ignored
+  EXPECT_EQ(seen, 42);
+  Context::Background().ReportBytes(1, 1);  // no handler at all
+}
+
+}  // namespace
+}  // namespace zarn

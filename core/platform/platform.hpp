@@ -1,0 +1,136 @@
+#pragma once
+// The platform layer: every operating-system call of the library goes through
+// here. POSIX is implemented and tested on Linux; Windows forms follow the
+// same contracts (junctions for directory links, volume + file index, ...).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/apperr/error.hpp"
+#include "core/base/context.hpp"
+
+namespace zarn::platform {
+
+namespace fs = std::filesystem;
+
+// ---- Constants -------------------------------------------------------------
+#ifdef _WIN32
+inline constexpr std::string_view kExeSuffix = ".exe";
+inline constexpr char kPathListSep = ';';
+inline constexpr bool kCaseInsensitivePaths = true;
+#else
+inline constexpr std::string_view kExeSuffix = "";
+inline constexpr char kPathListSep = ':';
+inline constexpr bool kCaseInsensitivePaths = false;
+#endif
+
+// Path comparison where the system says case does not matter on Windows.
+bool PathsEqual(const fs::path& a, const fs::path& b);
+
+// "linux", "windows", ...; "amd64", "arm64", "386" for the running build.
+std::string_view HostOS();
+std::string_view HostArch();
+
+// ---- Environment -----------------------------------------------------------
+std::optional<std::string> GetEnv(std::string_view name);
+// HOME on POSIX, USERPROFILE on Windows.
+Result<fs::path> HomeDir();
+// First match of `name` (plus kExeSuffix when it has none) on `path_list`
+// (the PATH value when empty). A name with a separator is checked as given.
+std::optional<fs::path> FindExecutable(std::string_view name, std::optional<std::string> path_list = std::nullopt);
+
+// ---- Files -----------------------------------------------------------------
+enum class LinkOutcome { Linked, Copied };
+
+// Hard-link src to dst; when the link fails across devices (or the file
+// system refuses links), copy instead. dst must not exist.
+Result<LinkOutcome> HardLinkOrCopy(const fs::path& src, const fs::path& dst);
+// Copy contents and permission bits; dst is replaced atomically.
+Status CopyFile(const fs::path& src, const fs::path& dst);
+
+// Directory link ("current"): a junction on Windows, a symbolic link on POSIX.
+// The target is stored absolute.
+Status CreateDirLink(const fs::path& link, const fs::path& target);
+// Removes the link itself, never recursing into its target. A missing link
+// is success. A real directory is removed only when empty.
+Status RemoveDirLink(const fs::path& link);
+// The stored target of a directory link; NotExist when the link is missing,
+// InvalidArgument when the path is not a link.
+Result<fs::path> ReadDirLink(const fs::path& link);
+bool IsDirLink(const fs::path& path);
+
+// File identity: volume serial + file index on Windows, st_dev + st_ino here.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+Result<FileId> GetFileId(const fs::path& path, bool follow_links = true);
+// Link count of a file (1 for a file with no other hard links).
+Result<uint64_t> HardLinkCount(const fs::path& path);
+
+// Make a file or directory writable by its owner (the read-only attribute).
+Status ClearReadOnly(const fs::path& path);
+// Removes a file, clearing read-only and retrying briefly on transient errors.
+// A missing file is success.
+Status RemoveFile(const fs::path& path);
+// Removes a tree: never follows links (a link is removed, not its target),
+// clears read-only entries and retries on access and sharing errors.
+// A missing path is success.
+Status RemoveAll(const fs::path& path);
+
+// Writes to a temporary file in the same folder, flushes it, then renames it
+// over `path`: readers see the old or the new content, never a torn file.
+Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+// Writes in place (truncate + write), for files that are written in place.
+Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+Result<std::string> ReadFile(const fs::path& path);
+// Directory with at least one entry; false for a missing or empty folder or
+// a non-directory.
+bool DirHasEntries(const fs::path& path);
+
+// ---- Processes -------------------------------------------------------------
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is resolved on PATH when it has no separator
+  // Full environment when set; otherwise the current one. `env_overlay` is
+  // applied on top either way (an empty value still sets the variable).
+  std::optional<std::map<std::string, std::string>> env;
+  std::map<std::string, std::string> env_overlay;
+  fs::path cwd;                                // empty: inherit
+  std::chrono::milliseconds timeout{0};        // 0: none (the context may still have a deadline)
+  bool capture_output = true;                  // stdout + stderr combined into `output`
+  std::optional<std::string> stdin_data;       // fed then closed; else stdin is /dev/null
+  bool hide_window = true;                     // no console window on Windows
+  // Called with each chunk of combined output as it arrives (progress parsing).
+  std::function<void(std::string_view)> on_output;
+};
+
+struct ProcessResult {
+  int exit_code = -1;     // valid when !signaled
+  bool signaled = false;  // ended by a signal (term_signal)
+  int term_signal = 0;
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string output;
+
+  bool Ok() const { return !signaled && !timed_out && !cancelled && exit_code == 0; }
+  // "exit status N", "signal: killed", "context canceled", "process timed out";
+  // nothing when Ok().
+  std::optional<Error> Err() const;
+};
+
+// Starts the program in its own process group and waits for it. A program
+// that cannot be found or started is an error (kind NotExist when missing).
+// On cancellation or time-out the whole process group is killed.
+Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context& ctx = Context::Background());
+// Starts a program for the user and does not wait for it.
+Status StartDetached(const ProcessSpec& spec);
+
+}  // namespace zarn::platform
