@@ -1,0 +1,31 @@
+#pragma once
+// Shared plumbing of the command-line program. Each command family lives in
+// its own cmd_<family>.cpp and registers itself through a Register* function.
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/apperr/error.hpp"
+
+namespace zarn::cli {
+
+struct Globals {
+  bool json = false;     // --json: machine-readable output on stdout
+  bool verbose = false;  // --verbose: debug lines on stderr
+  int exit_code = 0;
+  // The command chosen on the command line; run after parsing.
+  std::function<int()> run;
+};
+
+// The root of this user: ~/.zarn of the current HOME.
+Result<std::filesystem::path> RootDir();
+// One-line error on stderr: "zarn: <text>".
+void PrintError(const Error& err);
+void PrintError(std::string_view text);
+bool StderrIsTerminal();
+
+void RegisterManifestCommands(CLI::App& app, Globals& g);
+
+}  // namespace zarn::cli
