@@ -26,6 +26,7 @@ enum class ErrorKind {
   BucketNotInstalled,
   PackageNotInstalled,
   NoAutoupdate,
+  UnsafePath,
 };
 
 // Extra typed data an error may carry (suggestion hints, matches, ...).

@@ -1,0 +1,92 @@
+#include "core/safepath/safepath.hpp"
+
+#include <array>
+
+#include "core/base/strings.hpp"
+
+namespace zarn::safepath {
+namespace {
+
+Error unsafe(std::string detail) {
+  return Error::WrapText(std::string(kUnsafePath) + ": " + detail, Error(std::string(kUnsafePath), ErrorKind::UnsafePath));
+}
+
+// Device names Windows reserves in every folder, with or without extension.
+bool isReservedDeviceName(std::string_view seg) {
+  std::string stem = ToUpper(seg.substr(0, seg.find('.')));
+  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  for (auto r : kPlain) {
+    if (stem == r) return true;
+  }
+  if (stem.size() == 4 && (StartsWith(stem, "COM") || StartsWith(stem, "LPT")) && stem[3] >= '0' && stem[3] <= '9')
+    return true;
+  return false;
+}
+
+const char* segmentProblem(std::string_view seg) {
+  if (seg.empty()) return "is empty";
+  if (seg == "." || seg == "..") return "is a relative folder reference";
+  for (unsigned char c : seg) {
+    if (c < 0x20 || c == 0x7f) return "contains a control character";
+    switch (c) {
+      case '/':
+      case '\\': return "contains a path separator";
+      case ':': return "contains a drive or stream separator";
+      case '<':
+      case '>':
+      case '"':
+      case '|':
+      case '?':
+      case '*': return "contains a character not allowed in file names";
+      default: break;
+    }
+  }
+  if (seg.back() == '.' || seg.back() == ' ') return "ends with a dot or blank";
+  if (seg.front() == ' ') return "starts with a blank";
+  if (isReservedDeviceName(seg)) return "is a reserved device name";
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> ValidateManifestRelPath(std::string_view path) {
+  std::string p = ReplaceAll(Trim(path), "\\", "/");
+  if (p.empty() || p == ".") return std::string();
+  if (p[0] == '/' || (p.size() >= 2 && p[1] == ':')) return Fail(unsafe("absolute path " + Quote(p)));
+  size_t b = 0, e = p.size();
+  while (b < e && p[b] == '/') ++b;
+  while (e > b && p[e - 1] == '/') --e;
+  std::string trimmed = p.substr(b, e - b);
+  if (trimmed.empty()) return std::string();
+  for (const auto& part : Split(trimmed, '/')) {
+    if (part == "..") return Fail(unsafe("path traversal in " + Quote(p)));
+    if (part.empty()) return Fail(unsafe("empty segment in " + Quote(p)));
+  }
+  return trimmed;
+}
+
+Result<std::filesystem::path> JoinUnderBase(const std::filesystem::path& base, std::string_view rel) {
+  auto clean = ValidateManifestRelPath(rel);
+  if (!clean) return Fail(clean.error());
+  std::filesystem::path cleanBase = base.lexically_normal();
+  if (clean->empty()) return cleanBase;
+  std::filesystem::path joined = (cleanBase / std::filesystem::path(*clean)).lexically_normal();
+  std::filesystem::path relPath = joined.lexically_relative(cleanBase);
+  auto first = relPath.begin();
+  if (relPath.empty() || (first != relPath.end() && *first == "..")) {
+    return Fail(unsafe(Quote(*clean) + " escapes " + Quote(cleanBase.string())));
+  }
+  // "." segments are kept out by the validation, so relPath is never ".".
+  return joined;
+}
+
+Status ValidateSegment(std::string_view what, std::string_view segment) {
+  if (const char* problem = segmentProblem(segment)) {
+    return Fail(unsafe(std::string(what) + " " + Quote(segment) + " " + problem));
+  }
+  return {};
+}
+
+bool IsSafeSegment(std::string_view segment) { return segmentProblem(segment) == nullptr; }
+
+}  // namespace zarn::safepath
