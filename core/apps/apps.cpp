@@ -1,0 +1,172 @@
+#include "core/apps/apps.hpp"
+
+#include <algorithm>
+
+#include "core/base/strings.hpp"
+#include "core/platform/platform.hpp"
+#include "core/safepath/safepath.hpp"
+
+namespace zarn::apps {
+namespace {
+
+bool isRealDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+bool entryExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A directory with at least one entry (following a link, as the active
+// version is reached through `current`).
+bool populatedDir(const fs::path& p) { return platform::DirHasEntries(p); }
+
+Result<fs::path> absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return Fail(Error::FromErrno("absolute path " + p.string(), ec.value()));
+  return abs.lexically_normal();
+}
+
+std::string lastElement(const fs::path& p) {
+  fs::path clean = p.lexically_normal();
+  if (!clean.has_filename()) clean = clean.parent_path();
+  return clean.filename().string();
+}
+
+}  // namespace
+
+Status LinkCurrent(const fs::path& package_dir, std::string_view version) {
+  if (auto ok = safepath::ValidateSegment("version", version); !ok) return ok;
+  auto target = absolute(package_dir / std::string(version));
+  if (!target) return Fail(target.error());
+  if (!isRealDir(*target)) {
+    std::error_code ec;
+    if (!fs::is_directory(*target, ec)) return Fail("version directory not found: " + target->string(), ErrorKind::NotExist);
+  }
+  auto link = absolute(package_dir / std::string(kCurrent));
+  if (!link) return Fail(link.error());
+  std::error_code ec;
+  fs::create_directories(link->parent_path(), ec);
+  if (ec) return Fail(Error::FromErrno("create " + link->parent_path().string(), ec.value()));
+  (void)RemoveCurrent(package_dir);
+  if (auto st = platform::CreateDirLink(*link, *target); !st) return FailWrap("link current", st.error());
+  return {};
+}
+
+Status RemoveCurrent(const fs::path& package_dir) {
+  fs::path link = package_dir / std::string(kCurrent);
+  std::error_code ec;
+  auto st = fs::symlink_status(link, ec);
+  if (st.type() == fs::file_type::not_found) return {};
+  if (ec) return Fail(Error::FromErrno("stat " + link.string(), ec.value()));
+  if (auto r = platform::RemoveDirLink(link); !r) return FailWrap("rmdir current", r.error());
+  return {};
+}
+
+Result<std::string> ReadCurrent(const fs::path& package_dir) {
+  auto target = platform::ReadDirLink(package_dir / std::string(kCurrent));
+  if (!target) return Fail(target.error());
+  fs::path t = *target;
+  if (t.is_relative()) t = package_dir / t;
+  auto abs = absolute(t);
+  if (!abs) return Fail(abs.error());
+  return lastElement(*abs);
+}
+
+Result<InstalledPath> CurrentInstalledPath(const fs::path& root, std::string_view name) {
+  if (auto ok = safepath::ValidateSegment("package name", name); !ok) return Fail(ok.error());
+  fs::path pkg = root / "apps" / std::string(name);
+  if (!entryExists(pkg / std::string(kCurrent))) return Fail("package not installed: " + std::string(name), ErrorKind::NotExist);
+  auto ver = ReadCurrent(pkg);
+  if (!ver) return FailWrap("failed to read current version", ver.error());
+  return InstalledPath{pkg, *ver};
+}
+
+Result<std::vector<std::string>> ListVersions(const fs::path& package_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(package_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Fail(Error::FromErrno("read " + package_dir.string(), ec.value()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Error::FromErrno("read " + package_dir.string(), ec.value()));
+    std::string name = it->path().filename().string();
+    if (name == kCurrent || !isRealDir(it->path())) continue;
+    if (populatedDir(it->path())) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> PickDefaultVersion(const fs::path& package_dir) {
+  auto versions = ListVersions(package_dir);
+  if (!versions || versions->empty()) return std::nullopt;
+  return versions->back();
+}
+
+std::optional<ActiveDir> ActiveInstallDir(const fs::path& package_dir) {
+  if (auto cur = ReadCurrent(package_dir); cur && !cur->empty()) {
+    fs::path dir = package_dir / *cur;
+    if (populatedDir(dir)) return ActiveDir{dir, *cur};
+  }
+  if (auto v = PickDefaultVersion(package_dir)) return ActiveDir{package_dir / *v, *v};
+  return std::nullopt;
+}
+
+Result<std::string> EnsureCurrent(const fs::path& package_dir) {
+  if (auto cur = ReadCurrent(package_dir); cur && !cur->empty()) {
+    if (entryExists(package_dir / *cur)) return *cur;
+  }
+  auto v = PickDefaultVersion(package_dir);
+  if (!v) return std::string();
+  if (auto st = LinkCurrent(package_dir, *v); !st) return Fail(st.error());
+  return *v;
+}
+
+PackageVersion ParseInstallFilePath(std::string_view path) {
+  // Both separators are accepted: records may come from either platform.
+  fs::path p = fs::path(ReplaceAll(std::string(path), "\\", "/")).lexically_normal();
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (!ec) p = abs.lexically_normal();
+  fs::path versionDir = p.parent_path();
+  fs::path packageDir = versionDir.parent_path();
+  std::string version = versionDir.filename().string();
+  std::string name = packageDir.filename().string();
+  if (packageDir.parent_path().filename() != "apps") return {};
+  if (version == kCurrent) {
+    if (auto cur = ReadCurrent(packageDir); cur && !cur->empty()) version = *cur;
+  }
+  if (name.empty() || version.empty()) return {};
+  return {name, version};
+}
+
+DirCount CountInstallDir(const fs::path& dir) {
+  DirCount count;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    bool isDir = st.type() == fs::file_type::directory;
+    if (it->path().filename() == kCurrent && (isDir || platform::IsDirLink(it->path()))) {
+      if (isDir) it.disable_recursion_pending();
+      continue;
+    }
+    if (isDir) continue;
+    ++count.Files;
+    if (st.type() == fs::file_type::regular) {
+      auto size = it->file_size(sec);
+      if (!sec) count.Bytes += static_cast<int64_t>(size);
+    }
+  }
+  return count;
+}
+
+}  // namespace zarn::apps

@@ -1,0 +1,79 @@
+#pragma once
+// The installed-app layout: apps/<name>/<version>/ folders, the `current`
+// directory link to the active version, and install.json records. These
+// functions hold no state; callers serialise changes to one package folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/apperr/error.hpp"
+#include "core/base/json.hpp"
+
+namespace zarn::apps {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kCurrent = "current";
+inline constexpr std::string_view kInstallRecordFile = "install.json";
+
+// install.json: the version, the bucket it came from and the whole manifest
+// (kept as the JSON document that was installed).
+struct InstallRecord {
+  std::string Version;
+  std::string Bucket;
+  Json Manifest;  // null when absent
+};
+
+Status LinkCurrent(const fs::path& package_dir, std::string_view version);
+Status RemoveCurrent(const fs::path& package_dir);
+Result<std::string> ReadCurrent(const fs::path& package_dir);
+
+struct InstalledPath {
+  fs::path PackageDir;
+  std::string Version;
+};
+Result<InstalledPath> CurrentInstalledPath(const fs::path& root, std::string_view name);
+
+// Re-links `current` to the default version when its target is missing.
+// An empty result means "not installed".
+Result<std::string> EnsureCurrent(const fs::path& package_dir);
+
+struct ActiveDir {
+  fs::path Dir;
+  std::string Version;
+};
+std::optional<ActiveDir> ActiveInstallDir(const fs::path& package_dir);
+// The byte-wise greatest version folder (not version-aware: 9.0 beats 10.0).
+std::optional<std::string> PickDefaultVersion(const fs::path& package_dir);
+// Non-empty version folders, byte-wise ascending; a missing package folder
+// yields an empty list.
+Result<std::vector<std::string>> ListVersions(const fs::path& package_dir);
+
+// `manifest` is the manifest's JSON form; a null value is "manifest is nil".
+Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest);
+Result<InstallRecord> LoadInstallRecord(const fs::path& version_dir);
+Json InstallRecordToJson(const InstallRecord& rec);
+
+struct PackageVersion {
+  std::string Name;
+  std::string Version;
+};
+// Maps a file directly inside apps/<name>/<version>/ (or .../current/) to its
+// package and version; both empty when the path has another shape.
+PackageVersion ParseInstallFilePath(std::string_view path);
+
+struct DirCount {
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+};
+// Files and bytes below a folder, never entering folders named "current".
+DirCount CountInstallDir(const fs::path& dir);
+
+// The file version stamped into a Windows executable's version resource,
+// as "a.b.c.d". Reads the PE file directly, so it works on any host.
+Result<std::string> ReadFileVersion(const fs::path& path);
+
+}  // namespace zarn::apps
