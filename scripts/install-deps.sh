@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages zarn builds and tests with (idempotent).
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git python3
+  libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev libre2-dev
+  libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev libzip-dev libarchive-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  7zip g++-mingw-w64-x86-64
+)
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
