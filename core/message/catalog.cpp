@@ -1,0 +1,162 @@
+// The catalog table. Keep it sorted by key: lookups are binary searches and
+// a compile-time check below refuses an unsorted or duplicated key.
+#include <array>
+
+#include "core/message/message.hpp"
+
+namespace zarn::message {
+namespace {
+
+constexpr Rule empty(std::string_view arg) { return {arg, Cond::Empty, 0}; }
+constexpr Rule below(std::string_view arg, long long bound) { return {arg, Cond::Below, bound}; }
+constexpr Rule atLeast(std::string_view arg, long long bound) { return {arg, Cond::AtLeast, bound}; }
+constexpr Rule equals(std::string_view arg, long long bound) { return {arg, Cond::Equals, bound}; }
+
+constexpr std::array kCatalog = std::to_array<Entry>({
+    {"doctor.dark.missing", "WiX dark was not found"},
+    {"doctor.dark.will_bootstrap", "WiX not installed yet; downloads automatically when a Burn package needs it"},
+    {"doctor.git.in_path", "Git is available on PATH"},
+    {"doctor.git.missing", "Git was not found"},
+    {"doctor.git.will_bootstrap", "Git not installed yet; downloads automatically on first bucket add"},
+    {"doctor.github.all_failed", "Git, HTTPS, and configured mirrors are all unavailable"},
+    {"doctor.github.direct_failed", "HTTPS access to github.com failed; package downloads may need a mirror"},
+    {"doctor.github.direct_ok", "Direct connection to GitHub is available"},
+    {"doctor.github.git_ok", "Git access to GitHub repositories works (bucket updates)"},
+    {"doctor.github.mirror_ok", "GitHub mirror is available"},
+    {"doctor.hint.dark",
+     "WiX Burn packages need dark.exe; it is installed automatically on first use, or run: zarn install dark"},
+    {"doctor.hint.git_install",
+     "Bucket management requires Git; it is installed automatically on first bucket add, or install Git manually"},
+    {"doctor.hint.github_mirror", "Verify mirror URLs or try a different mirror"},
+    {"doctor.hint.github_proxy",
+     "Configure a GitHub mirror for package downloads; bucket updates use Git to reach GitHub"},
+    {"doctor.hint.innounp",
+     "Inno Setup packages need innounp; it is installed automatically on first use, or run: zarn install innounp"},
+    {"doctor.hint.seven_zip",
+     "Most archive installs need 7-Zip; it is installed automatically on first extract, or run: zarn install 7zip"},
+    {"doctor.hint.shim_path", "Run zarn path to see how to add the shim directory to PATH"},
+    {"doctor.hint.zarn_root_access", "Check directory permissions or run as administrator"},
+    {"doctor.innounp.missing", "innounp was not found"},
+    {"doctor.innounp.will_bootstrap",
+     "innounp not installed yet; downloads automatically when an Inno Setup package needs it"},
+    {"doctor.seven_zip.missing", "7-Zip was not found"},
+    {"doctor.seven_zip.will_bootstrap", "7-Zip not installed yet; downloads automatically on first archive install"},
+    {"doctor.shim.in_path", "Shim directory is on PATH"},
+    {"doctor.shim.not_in_path", "Shim directory is not on PATH"},
+    {"doctor.startup.git_note", "git not available, will be bootstrapped when needed"},
+    {"doctor.startup.seven_zip_note", "7z not available, will be bootstrapped when needed"},
+    {"doctor.zarn_root.not_writable", "Zarn data directory is not writable"},
+    {"doctor.zarn_root.unknown", "Cannot determine ~/.zarn path"},
+    {"error.launch.file_missing", "File not found"},
+    {"error.launch.invalid_kind", "Invalid launch mode: {kind}", "Invalid launch mode", empty("kind")},
+    {"error.launch.invalid_path", "Invalid executable path"},
+    {"error.launch.invalid_rel_path", "Invalid path"},
+    {"error.launch.not_openable", "This program cannot be opened directly"},
+    {"error.launch.unsupported_type", "Only exe, bat, cmd, and jar files are supported"},
+    {"error.uninstall.processes_running", "Cannot uninstall {package}@{version}: processes still running"},
+    {"progress.bootstrap.git.complete", "Git is ready"},
+    {"progress.bootstrap.git.detecting", "Checking for Git…"},
+    {"progress.bootstrap.git.downloading", "Downloading MinGit…"},
+    {"progress.bootstrap.git.extracting", "Extracting MinGit…"},
+    {"progress.bootstrap.innounp.complete", "innounp is ready"},
+    {"progress.bootstrap.innounp.detecting", "Checking for innounp…"},
+    {"progress.bootstrap.innounp.discovering", "Scanning catalog for Inno Setup packages…"},
+    {"progress.bootstrap.innounp.downloading", "Downloading innounp…"},
+    {"progress.bootstrap.innounp.extracting", "Extracting innounp…"},
+    {"progress.bootstrap.seven_zip.complete", "7-Zip is ready"},
+    {"progress.bootstrap.seven_zip.detecting", "Checking for 7-Zip…"},
+    {"progress.bootstrap.seven_zip.downloading", "Downloading 7-Zip…"},
+    {"progress.bootstrap.seven_zip.extracting", "Extracting 7-Zip…"},
+    {"progress.bootstrap.wix.complete", "WiX toolset is ready"},
+    {"progress.bootstrap.wix.detecting", "Checking for WiX toolset…"},
+    {"progress.bootstrap.wix.discovering", "Scanning catalog for WiX Burn packages…"},
+    {"progress.bootstrap.wix.downloading", "Downloading WiX toolset…"},
+    {"progress.bootstrap.wix.extracting", "Extracting WiX toolset…"},
+    {"progress.bucket.cloning", "Cloning {name}..."},
+    {"progress.bucket.index_refresh", "Refreshing package index..."},
+    {"progress.bucket.no_updates", "No buckets need updating"},
+    {"progress.bucket.prepare_add", "Preparing to add bucket..."},
+    {"progress.bucket.remove_complete", "Bucket removed"},
+    {"progress.bucket.removing", "Removing bucket..."},
+    {"progress.bucket.update_complete", "Bucket update complete"},
+    {"progress.bucket.updating", "Updating {name} ({current:d}/{total:d})..."},
+    {"progress.download.active", "Downloading {file}...", "Downloading...", empty("file")},
+    {"progress.download.cached", "Using cached download"},
+    {"progress.download.complete", "Downloaded {size}", "Download complete", empty("size")},
+    {"progress.download.preparing", "Preparing to download {file}...", "Preparing download...", empty("file")},
+    {"progress.extract.decompress", "Decompressing archive ({percent:d}%)", "Decompressing archive...",
+     below("percent", 1)},
+    {"progress.extract.files", "Extracting and installing files..."},
+    {"progress.extract.indexing", "Indexing installed files ({current:d}/{total:d})",
+     "Indexing installed files ({current:d})", below("total", 1)},
+    {"progress.extract.processing", "Processing files ({current:d}/{total:d})"},
+    {"progress.gc.apps_enumerating_dirs", "Planning scan for {packages:d} installed packages…"},
+    {"progress.gc.apps_pending_scan", "{count:d} installed packages to scan"},
+    {"progress.gc.apps_scan_complete", "App scan complete; {count:d} file references"},
+    {"progress.gc.apps_scan_plan", "Will scan {fileTotal:d} files in {dirTotal:d} directories across {packages:d} packages"},
+    {"progress.gc.building_store_index", "Indexing store hardlinks… {indexed:d} objects ({current:d}/{total:d})"},
+    {"progress.gc.clearing_partials", "Clearing incomplete downloads..."},
+    {"progress.gc.clearing_sidecars", "Clearing stale download indexes..."},
+    {"progress.gc.complete_freed", "Removed {removed:d} junk items, freed {freed}"},
+    {"progress.gc.complete_nothing", "No space to reclaim"},
+    {"progress.gc.deleting_orphan", "Deleting orphan {label} ({current:d}/{total:d}, {size})"},
+    {"progress.gc.deleting_orphans_batch", "Deleting orphan blobs ({current:d}/{total:d})"},
+    {"progress.gc.index_ref_count", "Cache index has {count:d} file references"},
+    {"progress.gc.no_orphans", "Nothing to clean: no orphan blobs in {path}", "Nothing to clean", empty("path")},
+    {"progress.gc.orphans_found", "Found {count:d} orphan blobs; deleting..."},
+    {"progress.gc.prepare_store", "Preparing cache cleanup..."},
+    {"progress.gc.reading_index_refs", "Reading file references from cache index..."},
+    {"progress.gc.refs_collected", "Collected {count:d} valid file references"},
+    {"progress.gc.scan_apps_empty", "Installed apps directory {path} is empty; skipping scan",
+     "No installed apps to scan", empty("path")},
+    {"progress.gc.scan_apps_skipped", "Installed apps directory not found; skipping app scan"},
+    {"progress.gc.scan_apps_start", "Scanning installed apps..."},
+    {"progress.gc.scan_store_complete", "Store scan complete: checked {scanned:d} objects, found {orphans:d} orphan blobs"},
+    {"progress.gc.scan_store_start", "Scanning store objects..."},
+    {"progress.gc.scanning_app", "Scanning {package} ({current:d}/{total:d})"},
+    {"progress.gc.scanning_apps_merged",
+     "Scanning installed apps: {current:d}/{total:d} packages, {dirsDone:d}/{dirTotal:d} directories, "
+     "{files:d}/{fileTotal:d} files"},
+    {"progress.gc.scanning_store", "Scanning store objects… checked {scanned:d} ({current:d}/{total:d})",
+     "Scanning store objects… checked {scanned:d}", below("total", 1)},
+    {"progress.git.pulling", "Pulling updates..."},
+    {"progress.index.updating", "Updating cache index..."},
+    {"progress.install.cancelled", "Install cancelled"},
+    {"progress.install.complete", "Install complete"},
+    {"progress.install.package_complete", "{package} installed", "Package installed", empty("package")},
+    {"progress.install.starting", "Starting install..."},
+    {"progress.link.files", "Linking files..."},
+    {"progress.purge.checking_refs", "Checking remaining cache references..."},
+    {"progress.purge.complete_freed", "Removed {removed:d} cache blobs, freed {freed}"},
+    {"progress.purge.complete_nothing", "No unreferenced cache files to delete"},
+    {"progress.purge.deleting_file", "Deleting unreferenced cache files ({current:d}/{total:d})...",
+     "Preparing to delete unreferenced cache files ({total:d} total)...", atLeast("total", 1), equals("current", 0)},
+    {"progress.purge.index_removed", "Removed {name} from cache index; checking file references..."},
+    {"progress.purge.no_install_scan", "{name} is not installed; skipping install directory scan"},
+    {"progress.purge.prepare", "Preparing to remove {name} from cache index..."},
+    {"progress.purge.removing_index", "Removing {name} from cache index ({files:d} files)..."},
+    {"progress.purge.scanning_files", "Scanning installed files for {package} ({scanned:d} files checked)..."},
+    {"progress.purge.scanning_install", "Checking whether {name} still uses these cache files..."},
+    {"progress.purge.scanning_installs",
+     "Checking whether {name} or {count:d} related packages still use these cache files..."},
+    {"progress.purge.scanning_other_installs",
+     "Checking other installed packages for remaining cache references ({count:d} packages)..."},
+    {"progress.resolve.manifest", "Resolving package manifest..."},
+    {"progress.shim.creating", "Creating shims..."},
+    {"progress.uninstall.complete", "Uninstall complete"},
+    {"progress.uninstall.starting", "Uninstalling..."},
+});
+
+constexpr bool sortedAndUnique() {
+  for (size_t i = 1; i < kCatalog.size(); ++i) {
+    if (!(kCatalog[i - 1].key < kCatalog[i].key)) return false;
+  }
+  return true;
+}
+static_assert(sortedAndUnique(), "message catalog keys must be sorted and unique");
+
+}  // namespace
+
+std::span<const Entry> Catalog() { return kCatalog; }
+
+}  // namespace zarn::message
