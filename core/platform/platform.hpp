@@ -32,6 +32,8 @@ inline constexpr bool kCaseInsensitivePaths = false;
 #endif
 
 // Path comparison where the system says case does not matter on Windows.
+// On POSIX: byte equality after lexical normalisation, a trailing separator
+// ignored ("/a/b/" equals "/a/./b").
 bool PathsEqual(const fs::path& a, const fs::path& b);
 
 // "linux", "windows", ...; "amd64", "arm64", "386" for the running build.
@@ -43,20 +45,24 @@ std::optional<std::string> GetEnv(std::string_view name);
 // HOME on POSIX, USERPROFILE on Windows.
 Result<fs::path> HomeDir();
 // First match of `name` (plus kExeSuffix when it has none) on `path_list`
-// (the PATH value when empty). A name with a separator is checked as given.
+// (the PATH value when not given). A name with a separator is checked as
+// given. Only executable regular files match. Empty and relative list entries
+// are skipped, so a search never picks a program from the current folder.
 std::optional<fs::path> FindExecutable(std::string_view name, std::optional<std::string> path_list = std::nullopt);
 
 // ---- Files -----------------------------------------------------------------
 enum class LinkOutcome { Linked, Copied };
 
 // Hard-link src to dst; when the link fails across devices (or the file
-// system refuses links), copy instead. dst must not exist.
+// system refuses links, or the link count is at its limit), copy instead.
+// dst must not exist (kind Exist otherwise, also for the copy).
 Result<LinkOutcome> HardLinkOrCopy(const fs::path& src, const fs::path& dst);
-// Copy contents and permission bits; dst is replaced atomically.
+// Copy contents and permission bits; dst is replaced atomically (a temporary
+// file beside it is renamed over it). Not flushed to disk.
 Status CopyFile(const fs::path& src, const fs::path& dst);
 
 // Directory link ("current"): a junction on Windows, a symbolic link on POSIX.
-// The target is stored absolute.
+// The target is stored absolute. The link must not exist yet.
 Status CreateDirLink(const fs::path& link, const fs::path& target);
 // Removes the link itself, never recursing into its target. A missing link
 // is success. A real directory is removed only when empty.
@@ -64,6 +70,7 @@ Status RemoveDirLink(const fs::path& link);
 // The stored target of a directory link; NotExist when the link is missing,
 // InvalidArgument when the path is not a link.
 Result<fs::path> ReadDirLink(const fs::path& link);
+// True for a link itself (a dangling one included), false for anything else.
 bool IsDirLink(const fs::path& path);
 
 // File identity: volume serial + file index on Windows, st_dev + st_ino here.
@@ -83,13 +90,16 @@ Status ClearReadOnly(const fs::path& path);
 Status RemoveFile(const fs::path& path);
 // Removes a tree: never follows links (a link is removed, not its target),
 // clears read-only entries and retries on access and sharing errors.
-// A missing path is success.
+// A missing path is success; an empty path and "/" are refused.
 Status RemoveAll(const fs::path& path);
 
 // Writes to a temporary file in the same folder, flushes it, then renames it
 // over `path`: readers see the old or the new content, never a torn file.
+// The file ends up with exactly `mode` (no umask); the temporary file is
+// removed on failure.
 Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
 // Writes in place (truncate + write), for files that are written in place.
+// `mode` (less the umask) applies only when the file is created.
 Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
 Result<std::string> ReadFile(const fs::path& path);
 // Directory with at least one entry; false for a missing or empty folder or
@@ -105,11 +115,18 @@ struct ProcessSpec {
   std::map<std::string, std::string> env_overlay;
   fs::path cwd;                                // empty: inherit
   std::chrono::milliseconds timeout{0};        // 0: none (the context may still have a deadline)
-  bool capture_output = true;                  // stdout + stderr combined into `output`
+  // stdout + stderr combined into `output`. Without capture and without
+  // `on_output` the child's output is discarded.
+  bool capture_output = true;
+  // stderr goes to `error_output` (and `on_error_output`) instead of joining
+  // stdout, for callers that parse standard output.
+  bool separate_stderr = false;
   std::optional<std::string> stdin_data;       // fed then closed; else stdin is /dev/null
   bool hide_window = true;                     // no console window on Windows
-  // Called with each chunk of combined output as it arrives (progress parsing).
+  // Called with each chunk of output as it arrives (progress parsing): the
+  // combined streams, or stdout alone with separate_stderr.
   std::function<void(std::string_view)> on_output;
+  std::function<void(std::string_view)> on_error_output;  // only with separate_stderr
 };
 
 struct ProcessResult {
@@ -119,18 +136,27 @@ struct ProcessResult {
   bool timed_out = false;
   bool cancelled = false;
   std::string output;
+  std::string error_output;  // only with separate_stderr
 
   bool Ok() const { return !signaled && !timed_out && !cancelled && exit_code == 0; }
-  // "exit status N", "signal: killed", "context canceled", "process timed out";
-  // nothing when Ok().
+  // "exit status N", "signal: killed", "context canceled" (kind Cancelled),
+  // "context deadline exceeded" (kind DeadlineExceeded; also when `timeout`
+  // ran out); nothing when Ok().
   std::optional<Error> Err() const;
 };
 
 // Starts the program in its own process group and waits for it. A program
-// that cannot be found or started is an error (kind NotExist when missing).
-// On cancellation or time-out the whole process group is killed.
+// that cannot be found or started is an error (kind NotExist when missing),
+// as is a context that is already done; the program's own failure is in
+// ProcessResult::Err(). argv[0] without a separator is looked up on the
+// child's PATH (the current PATH when the child environment has none); with
+// a separator and a relative form it is taken relative to `cwd`. Arguments,
+// names and values holding a NUL byte, and variable names that are empty or
+// hold '=', are rejected (InvalidArgument). On cancellation or time-out the
+// whole process group is killed. The child never inherits other descriptors.
 Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context& ctx = Context::Background());
-// Starts a program for the user and does not wait for it.
+// Starts a program for the user and does not wait for it: its own session,
+// standard streams on /dev/null; a small thread reaps it when it ends.
 Status StartDetached(const ProcessSpec& spec);
 
 }  // namespace zarn::platform

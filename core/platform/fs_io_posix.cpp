@@ -1,0 +1,106 @@
+// Whole-file reads and writes.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/platform/platform.hpp"
+#include "core/platform/posix_util.hpp"
+
+namespace zarn::platform {
+
+using detail::ErrnoError;
+using detail::RetryEintr;
+using detail::UniqueFd;
+
+namespace {
+
+mode_t ModeBits(fs::perms mode) { return static_cast<mode_t>(mode) & 07777; }
+
+// Makes the rename itself durable: the folder's entry is flushed too.
+void SyncDir(const fs::path& dir) {
+  UniqueFd fd(RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd.Valid()) ::fsync(fd.Get());
+}
+
+fs::path DirOf(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Writes, applies the mode and flushes the open temporary file; errno or 0.
+int FillTemp(int fd, std::string_view data, fs::perms mode) {
+  if (!detail::WriteAll(fd, data)) return errno;
+  if (::fchmod(fd, ModeBits(mode)) != 0) return errno;
+  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  if (path.filename().empty()) return Fail("write " + path.native() + ": no file name", ErrorKind::InvalidArgument);
+  fs::path tmp = detail::TempPathBeside(path);
+  UniqueFd fd(RetryEintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  if (!fd.Valid()) return Fail(ErrnoError("create", tmp, errno));
+  int err = FillTemp(fd.Get(), data, mode);
+  if (!err && ::close(fd.Release()) != 0) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("write", path, err));
+  }
+  SyncDir(DirOf(path));
+  return {};
+}
+
+Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  UniqueFd fd(RetryEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ModeBits(mode)); }));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
+  if (!detail::WriteAll(fd.Get(), data)) return Fail(ErrnoError("write", path, errno));
+  if (::close(fd.Release()) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", path, EISDIR));
+  std::string out;
+  // The size is a hint only: files such as those under /proc report 0.
+  out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = RetryEintr([&] { return ::read(fd.Get(), out.data() + used, out.size() - used); });
+    if (n < 0) return Fail(ErrnoError("read", path, errno));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+bool DirHasEntries(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace zarn::platform
