@@ -1,0 +1,21 @@
+#pragma once
+// Resolving an autoupdate hash specification to a digest (private).
+
+#include <string>
+
+#include "core/apperr/error.hpp"
+#include "core/base/context.hpp"
+#include "core/base/json.hpp"
+#include "core/manifest/manifest.hpp"
+
+namespace zarn::manifest {
+
+// A literal template, or an object naming a hash file ("url") and an
+// optional pattern ("regex", else "find") whose first group is the digest.
+Result<std::string> ResolveHashSpec(const Json& spec, const Variables& vars, const Context& ctx);
+
+// Trimmed, lower-cased, without one leading "sha256:", "sha1:", "md5:" or
+// "sha512:".
+std::string NormalizeHash(std::string_view hash);
+
+}  // namespace zarn::manifest

@@ -1,0 +1,58 @@
+#pragma once
+// Helpers for the manifest tests: parsing that must succeed, and scoped
+// changes to the host architecture inputs that are restored afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/manifest/manifest.hpp"
+
+namespace zarn::manifest::testutil {
+
+inline Manifest MustParse(std::string_view text) {
+  auto m = Parse(text);
+  if (!m) ADD_FAILURE() << "parse failed: " << m.error().Message() << "\n" << text;
+  return m ? *m : Manifest{};
+}
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    apply(value);
+  }
+  ~ScopedEnv() { apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name_.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A host of the given kind ("AMD64", "x86", "ARM64") with a build number.
+class ScopedHost {
+ public:
+  explicit ScopedHost(const char* processor_architecture, int build = 0)
+      : wow_("PROCESSOR_ARCHITEW6432", std::nullopt), arch_("PROCESSOR_ARCHITECTURE", processor_architecture) {
+    SetWindowsBuildNumberProvider([build] { return build; });
+  }
+  ~ScopedHost() { SetWindowsBuildNumberProvider(nullptr); }
+
+ private:
+  ScopedEnv wow_;
+  ScopedEnv arch_;
+};
+
+}  // namespace zarn::manifest::testutil
