@@ -1,0 +1,164 @@
+#pragma once
+// User settings in <root>/config.json. Every function reads the file afresh;
+// every setter reads, changes one key and writes the whole file back. Within
+// one process, setters of the same file run one at a time and the file is
+// replaced atomically, so concurrent setters never lose each other's changes
+// and a crash leaves the old or the new file. A file that does not parse is
+// never rewritten: setters fail and leave it for the user to inspect.
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/apperr/error.hpp"
+#include "core/base/json.hpp"
+
+namespace zarn::config {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kGitHubProxyEnv = "GITHUB_PROXY";
+
+inline constexpr int kDefaultDownloadWorkers = 4;
+inline constexpr int kMinDownloadWorkers = 2;
+inline constexpr int kMaxDownloadWorkers = 8;
+inline constexpr int kDownloadWorkersStep = 2;
+inline constexpr int kDefaultBucketCheckInterval = 15;
+inline constexpr std::array<int, 3> kBucketCheckIntervals = {5, 15, 30};
+inline constexpr std::string_view kSyncManual = "manual";
+inline constexpr std::string_view kSyncAuto = "auto";
+
+// Replacement download URLs chosen by the user for one package.
+struct DownloadOverride {
+  std::vector<std::string> URLs;
+  std::vector<std::string> Hashes;
+  std::string BaseHash;  // hash of the manifest the override was made against
+};
+
+// A user-edited manifest for one package.
+struct ManifestOverride {
+  std::string JSON;
+  std::string BaseHash;
+};
+
+// The whole file as readers see it: every key normalised, except the two the
+// callers normalise themselves (github_proxy, download_workers).
+struct Config {
+  std::string GitHubProxy;
+  std::optional<int> DownloadWorkers;
+  std::optional<int> BucketCheckIntervalMinutes;  // 5, 15 or 30 when present
+  std::optional<std::string> BucketSyncMode;      // "auto" or "manual" when present
+  std::map<std::string, std::string> BucketDescriptions;
+  std::map<std::string, DownloadOverride> ManifestDownloadOverrides;
+  std::map<std::string, ManifestOverride> ManifestJSONOverrides;
+  std::vector<std::string> HiddenCatalogPackages;  // file order, no duplicates
+  bool Verbose = false;
+  bool ParallelDownload = false;  // kept, no behaviour depends on it
+  bool Color = false;             // kept, no behaviour depends on it
+};
+
+fs::path ConfigPath(const fs::path& root);
+// An empty root, or no file, reads as a file with no keys.
+Result<Config> ReadConfig(const fs::path& root);
+// The file's JSON form: keys in their fixed order, only those with a value.
+Json ConfigToJson(const Config& cfg);
+
+// ---- Normalisation -----------------------------------------------------------
+// 2, 4, 6 or 8: <= 2 gives 2, >= 8 gives 8, odd values between drop by one.
+int NormalizeDownloadWorkers(int n);
+// 5, 15 or 30; anything else is 15.
+int NormalizeBucketCheckInterval(int minutes);
+// Trimmed and lower-cased "auto" stays "auto"; everything else is "manual".
+std::string NormalizeBucketSyncMode(std::string_view mode);
+// Trimmed and lower-cased.
+std::string NormalizeManifestOverrideKey(std::string_view ref);
+// As the override key, then "main/" in front when there is no '/';
+// empty when blank.
+std::string NormalizeCatalogPackageRef(std::string_view ref);
+
+// ---- Readers and setters -------------------------------------------------------
+Result<bool> ReadConfigVerbose(const fs::path& root);
+Result<bool> ReadConfigParallelDownload(const fs::path& root);
+Result<bool> ReadConfigColor(const fs::path& root);
+Status WriteConfigVerbose(const fs::path& root, bool on);
+Status WriteConfigParallelDownload(const fs::path& root, bool on);
+Status WriteConfigColor(const fs::path& root, bool on);
+
+// The raw stored value; callers normalise and apply the default.
+Result<std::optional<int>> ReadConfigDownloadWorkers(const fs::path& root);
+Status WriteConfigDownloadWorkers(const fs::path& root, int n);  // stored as given
+
+Result<std::optional<int>> ReadConfigBucketCheckInterval(const fs::path& root);
+Status WriteConfigBucketCheckInterval(const fs::path& root, int minutes);
+
+// Absent or blank: no value.
+Result<std::optional<std::string>> ReadConfigBucketSyncMode(const fs::path& root);
+Status WriteConfigBucketSyncMode(const fs::path& root, std::string_view mode);
+
+// The stored text as it is (the environment override is not applied).
+Result<std::string> ReadConfigGitHubProxy(const fs::path& root);
+// Stored as given; an empty text removes the key.
+Status WriteConfigGitHubProxy(const fs::path& root, std::string_view text);
+
+Result<std::map<std::string, std::string>> ReadConfigBucketDescriptions(const fs::path& root);
+// A blank text removes the entry; a blank bucket name is refused.
+Status SetConfigBucketDescription(const fs::path& root, std::string_view bucket, std::string_view text);
+
+Result<std::map<std::string, DownloadOverride>> ReadConfigManifestDownloadOverrides(const fs::path& root);
+// URLs and hashes are trimmed and blank ones dropped; with no URL left the
+// package's override is removed.
+Status SetConfigManifestDownloadOverride(const fs::path& root, std::string_view ref,
+                                         const std::vector<std::string>& urls, std::string_view base_hash,
+                                         const std::vector<std::string>& hashes);
+
+// Decides per override whether it stays. Must not call the setters of the
+// same file (they wait for the pruning to finish).
+using KeepOverride = std::function<bool(const std::string& key, const std::vector<std::string>& urls,
+                                        const std::vector<std::string>& hashes, const std::string& base_hash)>;
+// Drops the overrides `keep` refuses and returns their keys (in no set order).
+Result<std::vector<std::string>> PruneManifestDownloadOverrides(const fs::path& root, const KeepOverride& keep);
+
+Result<std::map<std::string, ManifestOverride>> ReadConfigManifestJSONOverrides(const fs::path& root);
+// A blank json removes the package's override.
+Status SetConfigManifestJSONOverride(const fs::path& root, std::string_view ref, std::string_view json,
+                                     std::string_view base_hash);
+
+Result<std::set<std::string>> ReadConfigHiddenCatalogPackages(const fs::path& root);
+// Appends the normalised reference unless it is already hidden.
+Status AddConfigHiddenCatalogPackage(const fs::path& root, std::string_view ref);
+
+// ---- GitHub mirrors --------------------------------------------------------------
+// The trimmed value of GITHUB_PROXY.
+std::string EnvGitHubProxy();
+// Cut at commas, trim, drop blanks, keep the order.
+std::vector<std::string> SplitProxies(std::string_view text);
+// GITHUB_PROXY when set, else the file's github_proxy; a failed read gives none.
+std::vector<std::string> LoadProxies(const fs::path& root);
+
+// The URL prefixes (scheme, host, trailing slash) that mark a GitHub URL.
+struct GitHubHosts {
+  std::string Web = "https://github.com/";
+  std::string Raw = "https://raw.githubusercontent.com/";
+  std::string ReleaseAssets = "https://objects.githubusercontent.com/";
+  std::string SourceArchives = "https://codeload.github.com/";
+};
+// Process-wide setting, so tests can point GitHub at a loopback server.
+GitHubHosts CurrentGitHubHosts();
+void SetGitHubHosts(GitHubHosts hosts);
+bool IsGitHubURL(std::string_view url, const GitHubHosts& hosts);
+
+// Mirror candidates for a GitHub URL, one per distinct prefix, in order:
+// "<prefix without one trailing slash>/<url>". Any other URL, or no
+// prefixes, gives the URL alone.
+std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes);
+std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes,
+                                    const GitHubHosts& hosts);
+
+}  // namespace zarn::config

@@ -1,0 +1,71 @@
+// GitHub mirror prefixes and the rewriting of GitHub URLs into candidates.
+#include <mutex>
+
+#include "core/base/strings.hpp"
+#include "core/config/config.hpp"
+#include "core/platform/platform.hpp"
+
+namespace zarn::config {
+namespace {
+
+std::mutex hostsMu;
+GitHubHosts& hostsSetting() {
+  static GitHubHosts hosts;
+  return hosts;
+}
+
+}  // namespace
+
+GitHubHosts CurrentGitHubHosts() {
+  std::lock_guard g(hostsMu);
+  return hostsSetting();
+}
+
+void SetGitHubHosts(GitHubHosts hosts) {
+  std::lock_guard g(hostsMu);
+  hostsSetting() = std::move(hosts);
+}
+
+bool IsGitHubURL(std::string_view url, const GitHubHosts& hosts) {
+  for (const std::string* prefix : {&hosts.Web, &hosts.Raw, &hosts.ReleaseAssets, &hosts.SourceArchives}) {
+    if (!prefix->empty() && url.starts_with(*prefix)) return true;
+  }
+  return false;
+}
+
+std::string EnvGitHubProxy() { return Trim(platform::GetEnv(kGitHubProxyEnv).value_or("")); }
+
+std::vector<std::string> SplitProxies(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& part : Split(text, ',')) {
+    std::string p = Trim(part);
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::string> LoadProxies(const fs::path& root) {
+  if (std::string env = EnvGitHubProxy(); !env.empty()) return SplitProxies(env);
+  auto proxy = ReadConfigGitHubProxy(root);
+  if (!proxy) return {};
+  return SplitProxies(*proxy);
+}
+
+std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes) {
+  return MirrorURLs(url, prefixes, CurrentGitHubHosts());
+}
+
+std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes,
+                                    const GitHubHosts& hosts) {
+  if (prefixes.empty() || !IsGitHubURL(url, hosts)) return {std::string(url)};
+  std::vector<std::string> out;
+  for (const auto& prefix : prefixes) {
+    std::string_view base = prefix;
+    if (base.ends_with('/')) base.remove_suffix(1);
+    std::string candidate = std::string(base) + "/" + std::string(url);
+    if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+}  // namespace zarn::config
