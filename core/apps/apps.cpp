@@ -23,7 +23,7 @@ bool entryExists(const fs::path& p) {
 // version is reached through `current`).
 bool populatedDir(const fs::path& p) { return platform::DirHasEntries(p); }
 
-Result<fs::path> absolute(const fs::path& p) {
+Result<fs::path> absolutePath(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) return Fail(Error::FromErrno("absolute path " + p.string(), ec.value()));
@@ -40,13 +40,13 @@ std::string lastElement(const fs::path& p) {
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version) {
   if (auto ok = safepath::ValidateSegment("version", version); !ok) return ok;
-  auto target = absolute(package_dir / std::string(version));
+  auto target = absolutePath(package_dir / std::string(version));
   if (!target) return Fail(target.error());
   if (!isRealDir(*target)) {
     std::error_code ec;
     if (!fs::is_directory(*target, ec)) return Fail("version directory not found: " + target->string(), ErrorKind::NotExist);
   }
-  auto link = absolute(package_dir / std::string(kCurrent));
+  auto link = absolutePath(package_dir / std::string(kCurrent));
   if (!link) return Fail(link.error());
   std::error_code ec;
   fs::create_directories(link->parent_path(), ec);
@@ -71,7 +71,7 @@ Result<std::string> ReadCurrent(const fs::path& package_dir) {
   if (!target) return Fail(target.error());
   fs::path t = *target;
   if (t.is_relative()) t = package_dir / t;
-  auto abs = absolute(t);
+  auto abs = absolutePath(t);
   if (!abs) return Fail(abs.error());
   return lastElement(*abs);
 }
