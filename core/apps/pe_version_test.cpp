@@ -121,7 +121,7 @@ TEST(ReadFileVersion, NotAnExecutable) {
   EXPECT_FALSE(ReadFileVersion(dir / "missing.exe").has_value());
   // Truncated images never read past the end.
   auto bytes = buildPe({});
-  for (size_t cut : {size_t(0x50), size_t(0x150), size_t(0x260), size_t(0x2a0)}) {
+  for (size_t cut : {size_t(0x50), size_t(0x150), size_t(0x260), size_t(0x286)}) {
     testing::WriteFile(dir / "cut.exe", std::string_view(reinterpret_cast<const char*>(bytes.data()), cut));
     EXPECT_FALSE(ReadFileVersion(dir / "cut.exe").has_value()) << cut;
   }
