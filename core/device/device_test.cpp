@@ -1,0 +1,228 @@
+#include "core/device/device.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/base/log.hpp"
+#include "core/base/strings.hpp"
+#include "core/platform/platform.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::device {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  // Repairs log a warning; keep them out of the test output.
+  void SetUp() override {
+    log::SetSink([this](log::Level, std::string_view line) { logged.emplace_back(line); });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  TempDir root;
+  std::vector<std::string> logged;
+  fs::path file() const { return root / "device.json"; }
+  Json stored() const { return Json::parse(ReadFile(file())); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string doc(std::string_view id, int schema = 1, std::string_view created = "2025-01-02T03:04:05Z") const {
+    return Json{{"schemaVersion", schema}, {"deviceId", id}, {"createdAt", created}}.dump();
+  }
+};
+
+TEST_F(DeviceTest, EnsureCreatesAFreshIdentityOnceAndKeepsIt) {
+  fs::path nested = root / "home/.zarn";  // the root itself is created too
+  auto first = Ensure(nested);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(std::regex_match(first->DeviceID, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(first->SchemaVersion, 1);
+  EXPECT_TRUE(std::regex_match(first->CreatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(first->Platform.OS, platform::HostOS());
+  EXPECT_EQ(first->Platform.Arch, platform::HostArch());
+
+  std::string text = ReadFile(nested / "device.json");
+  EXPECT_EQ(text, DumpJson(ToJson(*first)) + "\n");
+  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"deviceId\": \"" + first->DeviceID + "\","));
+  EXPECT_EQ(text.find("clients"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((nested / "device.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto again = Ensure(nested);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->DeviceID, first->DeviceID);
+  EXPECT_EQ(again->CreatedAt, first->CreatedAt);
+  EXPECT_EQ(Get(nested).value().DeviceID, first->DeviceID);
+  EXPECT_NE(Ensure(root / "other").value().DeviceID, first->DeviceID);
+}
+
+TEST_F(DeviceTest, ValidationAndRepair) {
+  struct Case {
+    std::string file;
+    std::string error;  // empty: valid
+  };
+  const std::string id16 = "ABCDEF0123456789";
+  const Case cases[] = {
+      {doc(id16), ""},
+      {doc("  " + id16 + " "), ""},
+      {doc(std::string(64, 'a')), ""},
+      {doc(id16, 2), ""},
+      {doc(id16.substr(1)), "device.json: invalid deviceId"},
+      {doc(std::string(65, 'a')), "device.json: invalid deviceId"},
+      {doc("ABCDEF012345678g"), "device.json: invalid deviceId"},
+      {doc(id16, 0), "device.json: unsupported schemaVersion 0"},
+      {doc(id16, -1), "device.json: unsupported schemaVersion -1"},
+      {doc(id16, 1, "  "), "device.json: missing createdAt"},
+      {"{}", "device.json: unsupported schemaVersion 0"},
+      {" \n", "device.json: empty document"},
+      {"null", "device.json: empty document"},
+      {"{\"schemaVersion\": 1, \"deviceId\": ", "parse device.json: "},
+      {R"({"schemaVersion": "1", "deviceId": "ABCDEF0123456789", "createdAt": "x"})",
+       "parse device.json: key \"schemaVersion\": expected an integer"},
+      {R"({"schemaVersion": 1, "deviceId": "ABCDEF0123456789", "createdAt": "x", "clients": {"a": 1}})",
+       "parse device.json: key \"clients.a\": expected an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const auto& name : entries()) fs::remove(root / name);
+    WriteFile(file(), c.file);
+    auto got = Get(root.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->DeviceID, Trim(Json::parse(c.file)["deviceId"].get<std::string>()));
+      auto ensured = Ensure(root.path());
+      ASSERT_TRUE(ensured.has_value());
+      EXPECT_EQ(ensured->DeviceID, got->DeviceID);
+      EXPECT_EQ(stored()["deviceId"], got->DeviceID);  // written back trimmed
+      EXPECT_EQ(entries(), std::vector<std::string>{"device.json"});
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(IsCorrupt(got.error()));
+    EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
+
+    // Ensure keeps the damaged file for inspection and starts over.
+    auto repaired = Ensure(root.path());
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().Message();
+    EXPECT_EQ(repaired->SchemaVersion, 1);
+    EXPECT_EQ(repaired->DeviceID.size(), 32u);
+    auto names = entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "device.json");
+    EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(device\.json\.corrupt\.\d{8}T\d{6}Z)"))) << names[1];
+    EXPECT_EQ(ReadFile(root / names[1]), c.file);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find(names[1]), std::string::npos) << logged.back();
+    EXPECT_EQ(Get(root.path()).value().DeviceID, repaired->DeviceID);
+  }
+}
+
+TEST_F(DeviceTest, QuarantineNeverOverwritesAnEarlierOne) {
+  WriteFile(file(), "first");
+  ASSERT_TRUE(Ensure(root.path()).has_value());
+  WriteFile(file(), "second");
+  ASSERT_TRUE(Ensure(root.path()).has_value());
+  std::vector<std::string> kept;
+  for (const auto& name : entries()) {
+    if (name != "device.json") kept.push_back(ReadFile(root / name));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(DeviceTest, FailuresThatAreNotDamage) {
+  EXPECT_TRUE(Get(root.path()).error().Is(ErrorKind::NotExist));
+  EXPECT_FALSE(fs::exists(file()));  // Get never creates
+
+  for (const fs::path& blank : {fs::path(), fs::path("  ")}) {
+    EXPECT_EQ(Ensure(blank).error().Message(), "zarn root directory unavailable");
+    EXPECT_EQ(Get(blank).error().Message(), "zarn root directory unavailable");
+    EXPECT_EQ(TouchClient(blank, "desktop", "1").error().Message(), "zarn root directory unavailable");
+  }
+
+  fs::create_directory(file());  // unreadable as a file, but not damaged content
+  auto got = Ensure(root.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(IsCorrupt(got.error()));
+  EXPECT_TRUE(got.error().Message().starts_with("read device.json: ")) << got.error().Message();
+  EXPECT_EQ(entries(), std::vector<std::string>{"device.json"});
+}
+
+TEST_F(DeviceTest, DisplayName) {
+  std::string max;
+  for (size_t i = 0; i < kMaxDisplayName; ++i) max += "é";  // 64 characters, 128 bytes
+  auto set = SetDisplayName(root.path(), "  " + max + " ");
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(stored()["displayName"], max);
+
+  auto tooLong = SetDisplayName(root.path(), max + "x");
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().Message(), "display name too long (max 64 characters)");
+  EXPECT_EQ(stored()["displayName"], max);
+
+  ASSERT_TRUE(SetDisplayName(root.path(), "   ").has_value());
+  EXPECT_FALSE(stored().contains("displayName"));
+  EXPECT_EQ(stored()["deviceId"], set->DeviceID);
+}
+
+TEST_F(DeviceTest, TouchClient) {
+  WriteFile(file(), R"({"schemaVersion": 1, "deviceId": "0123456789abcdef", "createdAt": "2025-01-02T03:04:05Z",
+    "platform": {"os": "windows", "arch": "amd64"},
+    "clients": {"desktop": {"appVersion": "0.9", "lastSeenAt": "2020-01-01T00:00:00Z"}}})");
+  auto info = TouchClient(root.path(), " Desktop ", " 1.2.0 ");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  ASSERT_EQ(info->Clients.size(), 1u);
+  EXPECT_EQ(info->Clients["desktop"].AppVersion, "1.2.0");
+  EXPECT_NE(info->Clients["desktop"].LastSeenAt, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(stored()["clients"]["desktop"]["lastSeenAt"], info->Clients["desktop"].LastSeenAt);
+  // The platform is refreshed to this build's.
+  EXPECT_EQ(stored()["platform"]["os"], platform::HostOS());
+
+  ASSERT_TRUE(TouchClient(root.path(), "cli", "").has_value());
+  EXPECT_EQ(DumpJsonCompact(stored()["clients"]["cli"]).substr(0, 15), R"({"lastSeenAt":")");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"  ", "client name is required"}, {"..", "invalid client name"}, {"a/b", "invalid client name"},
+      {"a\\b", "invalid client name"},   {"x..y", "invalid client name"}};
+  for (auto [name, want] : bad) EXPECT_EQ(TouchClient(root.path(), name, "1").error().Message(), want) << name;
+}
+
+TEST_F(DeviceTest, ConcurrentWritersInOneProcessKeepEveryChange) {
+  ASSERT_TRUE(Ensure(root.path()).has_value());
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] { EXPECT_TRUE(TouchClient(root.path(), "client" + std::to_string(i), "1")); });
+    }
+    threads.emplace_back([&] { EXPECT_TRUE(SetDisplayName(root.path(), "workstation")); });
+  }
+  auto info = Get(root.path()).value();
+  EXPECT_EQ(info.Clients.size(), 16u);
+  EXPECT_EQ(info.DisplayName, "workstation");
+}
+
+TEST(DisplayLabelTest, FallsBackFromNameToHostToID) {
+  Info info;
+  info.DeviceID = "0123456789abcdef";
+  EXPECT_EQ(DisplayLabel(info), "0123456789abcdef");
+  info.Platform.Hostname = " box ";
+  EXPECT_EQ(DisplayLabel(info), "box");
+  info.DisplayName = "  ";
+  EXPECT_EQ(DisplayLabel(info), "box");
+  info.DisplayName = " Laptop ";
+  EXPECT_EQ(DisplayLabel(info), "Laptop");
+}
+
+}  // namespace
+}  // namespace zarn::device
