@@ -1,0 +1,157 @@
+#pragma once
+// The cache index: one SQLite file (<root>/cache/index.db) recording which
+// store objects make up each package, which packages are installed, the
+// install history and the activity log. One connection, guarded by one
+// mutex; every write is one transaction.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/apperr/error.hpp"
+#include "core/base/json.hpp"
+#include "core/base/timefmt.hpp"
+#include "core/cache/activity.hpp"
+#include "core/store/store.hpp"
+
+namespace zarn::cache {
+
+namespace fs = std::filesystem;
+
+// Store key to the path of the file relative to the install directory
+// (forward slashes).
+using FileMap = std::map<std::string, std::string>;
+
+// One recorded package: also the element of the legacy cache-index.json.
+struct PackageEntry {
+  std::string Version;
+  std::string Installed;  // local RFC 3339 with offset
+  FileMap Files;
+  int64_t Size = 0;
+};
+Json ToJson(const PackageEntry& e);
+Result<PackageEntry> PackageEntryFromJson(const Json& j);
+
+struct InstalledPackage {
+  std::string Name;
+  std::string Version;
+  std::string InstallDir;
+  SysTime InstallTime{};  // the epoch when the stored text does not parse
+  int64_t Size = 0;
+  Json Metadata = Json::object();  // always an object
+};
+Json ToJson(const InstalledPackage& p);
+
+// Per-package report of Rebuild: name, version, file count. May be called
+// from several workers at once.
+using RebuildCallback = std::function<void(std::string_view name, std::string_view version, int64_t files)>;
+
+class Index {
+ public:
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  const fs::path& Path() const { return path_; }
+  Status Close();
+
+  // ---- package records (packages, package_files) ----
+  Status Add(std::string_view name, std::string_view version, const FileMap& files, int64_t size);
+  Status Remove(std::string_view name);
+  Status SetActiveVersion(std::string_view name, std::string_view version);
+  Status SetActiveVersionInstallDir(std::string_view name, std::string_view version, std::string_view install_dir);
+  std::optional<PackageEntry> Get(std::string_view name);
+  std::map<std::string, PackageEntry> ListPackages();  // without files
+  std::map<std::string, PackageEntry> List();          // with files
+  Result<std::map<std::string, int64_t>> PackageFileCounts();
+  Result<std::map<std::string, std::string>> ListPackageVersions();
+  Result<int64_t> CountPackages();
+  Result<int64_t> SumInstalledSize();
+  std::vector<std::string> GetFilesForPackage(std::string_view name);
+  Result<int64_t> IndexedFileCountForPackages(const std::vector<std::string>& names);
+  // Other packages using any of the keys, sorted byte-wise.
+  std::vector<std::string> PackagesSharingHashes(const std::vector<std::string>& keys, std::string_view exclude);
+  // Every distinct key any package references.
+  Result<std::vector<std::string>> DistinctFileHashes();
+  // The entry when it records exactly this version and every object is in
+  // the store.
+  std::optional<PackageEntry> Reusable(std::string_view name, std::string_view version, const store::Store& st);
+  // Replaces every package row with what the apps folder holds; returns the
+  // number of packages recorded.
+  Result<int64_t> Rebuild(const fs::path& apps_dir, const store::Store* st, const RebuildCallback& cb = {});
+  Status ClearAll();
+
+  // ---- installed packages ----
+  // `metadata` is a JSON object or null (stored as {}).
+  Status AddInstalled(std::string_view name, std::string_view version, std::string_view install_dir, int64_t size,
+                      const Json& metadata = nullptr);
+  std::optional<InstalledPackage> GetInstalled(std::string_view name);
+  Result<std::vector<InstalledPackage>> ListInstalled();
+  Status SetVersionLocked(std::string_view name, bool locked);
+  Status RemoveInstalled(std::string_view name);
+  // Reconciles installed_packages with the version folders under root/apps.
+  Status SyncInstalledFromPackages(const fs::path& root);
+  Result<int64_t> PruneUninstalledPackages(const fs::path& root);
+
+  // ---- activity log and install history ----
+  Status RecordActivity(std::string_view operation, std::string_view package_name, std::string_view version,
+                        std::string_view status, const Json& details = nullptr);
+  // Newest first; limit <= 0 means all.
+  Result<std::vector<LogRecord>> GetActivityLog(std::string_view package_name, int64_t limit);
+  Result<std::vector<LogRecord>> QueryInstallHistory(std::string_view package_name, int64_t limit);
+  Result<int64_t> CountActivityLog(std::string_view since);
+  // The paged reader (records carry their id); limit <= 0 means no limit,
+  // also when an offset is given.
+  Result<std::vector<LogRecord>> QueryActivityLog(std::string_view since, int64_t limit, int64_t offset);
+  Status ClearActivityLog();
+  Result<int64_t> ClearActivityLogSince(std::string_view since);
+  Status DeleteActivityLogByID(int64_t id);
+
+ private:
+  struct Impl;
+  explicit Index(fs::path path);
+  friend Result<std::unique_ptr<Index>> NewIndex(const fs::path& root);
+
+  Status addLocked(std::string_view name, std::string_view version, std::string_view installed, const FileMap& files,
+                   int64_t size);
+  std::optional<PackageEntry> getLocked(std::string_view name);
+  Result<int64_t> pruneLocked(const fs::path& root);
+  Result<std::vector<LogRecord>> queryLogLocked(std::string_view table, std::string_view package_name, int64_t limit);
+  void importLegacy(const fs::path& root);
+
+  fs::path path_;
+  std::mutex mu_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens (creating) <root>/cache/index.db, creates the schema and imports a
+// legacy <root>/cache-index.json once.
+Result<std::unique_ptr<Index>> NewIndex(const fs::path& root);
+
+// True when every key of the entry is in the store (false without files).
+bool AllObjectsPresent(const store::Store& st, const PackageEntry& entry);
+
+// Files whose relative path is empty or whose last element starts with "."
+// are never recorded.
+bool IsHiddenInstallPath(std::string_view rel);
+
+// Parallel scan width for n items: logical processors times 1, 2 or 4 by
+// item count, clamped to 2..32, at most n.
+int ScanWorkerCount(size_t n);
+
+struct InstallDirScan {
+  FileMap Files;
+  int64_t Size = 0;  // bytes of the distinct objects
+};
+// Keys of every non-hidden regular file below dir: by file identity when the
+// map knows it, otherwise by hashing. Files that cannot be read are skipped.
+InstallDirScan ScanInstallDir(const fs::path& dir, const store::Store& st, const store::IdentityMap* ids);
+
+}  // namespace zarn::cache
