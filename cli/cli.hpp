@@ -27,5 +27,7 @@ void PrintError(std::string_view text);
 bool StderrIsTerminal();
 
 void RegisterManifestCommands(CLI::App& app, Globals& g);
+void RegisterCacheCommands(CLI::App& app, Globals& g);
+void RegisterHistoryCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli
