@@ -1,0 +1,186 @@
+// Target program for the shim runner's tests (built natively and for
+// Windows). It reports what it received in a form the tests can compare
+// exactly: each value as hex of its UTF-8 bytes, one item per line.
+//   pid <n>                 its own process id
+//   arg <i> <hex>           each argument after the program name
+//   env <NAME> <hex>|unset  for each name in PROBE_ENV (comma-separated)
+//   envcount <NAME> <n>     entries of that name in its environment block
+//   stdin <hex>             all of standard input, when PROBE_STDIN is set
+// PROBE_STDERR is copied to standard error; PROBE_EXIT is the exit status.
+// PROBE_MARK=<path> (Windows only): create <path>.started, wait three
+// seconds, create <path>.survived; shows whether the probe outlived a shim.
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+std::string Hex(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+#ifdef _WIN32
+std::string Narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+bool GetVar(const std::string& name, std::string& value) {
+  std::wstring w = Widen(name);
+  DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return false;
+  std::wstring buf(n, L'\0');
+  n = ::GetEnvironmentVariableW(w.c_str(), buf.data(), n);
+  buf.resize(n);
+  value = Narrow(buf);
+  return true;
+}
+
+int CountEntries(const std::string& name) {
+  std::wstring w = Widen(name);
+  int count = 0;
+  wchar_t* base = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = base; e && *e; e += wcslen(e) + 1) {
+    std::wstring_view entry(e);
+    std::wstring_view key = entry.substr(0, entry.find(L'=', 1));
+    if (::CompareStringOrdinal(key.data(), static_cast<int>(key.size()), w.data(), static_cast<int>(w.size()), TRUE) ==
+        CSTR_EQUAL) {
+      ++count;
+    }
+  }
+  if (base) ::FreeEnvironmentStringsW(base);
+  return count;
+}
+
+void Write(DWORD which, const std::string& s) {
+  DWORD done = 0;
+  ::WriteFile(::GetStdHandle(which), s.data(), static_cast<DWORD>(s.size()), &done, nullptr);
+}
+
+std::string ReadStdin() {
+  std::string out;
+  char buf[4096];
+  DWORD got = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  return out;
+}
+
+long Pid() { return static_cast<long>(::GetCurrentProcessId()); }
+
+void Touch(const std::string& path) {
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+}
+
+void Mark(const std::string& path) {
+  Touch(path + ".started");
+  ::Sleep(3000);
+  Touch(path + ".survived");
+}
+#else
+void Mark(const std::string&) {}
+
+bool GetVar(const std::string& name, std::string& value) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return false;
+  value = v;
+  return true;
+}
+
+int CountEntries(const std::string& name) {
+  int count = 0;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.substr(0, entry.find('=')) == name) ++count;
+  }
+  return count;
+}
+
+constexpr int STD_OUTPUT_HANDLE = 1;
+constexpr int STD_ERROR_HANDLE = 2;
+
+void Write(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string ReadStdin() {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(0, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+long Pid() { return static_cast<long>(::getpid()); }
+#endif
+
+int Probe(const std::vector<std::string>& args) {
+  std::string mark;
+  if (GetVar("PROBE_MARK", mark)) Mark(mark);
+  std::string out = "pid " + std::to_string(Pid()) + "\n";
+  for (size_t i = 1; i < args.size(); ++i) out += "arg " + std::to_string(i) + " " + Hex(args[i]) + "\n";
+  std::string names;
+  if (GetVar("PROBE_ENV", names)) {
+    size_t pos = 0;
+    while (pos <= names.size()) {
+      size_t comma = names.find(',', pos);
+      if (comma == std::string::npos) comma = names.size();
+      std::string name = names.substr(pos, comma - pos);
+      pos = comma + 1;
+      if (name.empty()) continue;
+      std::string value;
+      out += "env " + name + " " + (GetVar(name, value) ? Hex(value) : std::string("unset")) + "\n";
+      out += "envcount " + name + " " + std::to_string(CountEntries(name)) + "\n";
+    }
+  }
+  std::string flag;
+  if (GetVar("PROBE_STDIN", flag)) out += "stdin " + Hex(ReadStdin()) + "\n";
+  Write(STD_OUTPUT_HANDLE, out);
+  std::string err;
+  if (GetVar("PROBE_STDERR", err)) Write(STD_ERROR_HANDLE, err + "\n");
+  std::string code;
+  return GetVar("PROBE_EXIT", code) ? std::atoi(code.c_str()) : 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
+  return Probe(args);
+}
+#else
+int main(int argc, char** argv) { return Probe(std::vector<std::string>(argv, argv + argc)); }
+#endif
