@@ -27,6 +27,8 @@ void PrintError(std::string_view text);
 bool StderrIsTerminal();
 
 void RegisterManifestCommands(CLI::App& app, Globals& g);
+void RegisterConfigCommands(CLI::App& app, Globals& g);
+void RegisterDeviceCommands(CLI::App& app, Globals& g);
 void RegisterCacheCommands(CLI::App& app, Globals& g);
 void RegisterHistoryCommands(CLI::App& app, Globals& g);
 

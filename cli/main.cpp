@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", g.verbose, "Print diagnostic detail on stderr");
 
   RegisterManifestCommands(app, g);
+  RegisterConfigCommands(app, g);
+  RegisterDeviceCommands(app, g);
   RegisterCacheCommands(app, g);
   RegisterHistoryCommands(app, g);
 
