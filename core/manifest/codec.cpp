@@ -28,9 +28,10 @@ Error typeError(const Json& v, std::string_view field, std::string_view want) {
 
 // Reads typed members of one JSON object; null and missing members leave the
 // target untouched, any other wrong type is an error naming the field.
+// Flexible values are moved out of the document, which the caller owns.
 class Reader {
  public:
-  Reader(const Json& obj, std::string prefix) : obj_(obj), prefix_(std::move(prefix)) {}
+  Reader(Json& obj, std::string prefix) : obj_(obj), prefix_(std::move(prefix)) {}
 
   Status Str(std::string_view key, std::string& out) const {
     const Json* v = get(key);
@@ -90,30 +91,37 @@ class Reader {
   }
 
   Status Object(std::string_view key, Json& out) const {
-    const Json* v = get(key);
+    Json* v = getMutable(key);
     if (!v) return {};
     if (!v->is_object()) return std::unexpected(typeError(*v, name(key), "map[string]interface {}"));
-    out = *v;
+    out = std::move(*v);
     return {};
   }
 
   void Flexible(std::string_view key, Json& out) const {
-    if (const Json* v = detail::Member(obj_, key)) out = *v;
+    if (!obj_.is_object()) return;
+    auto it = obj_.find(key);
+    if (it != obj_.end()) out = std::move(*it);
   }
 
   const Json* get(std::string_view key) const {
     const Json* v = detail::Member(obj_, key);
     return v && !v->is_null() ? v : nullptr;
   }
+  Json* getMutable(std::string_view key) const {
+    if (!obj_.is_object()) return nullptr;
+    auto it = obj_.find(key);
+    return it != obj_.end() && !it->is_null() ? &*it : nullptr;
+  }
   std::string name(std::string_view key) const { return prefix_ + std::string(key); }
 
  private:
-  const Json& obj_;
+  Json& obj_;
   std::string prefix_;
 };
 
 Status decodeInstaller(const Reader& top, InstallerInfo& out) {
-  const Json* v = top.get("installer");
+  Json* v = top.getMutable("installer");
   if (!v) return {};
   if (!v->is_object()) return std::unexpected(typeError(*v, "installer", "object"));
   Reader r(*v, "installer.");
@@ -124,7 +132,7 @@ Status decodeInstaller(const Reader& top, InstallerInfo& out) {
 }
 
 Status decodeUninstaller(const Reader& top, UninstallerInfo& out) {
-  const Json* v = top.get("uninstaller");
+  Json* v = top.getMutable("uninstaller");
   if (!v) return {};
   if (!v->is_object()) return std::unexpected(typeError(*v, "uninstaller", "object"));
   Reader(*v, "uninstaller.").Flexible("script", out.Script);
@@ -132,7 +140,7 @@ Status decodeUninstaller(const Reader& top, UninstallerInfo& out) {
 }
 
 Status decodeVersionProbe(const Reader& top, VersionProbeInfo& out) {
-  const Json* v = top.get("versionProbe");
+  Json* v = top.getMutable("versionProbe");
   if (!v) return {};
   if (!v->is_object()) return std::unexpected(typeError(*v, "versionProbe", "object"));
   Reader r(*v, "versionProbe.");
@@ -143,7 +151,7 @@ Status decodeVersionProbe(const Reader& top, VersionProbeInfo& out) {
   return {};
 }
 
-Status decodeInto(const Json& doc, Manifest& m) {
+Status decodeInto(Json& doc, Manifest& m) {
   if (!doc.is_object()) return std::unexpected(typeError(doc, "manifest", "object"));
   Reader r(doc, "");
   r.Flexible("license", m.License);
@@ -161,7 +169,7 @@ Status decodeInto(const Json& doc, Manifest& m) {
   r.Flexible("notes", m.Notes);
   r.Flexible("deprecated", m.Deprecated);
   // An architecture value of another shape carries no blocks; drop it.
-  if (const Json* arch = r.get("architecture"); arch && arch->is_object()) m.Architecture = *arch;
+  if (Json* arch = r.getMutable("architecture"); arch && arch->is_object()) m.Architecture = std::move(*arch);
 
   const Status checks[] = {
       r.Str("version", m.Version),
@@ -231,7 +239,7 @@ bool VersionProbeInfo::Empty() const {
   return File.empty() && Strategies.empty() && Args.empty() && Pattern.empty() && JsonKey.empty();
 }
 
-Result<Manifest> Decode(const Json& doc) {
+Result<Manifest> Decode(Json doc) {
   Manifest m;
   if (auto st = decodeInto(doc, m); !st) return std::unexpected(st.error());
   return m;
@@ -240,7 +248,7 @@ Result<Manifest> Decode(const Json& doc) {
 Result<Manifest> Parse(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc) return FailWrap("parse manifest JSON", doc.error());
-  auto m = Decode(*doc);
+  auto m = Decode(std::move(*doc));
   if (!m) return FailWrap("parse manifest JSON", m.error());
   if (auto st = validate(*m); !st) return std::unexpected(st.error());
   return m;

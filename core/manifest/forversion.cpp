@@ -176,7 +176,7 @@ Result<Manifest> Manifest::ForVersion(std::string_view name, std::string_view ve
   if (auto st = applyAutoupdate(Autoupdate, doc, VersionSubstitutions(version), name, ctx); !st) {
     return FailWrap("autoupdate " + ref, st.error());
   }
-  auto derived = Decode(doc);
+  auto derived = Decode(std::move(doc));
   if (!derived) return FailWrap("autoupdate " + ref, derived.error());
   if (derived->GetURL().empty()) return Fail("autoupdate produced no download URL for " + ref);
   return derived;

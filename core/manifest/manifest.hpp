@@ -187,7 +187,7 @@ Result<Manifest> Parse(std::string_view text);
 Result<Manifest> ParseFile(const std::filesystem::path& path);
 // Reads the record from a decoded document without the required-field checks;
 // wrongly typed fields still fail.
-Result<Manifest> Decode(const Json& doc);
+Result<Manifest> Decode(Json doc);
 // The document form, keys in the fixed order, for install.json and copies.
 Json Encode(const Manifest& m);
 

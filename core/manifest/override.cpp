@@ -21,7 +21,7 @@ Result<Manifest> ApplyDownloadOverride(const Manifest* m, std::string_view arch,
   if (!arch.empty() && m->ArchitectureBlock(arch)) target = &doc["architecture"][std::string(arch)];
   (*target)["url"] = oneOrMany(urls);
   if (!hashes.empty()) (*target)["hash"] = oneOrMany(hashes);
-  return Decode(doc);
+  return Decode(std::move(doc));
 }
 
 }  // namespace zarn::manifest
