@@ -92,7 +92,7 @@ TEST_F(CacheHistoryCli, HistoryPages) {
   EXPECT_EQ(human.exit_code, 0);
   EXPECT_TRUE(human.output.starts_with("ID  TIME")) << human.output;
   EXPECT_NE(human.output.find("bucket_add  extras"), std::string::npos) << human.output;
-  EXPECT_NE(human.output.find("failed   clone failed\n"), std::string::npos) << human.output;
+  EXPECT_NE(human.output.find("failed  clone failed\n"), std::string::npos) << human.output;
 
   auto bad = zarn({"history", "--limit", "-1"});
   EXPECT_NE(bad.exit_code, 0);
