@@ -31,5 +31,6 @@ void RegisterConfigCommands(CLI::App& app, Globals& g);
 void RegisterDeviceCommands(CLI::App& app, Globals& g);
 void RegisterCacheCommands(CLI::App& app, Globals& g);
 void RegisterHistoryCommands(CLI::App& app, Globals& g);
+void RegisterShimCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

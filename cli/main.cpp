@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   RegisterDeviceCommands(app, g);
   RegisterCacheCommands(app, g);
   RegisterHistoryCommands(app, g);
+  RegisterShimCommands(app, g);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,197 @@
+// zarn shim list|add|rm and zarn shim-run: the command shims in ~/.zarn/shims.
+#include <csignal>
+#include <iostream>
+#include <system_error>
+
+#include "cli/cli.hpp"
+#include "cli/table.hpp"
+#include "core/base/json.hpp"
+#include "core/platform/platform.hpp"
+#include "core/shim/shim.hpp"
+
+namespace zarn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<shim::Manager> openManager() {
+  auto root = RootDir();
+  if (!root) return Fail(root.error());
+  return shim::NewManager(*root);
+}
+
+// Shown form of an argument list: blanks and quotes make an argument quoted.
+std::string showArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    if (a.empty() || a.find_first_of(" \t\"'") != std::string::npos) {
+      out += Json(a).dump();
+    } else {
+      out += a;
+    }
+  }
+  return out;
+}
+
+int runList(const Globals& g) {
+  auto root = RootDir();
+  if (!root) {
+    PrintError(root.error());
+    return 1;
+  }
+  std::vector<shim::Config> shims;
+  std::error_code ec;
+  // Listing must not create a root: without one there are simply no shims.
+  if (fs::is_directory(*root / "shims-meta", ec)) {
+    auto m = shim::NewManager(*root);
+    if (!m) {
+      PrintError(m.error());
+      return 1;
+    }
+    auto list = m->List();
+    if (!list) {
+      PrintError(list.error());
+      return 1;
+    }
+    shims = std::move(*list);
+  }
+  if (g.json) {
+    Json out = Json::array();
+    for (const auto& s : shims) out.push_back(shim::ConfigToJson(s));
+    std::cout << DumpJson(out) << '\n';
+    return 0;
+  }
+  if (shims.empty()) {
+    std::cout << "No shims.\n";
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& s : shims) rows.push_back({s.name, s.command, showArgs(s.args)});
+  PrintTable(std::cout, {"NAME", "COMMAND", "ARGS"}, rows);
+  return 0;
+}
+
+struct AddArgs {
+  std::string name;
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+int runAdd(const AddArgs& a) {
+  // The configuration holds a full path: a bare name is found on PATH now,
+  // not each time the shim runs.
+  std::string command;
+  if (a.program.find('/') == std::string::npos && a.program.find('\\') == std::string::npos) {
+    auto found = platform::FindExecutable(a.program);
+    if (!found) {
+      PrintError("program " + Json(a.program).dump() + " not found on PATH");
+      return 1;
+    }
+    command = found->string();
+  } else {
+    std::error_code ec;
+    fs::path p = fs::absolute(a.program, ec).lexically_normal();
+    if (ec || !fs::is_regular_file(p, ec)) {
+      PrintError("no such program: " + a.program);
+      return 1;
+    }
+    command = p.string();
+  }
+  shim::CreateOpts opts;
+  opts.args = a.args;
+  for (const auto& kv : a.env) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      PrintError("--env wants NAME=VALUE, got " + Json(kv).dump());
+      return 1;
+    }
+    opts.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  auto m = openManager();
+  if (!m) {
+    PrintError(m.error());
+    return 1;
+  }
+  if (auto st = m->Create(a.name, command, opts); !st) {
+    PrintError(st.error());
+    return 1;
+  }
+  std::cout << "Created shim " << a.name << " -> " << command << '\n';
+  if (!m->InPath()) std::cerr << "note: " << m->BinDir().string() << " is not on your PATH\n";
+  return 0;
+}
+
+int runRemove(const std::string& name) {
+  auto m = openManager();
+  if (!m) {
+    PrintError(m.error());
+    return 1;
+  }
+  if (auto st = m->Remove(name); !st) {
+    PrintError(st.error());
+    return 1;
+  }
+  std::cout << "Removed shim " << name << '\n';
+  return 0;
+}
+
+int runShim(const std::vector<std::string>& rest) {
+  if (rest.empty()) {
+    PrintError("shim-run needs a shim name");
+    return 1;
+  }
+  auto m = openManager();
+  if (!m) {
+    PrintError(m.error());
+    return 1;
+  }
+  // Like a shell waiting for a foreground job: Ctrl+C and Ctrl+\ are the
+  // program's to handle; zarn waits and passes its status on.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGQUIT, SIG_IGN);
+  auto status = m->Run(rest.front(), std::vector<std::string>(rest.begin() + 1, rest.end()));
+  if (!status) {
+    PrintError(status.error());
+    return 1;
+  }
+  return *status;
+}
+
+}  // namespace
+
+void RegisterShimCommands(CLI::App& app, Globals& g) {
+  auto* group = app.add_subcommand("shim", "Manage the command shims in ~/.zarn/shims");
+  group->fallthrough();
+  group->require_subcommand(1);
+
+  auto* list = group->add_subcommand("list", "List the shims and what they run");
+  list->fallthrough();
+  list->callback([&g] { g.run = [&g] { return runList(g); }; });
+
+  auto add_args = std::make_shared<AddArgs>();
+  auto* add = group->add_subcommand("add", "Create or replace a shim: zarn shim add NAME PATH [-- ARGS...]");
+  add->fallthrough();
+  add->add_option("name", add_args->name, "Shim name (the command to type)")->required();
+  add->add_option("path", add_args->program, "Program the shim starts (a bare name is looked up on PATH)")->required();
+  add->add_option("args", add_args->args, "Arguments placed before the shim's own");
+  add->add_option("--env", add_args->env, "NAME=VALUE set for the program (repeatable)");
+  add->callback([&g, add_args] { g.run = [add_args] { return runAdd(*add_args); }; });
+
+  auto rm_name = std::make_shared<std::string>();
+  auto* rm = group->add_subcommand("rm", "Remove a shim");
+  rm->fallthrough();
+  rm->add_option("name", *rm_name, "Shim name")->required();
+  rm->callback([&g, rm_name] { g.run = [rm_name] { return runRemove(*rm_name); }; });
+
+  // Everything after the shim name belongs to the program, options included.
+  auto* run = app.add_subcommand("shim-run", "Run a shim's program: zarn shim-run NAME [ARGS...]");
+  run->prefix_command();
+  run->callback([&g, run] {
+    auto rest = run->remaining();
+    g.run = [rest] { return runShim(rest); };
+  });
+}
+
+}  // namespace zarn::cli
