@@ -232,15 +232,23 @@ Result<std::string> Store::HashForPath(const fs::path& path) {
 Status Store::Link(std::string_view key, const fs::path& target) const {
   auto obj = ObjectPath(key);
   if (!obj) return Fail(obj.error());
+  // Installing links every file, so the common case (fresh target, folder
+  // present) costs one system call; the object and the folder are looked at
+  // only when the link says something is missing or in the way.
+  auto linked = platform::HardLinkOrCopy(*obj, target);
+  if (linked) return {};
   std::error_code ec;
   (void)fs::status(*obj, ec);
   if (ec) return Fail(wrapText(fmt::format("source object not found: {}: ", key), Error::FromErrno(obj->string(), ec.value())));
-  if (target.has_parent_path()) {
+  if (linked.error().Is(ErrorKind::NotExist) && target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Fail(wrapText("failed to create target directory: ", Error::FromErrno(target.parent_path().string(), ec.value())));
+    linked = platform::HardLinkOrCopy(*obj, target);
   }
-  (void)platform::RemoveFile(target);
-  auto linked = platform::HardLinkOrCopy(*obj, target);
+  if (!linked && linked.error().Is(ErrorKind::Exist)) {
+    (void)platform::RemoveFile(target);
+    linked = platform::HardLinkOrCopy(*obj, target);
+  }
   if (linked) return {};
   // The platform copies only where links are refused; any other link failure
   // still gets one plain copy before giving up.
