@@ -86,8 +86,8 @@ Status set(const fs::path& root, std::string_view key, std::string_view value) {
     if (key == "parallel_download") return cfg::WriteConfigParallelDownload(root, *on);
     return cfg::WriteConfigColor(root, *on);
   }
-  for (std::string_view other : {"bucket_descriptions", "manifest_download_overrides", "manifest_json_overrides",
-                                 "hidden_catalog_packages"}) {
+  for (std::string_view other :
+       {"bucket_descriptions", "manifest_download_overrides", "manifest_json_overrides", "hidden_catalog_packages"}) {
     if (key == other) {
       return Fail("config key " + Quote(key) + " cannot be set from the command line" +
                       (key == "bucket_descriptions" ? "; use bucket_descriptions.<bucket>" : ""),

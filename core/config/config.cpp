@@ -34,9 +34,8 @@ int NormalizeDownloadWorkers(int n) {
 }
 
 int NormalizeBucketCheckInterval(int minutes) {
-  return std::ranges::find(kBucketCheckIntervals, minutes) != kBucketCheckIntervals.end()
-             ? minutes
-             : kDefaultBucketCheckInterval;
+  return std::ranges::find(kBucketCheckIntervals, minutes) != kBucketCheckIntervals.end() ? minutes
+                                                                                          : kDefaultBucketCheckInterval;
 }
 
 std::string NormalizeBucketSyncMode(std::string_view mode) {
@@ -144,8 +143,8 @@ Status SetConfigBucketDescription(const fs::path& root, std::string_view bucket,
 // ---- Download overrides --------------------------------------------------------------
 
 Result<std::map<std::string, DownloadOverride>> ReadConfigManifestDownloadOverrides(const fs::path& root) {
-  return readField<std::map<std::string, DownloadOverride>>(root,
-                                                            [](const Config& c) { return c.ManifestDownloadOverrides; });
+  return readField<std::map<std::string, DownloadOverride>>(
+      root, [](const Config& c) { return c.ManifestDownloadOverrides; });
 }
 
 Status SetConfigManifestDownloadOverride(const fs::path& root, std::string_view ref,

@@ -129,13 +129,14 @@ TEST_F(ConfigTest, OverrideSetters) {
   ASSERT_TRUE(SetConfigManifestJSONOverride(root.path(), "foo", "   ", "x").has_value());
   EXPECT_FALSE(fs::exists(file()));
   ASSERT_TRUE(SetConfigManifestJSONOverride(root.path(), " Foo ", " {\"a\":1} ", " h ").has_value());
-  EXPECT_EQ(DumpJsonCompact(storedJson()), R"({"manifest_json_overrides":{"foo":{"json":"{\"a\":1}","baseHash":"h"}}})");
+  EXPECT_EQ(DumpJsonCompact(storedJson()),
+            R"({"manifest_json_overrides":{"foo":{"json":"{\"a\":1}","baseHash":"h"}}})");
   ASSERT_TRUE(SetConfigManifestJSONOverride(root.path(), "foo", "", "").has_value());
   EXPECT_EQ(stored(), "{}");
 
-  for (auto st : {SetConfigManifestDownloadOverride(root.path(), "  ", {"u"}, "", {}),
-                  SetConfigManifestJSONOverride(root.path(), "", "{}", ""),
-                  AddConfigHiddenCatalogPackage(root.path(), " \t")}) {
+  for (auto st :
+       {SetConfigManifestDownloadOverride(root.path(), "  ", {"u"}, "", {}),
+        SetConfigManifestJSONOverride(root.path(), "", "{}", ""), AddConfigHiddenCatalogPackage(root.path(), " \t")}) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "package ref is required");
   }
@@ -164,9 +165,9 @@ TEST_F(ConfigTest, PruneDropsRefusedOverrides) {
   write(R"({"verbose": true, "manifest_download_overrides": {
     "Main/Keep": {"urls": ["k"], "hashes": ["kh"], "baseHash": "kb"},
     "main/stale": {"urls": ["s"]}, "main/nourl": {"urls": []}}})");
-  auto removed = PruneManifestDownloadOverrides(
-      root.path(), [&](const std::string& k, const std::vector<std::string>& urls,
-                       const std::vector<std::string>& hashes, const std::string& base) {
+  auto removed =
+      PruneManifestDownloadOverrides(root.path(), [&](const std::string& k, const std::vector<std::string>& urls,
+                                                      const std::vector<std::string>& hashes, const std::string& base) {
         seen.push_back(k);
         if (k == "main/keep") {
           EXPECT_EQ(urls, std::vector<std::string>{"k"});
@@ -184,9 +185,8 @@ TEST_F(ConfigTest, PruneDropsRefusedOverrides) {
 
   // Everything kept: nothing written.
   auto before = id();
-  EXPECT_TRUE(PruneManifestDownloadOverrides(root.path(), [](auto&, auto&, auto&, auto&) { return true; })
-                  .value()
-                  .empty());
+  EXPECT_TRUE(
+      PruneManifestDownloadOverrides(root.path(), [](auto&, auto&, auto&, auto&) { return true; }).value().empty());
   EXPECT_EQ(id(), before);
 
   // Everything refused: the key goes.
@@ -226,9 +226,9 @@ TEST_F(ConfigTest, CorruptFileFailsEveryCallAndIsNeverRewritten) {
     auto r = ReadConfigVerbose(root.path());
     ASSERT_FALSE(r.has_value());
     expectParseError(r.error());
-    for (auto st : {WriteConfigVerbose(root.path(), true), WriteConfigBucketCheckInterval(root.path(), 5),
-                    AddConfigHiddenCatalogPackage(root.path(), "x"),
-                    SetConfigBucketDescription(root.path(), "main", "x")}) {
+    for (auto st :
+         {WriteConfigVerbose(root.path(), true), WriteConfigBucketCheckInterval(root.path(), 5),
+          AddConfigHiddenCatalogPackage(root.path(), "x"), SetConfigBucketDescription(root.path(), "main", "x")}) {
       ASSERT_FALSE(st.has_value());
       expectParseError(st.error());
     }
@@ -275,8 +275,12 @@ TEST_F(ConfigTest, ConcurrentSettersLoseNothing) {
     std::string n = std::to_string(i);
     run([r, n] { return SetConfigBucketDescription(r, "bucket" + n, "desc " + n).has_value(); });
     run([r, n] { return AddConfigHiddenCatalogPackage(r, "pkg" + n).has_value(); });
-    run([r, n] { return SetConfigManifestDownloadOverride(r, "main/app" + n, {"https://x/" + n}, "", {}).has_value(); });
-    run([r, n] { return SetConfigManifestJSONOverride(r, "main/app" + n, "{\"version\":\"" + n + "\"}", n).has_value(); });
+    run([r, n] {
+      return SetConfigManifestDownloadOverride(r, "main/app" + n, {"https://x/" + n}, "", {}).has_value();
+    });
+    run([r, n] {
+      return SetConfigManifestJSONOverride(r, "main/app" + n, "{\"version\":\"" + n + "\"}", n).has_value();
+    });
   }
   run([r] { return WriteConfigDownloadWorkers(r, 6).has_value(); });
   run([r] { return WriteConfigBucketCheckInterval(r, 30).has_value(); });

@@ -192,9 +192,11 @@ TEST_F(DeviceTest, TouchClient) {
   ASSERT_TRUE(TouchClient(root.path(), "cli", "").has_value());
   EXPECT_EQ(DumpJsonCompact(stored()["clients"]["cli"]).substr(0, 15), R"({"lastSeenAt":")");
 
-  const std::pair<const char*, const char*> bad[] = {
-      {"  ", "client name is required"}, {"..", "invalid client name"}, {"a/b", "invalid client name"},
-      {"a\\b", "invalid client name"},   {"x..y", "invalid client name"}};
+  const std::pair<const char*, const char*> bad[] = {{"  ", "client name is required"},
+                                                     {"..", "invalid client name"},
+                                                     {"a/b", "invalid client name"},
+                                                     {"a\\b", "invalid client name"},
+                                                     {"x..y", "invalid client name"}};
   for (auto [name, want] : bad) EXPECT_EQ(TouchClient(root.path(), name, "1").error().Message(), want) << name;
 }
 

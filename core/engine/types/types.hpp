@@ -53,8 +53,8 @@ struct ProgressEvent {
 // Item empty, Message from the catalog for the key and arguments (null
 // arguments become an empty object), no error, timestamp now.
 ProgressEvent NewProgressEvent(std::string_view phase, std::string_view package, std::string_view status,
-                               std::string_view message_key, Json message_args = Json::object(),
-                               double percentage = 0, int64_t bytes = 0, int64_t total_bytes = 0);
+                               std::string_view message_key, Json message_args = Json::object(), double percentage = 0,
+                               int64_t bytes = 0, int64_t total_bytes = 0);
 
 Json ToJson(const ProgressEvent& ev);
 

@@ -16,10 +16,11 @@ TEST(ProgressEventTest, BuiltEventCarriesCatalogTextAndSerialises) {
   EXPECT_GE(ev.Timestamp, before);
   EXPECT_EQ(ev.Message, "Downloading foo.zip...");
   ev.Timestamp = SysTime(std::chrono::seconds(1765766714) + 123456789ns);
-  EXPECT_EQ(DumpJsonCompact(ToJson(ev)),
-            R"({"phase":"download","package":"extras/foo@1.2","status":"running","messageKey":"progress.download.active",)"
-            R"("messageArgs":{"file":"foo.zip"},"message":"Downloading foo.zip...","percentage":42.5,"bytes":1024,)"
-            R"("totalBytes":4096,"timestamp":"2025-12-15T02:45:14.123456789Z"})");
+  EXPECT_EQ(
+      DumpJsonCompact(ToJson(ev)),
+      R"({"phase":"download","package":"extras/foo@1.2","status":"running","messageKey":"progress.download.active",)"
+      R"("messageArgs":{"file":"foo.zip"},"message":"Downloading foo.zip...","percentage":42.5,"bytes":1024,)"
+      R"("totalBytes":4096,"timestamp":"2025-12-15T02:45:14.123456789Z"})");
 }
 
 TEST(ProgressEventTest, EmptyOptionalKeysAreOmitted) {
@@ -101,12 +102,13 @@ TEST(RecordJsonTest, PackageForms) {
                                      .PostInstall = "echo",
                                      .Description = "d",
                                      .Homepage = "h"}};
-  EXPECT_EQ(DumpJsonCompact(ToJson(p)),
-            R"({"name":"7zip","version":"24.08","description":"archiver","homepage":"https://7-zip.org","bucket":"main",)"
-            R"("deprecated":true,"installedAt":"2025-01-02T03:04:05Z","installedSize":5,"detectedVersion":"24.09",)"
-            R"("versionDetectSrc":"exe","externallyUpdated":true,"manifest":{"hash":"abc","size":7,"extractDir":"x",)"
-            R"("binaries":[{"name":"7z.exe","source":"bin/7z.exe","alias":"7z","arguments":"-y"}],"envPath":["bin"],)"
-            R"("architecture":"64bit","depends":["dark"],"postInstall":"echo","description":"d","homepage":"h"}})");
+  EXPECT_EQ(
+      DumpJsonCompact(ToJson(p)),
+      R"({"name":"7zip","version":"24.08","description":"archiver","homepage":"https://7-zip.org","bucket":"main",)"
+      R"("deprecated":true,"installedAt":"2025-01-02T03:04:05Z","installedSize":5,"detectedVersion":"24.09",)"
+      R"("versionDetectSrc":"exe","externallyUpdated":true,"manifest":{"hash":"abc","size":7,"extractDir":"x",)"
+      R"("binaries":[{"name":"7z.exe","source":"bin/7z.exe","alias":"7z","arguments":"-y"}],"envPath":["bin"],)"
+      R"("architecture":"64bit","depends":["dark"],"postInstall":"echo","description":"d","homepage":"h"}})");
 }
 
 }  // namespace
