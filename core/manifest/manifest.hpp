@@ -220,8 +220,11 @@ struct ParsedURL {
   std::string Extension;  // lower case, with the dot; may be empty
 };
 // Splits a download URL into the URL to fetch and the local file name; a
-// "#/name" fragment renames the download. The name is always a single safe
-// segment: "download" when neither the fragment nor the path offer one.
+// "#/name" fragment renames the download. Path and fragment are
+// percent-decoded first (an invalid escape is a parse error), then the last
+// segment is taken, "/" and "\" both separating. The name is always one safe
+// segment: forbidden characters become '_', trailing dots and blanks go, and
+// when neither the fragment nor the path leave a usable name it is "download".
 Result<ParsedURL> ParseURL(std::string_view raw);
 std::string ExtensionForName(std::string_view name);
 bool IsMsiDownloadAlias(std::string_view name);
