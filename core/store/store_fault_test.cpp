@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -31,10 +32,22 @@ TEST(StoreFault, KilledWritersNeverLeaveWrongObjects) {
     std::string dir = store->Path().string();
     std::string seed = std::to_string(rng());
     char* argv[] = {const_cast<char*>(ZARN_STORE_FAULT_WRITER), dir.data(), seed.data(), nullptr};
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZARN_STORE_FAULT_WRITER, nullptr, nullptr, argv, environ), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+    int spawned = posix_spawn(&pid, ZARN_STORE_FAULT_WRITER, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    char started = 0;
+    ASSERT_EQ(read(fds[0], &started, 1), 1) << "writer failed before its first object";
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
+    close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself in round " << round << " (status " << status << ")";

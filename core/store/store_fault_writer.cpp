@@ -30,5 +30,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "write: %s\n", key.error().Message().c_str());
       return 1;
     }
+    // One byte on stdout once writing is under way: the parent starts its
+    // random countdown from here, however slow start-up was.
+    if (i == 0) {
+      std::fputc('w', stdout);
+      std::fflush(stdout);
+    }
   }
 }
