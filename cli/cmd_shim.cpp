@@ -176,7 +176,9 @@ void RegisterShimCommands(CLI::App& app, Globals& g) {
   add->add_option("name", add_args->name, "Shim name (the command to type)")->required();
   add->add_option("path", add_args->program, "Program the shim starts (a bare name is looked up on PATH)")->required();
   add->add_option("args", add_args->args, "Arguments placed before the shim's own");
-  add->add_option("--env", add_args->env, "NAME=VALUE set for the program (repeatable)");
+  // One value per --env, so it never swallows the positionals after it.
+  add->add_option("--env", add_args->env, "NAME=VALUE set for the program (repeatable)")
+      ->allow_extra_args(false);
   add->callback([&g, add_args] { g.run = [add_args] { return runAdd(*add_args); }; });
 
   auto rm_name = std::make_shared<std::string>();
