@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include "core/base/log.hpp"
@@ -17,6 +16,20 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+
+// Shape check without std::regex: '9' stands for any digit, 'x' for any
+// lower-case hexadecimal digit, every other character for itself.
+bool shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = pattern[i] == '9'   ? (c >= '0' && c <= '9')
+                    : pattern[i] == 'x' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                        : c == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 class DeviceTest : public ::testing::Test {
  protected:
@@ -45,9 +58,9 @@ TEST_F(DeviceTest, EnsureCreatesAFreshIdentityOnceAndKeepsIt) {
   fs::path nested = root / "home/.zarn";  // the root itself is created too
   auto first = Ensure(nested);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_TRUE(std::regex_match(first->DeviceID, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(shaped(first->DeviceID, std::string(32, 'x'))) << first->DeviceID;
   EXPECT_EQ(first->SchemaVersion, 1);
-  EXPECT_TRUE(std::regex_match(first->CreatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(shaped(first->CreatedAt, "9999-99-99T99:99:99Z")) << first->CreatedAt;
   EXPECT_EQ(first->Platform.OS, platform::HostOS());
   EXPECT_EQ(first->Platform.Arch, platform::HostArch());
 
@@ -120,7 +133,7 @@ TEST_F(DeviceTest, ValidationAndRepair) {
     auto names = entries();
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "device.json");
-    EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(device\.json\.corrupt\.\d{8}T\d{6}Z)"))) << names[1];
+    EXPECT_TRUE(shaped(names[1], "device.json.corrupt.99999999T999999Z")) << names[1];
     EXPECT_EQ(ReadFile(root / names[1]), c.file);
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged.back().find(names[1]), std::string::npos) << logged.back();
