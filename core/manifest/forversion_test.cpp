@@ -164,6 +164,17 @@ TEST_F(ForVersionServed, HashFailures) {
   }
 }
 
+// Named groups in the common (?<name>...) spelling work, as in real buckets.
+TEST_F(ForVersionServed, NamedGroupPattern) {
+  srv_.Serve("/sums", kDigest + "  app.zip\n");
+  auto m = MustParse(R"({"version": "1.0", "url": "http://example.invalid/1.zip", "hash": "x",
+      "autoupdate": {"url": "http://example.invalid/$version.zip",
+        "hash": {"url": ")" + srv_.Url("/sums") + R"(", "regex": "(?<sha>[a-f0-9]{64})\\s+app\\.zip"}}})");
+  auto v2 = m.ForVersion("app", "2.0");
+  ASSERT_TRUE(v2) << v2.error().Message();
+  EXPECT_EQ(v2->GetHash(), kDigest);
+}
+
 TEST_F(ForVersionServed, BlockHashFailureNamesTheArchitecture) {
   srv_.Serve("/gone", "", 404);
   auto m = MustParse(R"({"version": "1.0", "architecture": {"64bit": {"url": "http://example.invalid/64.zip"}},

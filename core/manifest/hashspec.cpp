@@ -25,12 +25,34 @@ Result<std::string> fetchHashText(const std::string& url, const Context& ctx) {
 
 bool isBareDigest(std::string_view text) { return text.size() >= 32 && text.size() <= 128 && IsHex(text); }
 
+// Manifests write named groups as (?<name>...), which this RE2 only knows
+// as (?P<name>...). Look-behind forms "(?<=" and "(?<!" are left alone (and
+// rejected by RE2 as unsupported).
+std::string namedGroupsForRe2(const std::string& pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 4);
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      out += pattern[i];
+      out += pattern[++i];
+      continue;
+    }
+    if (pattern.compare(i, 3, "(?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '=' && pattern[i + 3] != '!') {
+      out += "(?P<";
+      i += 2;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
 // Patterns come from manifests, so they run in RE2: matching time stays
 // linear in the text whatever the pattern is.
 Result<std::string> matchHash(const std::string& pattern, const std::string& text, const std::string& url) {
   RE2::Options options;
   options.set_log_errors(false);
-  RE2 re(pattern, options);
+  RE2 re(namedGroupsForRe2(pattern), options);
   if (!re.ok()) return FailWrap("invalid hash regex", Error(re.error()));
   std::string group;
   if (re.NumberOfCapturingGroups() < 1 || !RE2::PartialMatch(text, re, &group) || TrimView(group).empty()) {
