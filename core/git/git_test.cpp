@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/base/strings.hpp"
+#include "core/git/git.hpp"
+#include "core/git/testrepo.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::git {
+namespace {
+
+using gittest::Remote;
+using zarn::testing::ReadFile;
+using zarn::testing::TempDir;
+using zarn::testing::WriteFile;
+using namespace std::chrono_literals;
+
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gittest::IsolateGit(); }
+  TempDir dir_;
+};
+
+// A stand-in for git that records its arguments and a few variables, one
+// record per run, and then behaves as `body` says.
+fs::path fakeGit(const fs::path& dir, const std::string& body = "") {
+  fs::path script = dir / "fake-git";
+  fs::path log = dir / "fake-git.log";
+  WriteFile(script, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
+                    "printf 'PROMPT=%s ASKPASS=[%s]\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_ASKPASS\"; echo ---; } >> '" +
+                        log.string() + "'\n" + body + "\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+std::vector<std::string> records(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const auto& line : Split(ReadFile(dir / "fake-git.log"), '\n')) {
+    if (line == "---") {
+      out.push_back(cur);
+      cur.clear();
+    } else if (!line.empty()) {
+      cur += (cur.empty() ? "" : " ") + line;
+    }
+  }
+  return out;
+}
+
+TEST(LineSplitter, CutsAtCarriageReturnsAndLineFeeds) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"Receiving objects:  10%\rReceiving objects:  20%\r"}, {"Receiving objects:  10%", "Receiving objects:  20%"}},
+      {{"par", "tial\r\n", "  padded  \n"}, {"partial", "padded"}},
+      {{"\n\r \n"}, {}},
+      {{"done\nno separator"}, {"done"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    LineSplitter s([&](std::string_view l) { got.emplace_back(l); });
+    for (const auto& chunk : c.chunks) s.Write(chunk);
+    EXPECT_EQ(got, c.lines) << Join(c.chunks, "|");
+  }
+}
+
+TEST(ParsePercent, FirstNumberFollowedByPercent) {
+  struct Case {
+    const char* line;
+    double want;
+  } cases[] = {
+      {"Receiving objects:  45% (45/100)", 45},
+      {"Counting objects: 3 (100%), done", 100},  // "3 " has no '%'
+      {"Resolving deltas: 7", 0},
+      {"100%", 100},
+      {"% 5", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePercent(c.line), c.want) << c.line;
+}
+
+TEST(ParseCommitDate, ZoneOffsets) {
+  using namespace std::chrono;
+  auto east = ParseCommitDate("2024-05-01 13:45:10 +0200");
+  ASSERT_TRUE(east) << east.error().Message();
+  EXPECT_EQ(FormatUTC(*east), "2024-05-01T11:45:10Z");
+  auto west = ParseCommitDate("2024-05-01 13:45:10 -0530");
+  ASSERT_TRUE(west);
+  EXPECT_EQ(FormatUTC(*west), "2024-05-01T19:15:10Z");
+  for (const char* bad : {"", "2024-05-01 13:45:10", "2024-13-01 13:45:10 +0000", "2024-05-01T13:45:10 +0000"}) {
+    EXPECT_FALSE(ParseCommitDate(bad)) << bad;
+  }
+}
+
+TEST(RepoLock, OneMutexPerCleanedPath) {
+  EXPECT_EQ(&RepoLock("/tmp/x/repo"), &RepoLock("/tmp/x/./other/../repo/"));
+  EXPECT_EQ(&RepoLock("/tmp/x//repo"), &RepoLock("/tmp/x/repo"));
+  EXPECT_NE(&RepoLock("/tmp/x/repo"), &RepoLock("/tmp/x/repo2"));
+}
+
+// Every operation's exact argument vector, with prompts disabled, through a
+// stand-in git.
+TEST_F(GitTest, ArgumentVectors) {
+  Runner r(fakeGit(dir_.path()).string());
+  fs::path repo = dir_ / "repo";
+  std::string rp = repo.string();
+  (void)r.Check();
+  (void)r.Clone("https://example.invalid/b", dir_ / "dest", true);
+  (void)r.Clone("https://example.invalid/b", dir_ / "dest", false);
+  (void)r.Pull(repo);
+  (void)r.Fetch(repo);
+  (void)r.CheckUpdateStatus(repo);  // stops at the rev-list output, which is empty
+  (void)r.GetRemoteURL(repo);
+  (void)r.GetCurrentCommit(repo);
+  (void)r.GetLastCommitDate(repo);
+  (void)r.GetBranch(repo);
+  (void)r.CheckoutBranch(repo, "dev");
+  (void)r.LsRemote(Context::Background(), "https://example.invalid/b");
+  (void)r.ListFiles(repo, "*.json");
+  std::string dest = (dir_ / "dest").string();
+  const std::string p = " PROMPT=0 ASKPASS=[]";
+  std::vector<std::string> want = {
+      "--version" + p,
+      "clone --progress --depth=1 -- https://example.invalid/b " + dest + p,
+      "clone --progress -- https://example.invalid/b " + dest + p,
+      "-C " + rp + " fetch" + p,
+      "-C " + rp + " merge --ff-only @{upstream}" + p,
+      "-C " + rp + " fetch" + p,
+      "-C " + rp + " rev-parse HEAD" + p,
+      "-C " + rp + " fetch --no-write-fetch-head" + p,
+      "-C " + rp + " rev-parse @{upstream}" + p,
+      "-C " + rp + " rev-list --count --left-right @{upstream}...HEAD" + p,
+      "-C " + rp + " config --get remote.origin.url" + p,
+      "-C " + rp + " rev-parse HEAD" + p,
+      "-C " + rp + " log -1 --format=%ci" + p,
+      "-C " + rp + " branch --show-current" + p,
+      "-C " + rp + " checkout dev" + p,
+      "ls-remote -q -- https://example.invalid/b HEAD" + p,
+      "-C " + rp + " ls-files -- *.json" + p,
+  };
+  EXPECT_EQ(records(dir_.path()), want);
+}
+
+TEST_F(GitTest, OptionLikeInputsNeverReachGit) {
+  Runner r(fakeGit(dir_.path()).string());
+  auto clone = r.Clone("--upload-pack=touch /tmp/owned", dir_ / "dest", true);
+  ASSERT_FALSE(clone);
+  EXPECT_EQ(clone.error().Message(), "git clone failed: invalid repository URL: --upload-pack=touch /tmp/owned");
+  auto ls = r.LsRemote(Context::Background(), "-oProxyCommand=x");
+  ASSERT_FALSE(ls);
+  EXPECT_TRUE(StartsWith(ls.error().Message(), "git ls-remote -oProxyCommand=x: invalid repository URL"));
+  EXPECT_FALSE(r.CheckoutBranch(dir_ / "repo", "--orphan"));
+  EXPECT_FALSE(r.Clone("", dir_ / "dest", true));
+  EXPECT_FALSE(fs::exists(dir_ / "fake-git.log"));
+}
+
+TEST_F(GitTest, CheckFailures) {
+  Runner missing((dir_ / "no-such-git").string());
+  auto st = missing.Check();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(StartsWith(st.error().Message(), "git not found: ")) << st.error().Message();
+
+  Runner other(fakeGit(dir_.path(), "echo something else").string());
+  st = other.Check();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "git version check failed");
+
+  EXPECT_TRUE(Runner().Check());
+}
+
+// A git that never answers is killed at the deadline, and the error says so.
+TEST_F(GitTest, Deadlines) {
+  Runner r(fakeGit(dir_.path(), "exec sleep 30").string(), 1s);
+  r.SetCloneTimeout(1s);
+  auto start = std::chrono::steady_clock::now();
+  auto pull = r.Pull(dir_ / "repo");
+  ASSERT_FALSE(pull);
+  EXPECT_EQ(pull.error().Message(), "git fetch timed out");
+  auto fetch = r.Fetch(dir_ / "repo");
+  ASSERT_FALSE(fetch);
+  EXPECT_EQ(fetch.error().Message(), "git fetch timed out");
+  auto clone = r.Clone("https://example.invalid/b", dir_ / "dest", true);
+  ASSERT_FALSE(clone);
+  EXPECT_EQ(clone.error().Message(), "git clone timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(GitTest, MergeTimeoutAfterFetch) {
+  // fetch answers at once; the merge hangs.
+  Runner r(fakeGit(dir_.path(), "[ \"$3\" = merge ] && exec sleep 30\nexit 0").string(), 1s);
+  auto pull = r.Pull(dir_ / "repo");
+  ASSERT_FALSE(pull);
+  EXPECT_EQ(pull.error().Message(), "git merge timed out");
+}
+
+TEST_F(GitTest, CloneReportsProgressLines) {
+  Remote remote(dir_.path());
+  remote.Commit({{"bucket/a.json", gittest::ManifestJSON("1.0")}});
+  Runner r;
+  std::vector<std::string> lines;
+  // file:// keeps git's progress output (a plain path takes the local shortcut).
+  auto st = r.CloneWithProgress("file://" + remote.URL(), dir_ / "clone", true, [&](std::string_view l, double pct) {
+    lines.emplace_back(l);
+    EXPECT_GE(pct, 0);
+    EXPECT_LE(pct, 100);
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(StartsWith(lines.front(), "Cloning into")) << lines.front();
+  EXPECT_TRUE(fs::exists(dir_ / "clone/bucket/a.json"));
+}
+
+TEST_F(GitTest, CloneFailureTexts) {
+  Runner r;
+  auto plain = r.Clone((dir_ / "missing.git").string(), dir_ / "c1", true);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(StartsWith(plain.error().Message(), "git clone failed: exit status 128\n")) << plain.error().Message();
+  EXPECT_NE(plain.error().Message().find("fatal:"), std::string::npos);
+
+  std::vector<std::string> lines;
+  auto withProgress = r.CloneWithProgress((dir_ / "missing.git").string(), dir_ / "c2", true,
+                                          [&](std::string_view l, double) { lines.emplace_back(l); });
+  ASSERT_FALSE(withProgress);
+  EXPECT_EQ(withProgress.error().Message(), "git clone failed: exit status 128");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(StartsWith(lines.back(), "fatal:")) << lines.back();
+}
+
+TEST_F(GitTest, UpdateCheckThenPull) {
+  Remote remote(dir_.path());
+  std::string first = remote.Commit({{"a.json", gittest::ManifestJSON("1.0")}});
+  Runner r;
+  fs::path clone = dir_ / "clone";
+  ASSERT_TRUE(r.Clone(remote.URL(), clone, true));
+
+  auto [same, err1] = r.CheckUpdateStatus(clone);
+  ASSERT_TRUE(err1) << err1.error().Message();
+  EXPECT_TRUE(same.OK);
+  EXPECT_FALSE(same.HasUpdates);
+  EXPECT_EQ(same.LocalCommit, first);
+  EXPECT_EQ(same.RemoteCommit, first);
+  EXPECT_FALSE(fs::exists(clone / ".git/FETCH_HEAD"));
+
+  std::string second = remote.Commit({{"a.json", gittest::ManifestJSON("2.0")}});
+  auto [behind, err2] = r.CheckUpdateStatus(clone);
+  ASSERT_TRUE(err2) << err2.error().Message();
+  EXPECT_TRUE(behind.HasUpdates);
+  EXPECT_EQ(behind.LocalCommit, first);
+  EXPECT_EQ(behind.RemoteCommit, second);
+  EXPECT_EQ(r.HasUpdates(clone).value_or(false), true);
+
+  ASSERT_TRUE(r.Pull(clone));
+  EXPECT_EQ(r.GetCurrentCommit(clone).value_or(""), second);
+  EXPECT_NE(ReadFile(clone / "a.json").find("2.0"), std::string::npos);
+  EXPECT_EQ(r.HasUpdates(clone).value_or(true), false);
+}
+
+TEST_F(GitTest, PullNeverMergesDivergedHistory) {
+  Remote remote(dir_.path());
+  remote.Commit({{"a.json", "1"}});
+  Runner r;
+  fs::path clone = dir_ / "clone";
+  ASSERT_TRUE(r.Clone(remote.URL(), clone, false));
+  WriteFile(clone / "local.txt", "mine");
+  gittest::Git(clone, {"add", "-A"});
+  gittest::Git(clone, {"commit", "-q", "-m", "local"});
+  std::string local = r.GetCurrentCommit(clone).value_or("");
+  remote.Commit({{"a.json", "2"}});
+
+  auto st = r.Pull(clone);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(StartsWith(st.error().Message(), "git merge --ff-only failed: exit status 128\n")) << st.error().Message();
+  EXPECT_EQ(r.GetCurrentCommit(clone).value_or(""), local);
+  EXPECT_EQ(ReadFile(clone / "a.json"), "1");
+}
+
+TEST_F(GitTest, UpdateCheckFailures) {
+  Runner r;
+  // Not a repository: nothing known.
+  fs::create_directories(dir_ / "plain");
+  auto [s1, e1] = r.CheckUpdateStatus(dir_ / "plain");
+  ASSERT_FALSE(e1);
+  EXPECT_FALSE(s1.OK);
+  EXPECT_EQ(s1.LocalCommit, "");
+  EXPECT_EQ(s1.ErrMsg, "get local commit: exit status 128");
+  EXPECT_EQ(e1.error().Message(), "get local commit: exit status 128");
+
+  // A repository with no upstream branch: the fetch has nothing to do, then
+  // the remote commit cannot be named.
+  fs::path solo = dir_ / "solo";
+  fs::create_directories(solo);
+  gittest::Git(solo, {"init", "-q", "-b", "main"});
+  gittest::Git(solo, {"commit", "-q", "--allow-empty", "-m", "x"});
+  auto [s2, e2] = r.CheckUpdateStatus(solo);
+  ASSERT_FALSE(e2);
+  EXPECT_FALSE(s2.LocalCommit.empty());
+  EXPECT_EQ(s2.RemoteCommit, "");
+  EXPECT_EQ(s2.ErrMsg, "get remote commit: exit status 128");
+
+  // The remote is gone: the fetch fails and names git's complaint on one line.
+  Remote remote(dir_.path(), "gone");
+  remote.Commit({{"a", "1"}});
+  fs::path clone = dir_ / "clone";
+  ASSERT_TRUE(r.Clone(remote.URL(), clone, true));
+  fs::remove_all(remote.Bare());
+  auto [s3, e3] = r.CheckUpdateStatus(clone);
+  ASSERT_FALSE(e3);
+  EXPECT_FALSE(s3.LocalCommit.empty());
+  EXPECT_TRUE(StartsWith(s3.ErrMsg, "git fetch failed: exit status 128 (fatal: ")) << s3.ErrMsg;
+  EXPECT_EQ(s3.ErrMsg.find('\n'), std::string::npos);
+  EXPECT_EQ(s3.ErrMsg.back(), ')');
+}
+
+TEST_F(GitTest, IsRepositoryOnlyAtTheTopOfAWorkTree) {
+  Remote remote(dir_.path());
+  remote.Commit({{"bucket/a.json", "{}"}});
+  Runner r;
+  fs::create_directories(dir_ / "plain");
+  fs::create_directories(remote.Work() / "nested");
+  struct Case {
+    fs::path dir;
+    bool want;
+  } cases[] = {
+      {remote.Work(), true},
+      {remote.Work() / "bucket", false},  // inside a work tree is not a repository
+      {remote.Work() / "nested", false},
+      {dir_ / "plain", false},
+      {dir_ / "missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.IsRepository(c.dir), c.want) << c.dir;
+}
+
+TEST_F(GitTest, Queries) {
+  Remote remote(dir_.path());
+  std::string head = remote.Commit({{"bucket/a.json", "{}"}, {"bucket/b.json", "{}"}, {"README", "x"}});
+  Runner r;
+  fs::path clone = dir_ / "clone";
+  ASSERT_TRUE(r.Clone(remote.URL(), clone, true));
+  EXPECT_EQ(r.GetRemoteURL(clone).value_or(""), remote.URL());
+  EXPECT_EQ(r.GetBranch(clone).value_or(""), "main");
+  EXPECT_EQ(r.GetCurrentCommit(clone).value_or(""), head);
+  auto files = r.ListFiles(clone, "bucket/*.json");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<std::string>{"bucket/a.json", "bucket/b.json"}));
+  EXPECT_EQ(r.ListFiles(clone, "none/*").value_or(std::vector<std::string>{"x"}), std::vector<std::string>{});
+  auto date = r.GetLastCommitDate(clone);
+  ASSERT_TRUE(date) << date.error().Message();
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *date), std::chrono::minutes(10));
+
+  gittest::Git(remote.Work(), {"branch", "dev"});
+  gittest::Git(remote.Work(), {"push", "-q", "origin", "dev"});
+  ASSERT_TRUE(r.Fetch(clone));
+  gittest::Git(clone, {"remote", "set-branches", "origin", "*"});
+  ASSERT_TRUE(r.Fetch(clone));
+  EXPECT_TRUE(r.CheckoutBranch(clone, "dev"));
+  EXPECT_EQ(r.GetBranch(clone).value_or(""), "dev");
+  auto bad = r.CheckoutBranch(clone, "no-such-branch");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(StartsWith(bad.error().Message(), "checkout branch: exit status 1\n")) << bad.error().Message();
+
+  fs::create_directories(dir_ / "plain");
+  auto url = r.GetRemoteURL(dir_ / "plain");
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(StartsWith(url.error().Message(), "get remote URL: exit status ")) << url.error().Message();
+}
+
+TEST_F(GitTest, CloneOrPullPullsOnlyAMatchingClone) {
+  Remote remote(dir_.path());
+  remote.Commit({{"a.json", "1"}});
+  Runner r;
+  fs::path dest = dir_ / "dest";
+  ASSERT_TRUE(r.CloneOrPull(remote.URL(), dest, true));
+  remote.Commit({{"a.json", "2"}});
+
+  // The same address without its ".git" still names this clone.
+  std::string bare = remote.URL().substr(0, remote.URL().size() - 4);
+  std::vector<std::string> lines;
+  auto st = r.CloneOrPullWithProgress(bare, dest, true, [&](std::string_view l, double) { lines.emplace_back(l); });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(lines, std::vector<std::string>{"Pulling updates..."});
+  EXPECT_EQ(ReadFile(dest / "a.json"), "2");
+
+  // Another address: a clone is attempted, and git refuses the full folder.
+  Remote other(dir_.path(), "other");
+  other.Commit({{"b.json", "1"}});
+  auto clash = r.CloneOrPull(other.URL(), dest, true);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(StartsWith(clash.error().Message(), "git clone failed: ")) << clash.error().Message();
+  EXPECT_FALSE(fs::exists(dest / "b.json"));
+}
+
+TEST_F(GitTest, LsRemote) {
+  Remote remote(dir_.path());
+  remote.Commit({{"a", "1"}});
+  Runner r("");
+  EXPECT_TRUE(r.LsRemote(Context::Background(), remote.URL()));
+  EXPECT_EQ(r.GitPath(), "git");
+  std::string missing = (dir_ / "missing.git").string();
+  auto st = r.LsRemote(Context::Background(), missing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "git ls-remote " + missing + ": exit status 128");
+}
+
+}  // namespace
+}  // namespace zarn::git
