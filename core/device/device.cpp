@@ -28,14 +28,7 @@ Status rootReady(const fs::path& root) {
 
 fs::path devicePath(const fs::path& root) { return root / kDeviceFile; }
 
-// Until the platform layer offers a host-name call, read it where Linux
-// publishes it; other systems report none.
-std::string hostName() {
-  std::ifstream in("/proc/sys/kernel/hostname");
-  std::string name;
-  std::getline(in, name);
-  return Trim(name);
-}
+std::string hostName() { return Trim(platform::HostName()); }
 
 Result<std::string> newDeviceID() {
   std::array<unsigned char, 16> bytes{};

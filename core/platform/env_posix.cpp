@@ -95,4 +95,10 @@ std::optional<fs::path> FindExecutable(std::string_view name, std::optional<std:
   return std::nullopt;
 }
 
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
 }  // namespace zarn::platform

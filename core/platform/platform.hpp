@@ -39,6 +39,8 @@ bool PathsEqual(const fs::path& a, const fs::path& b);
 // "linux", "windows", ...; "amd64", "arm64", "386" for the running build.
 std::string_view HostOS();
 std::string_view HostArch();
+// The machine's host name; empty when it cannot be read.
+std::string HostName();
 
 // ---- Environment -----------------------------------------------------------
 std::optional<std::string> GetEnv(std::string_view name);
