@@ -77,8 +77,10 @@ class WineEnvironment : public ::testing::Environment {
     // open, so the server and the prefix's services start with /dev/null.
     RunQuiet({wineserver_, "-p"}, env_);
     server_started_ = true;
-    if (RunQuiet({wine_, "wineboot", "-i"}, env_) != 0) {
-      skip_ = "wineboot failed";
+    // With Wine and the programs present, a prefix that will not start is a
+    // failure, not a reason to skip.
+    if (int rc = RunQuiet({wine_, "wineboot", "-i"}, env_); rc != 0) {
+      broken_ = "wineboot -i exited with " + std::to_string(rc);
       return;
     }
     auto env = env_;
@@ -86,7 +88,7 @@ class WineEnvironment : public ::testing::Environment {
     auto ran = RunProgram({wine_, ZARN_PROBE_EXE}, env);
     auto profile = ParseProbe(ran.out).env["USERPROFILE"];
     if (ran.status != 0 || !profile || profile->size() < 3) {
-      skip_ = "cannot run a program under wine: " + ran.err;
+      broken_ = "cannot run a program under wine (status " + std::to_string(ran.status) + "): " + ran.err;
       return;
     }
     profile_win_ = *profile;
@@ -99,6 +101,7 @@ class WineEnvironment : public ::testing::Environment {
   }
 
   const std::string& skip() const { return skip_; }
+  const std::string& broken() const { return broken_; }
   const std::string& wine() const { return wine_; }
   const EnvMap& env() const { return env_; }
   const fs::path& prefix() const { return prefix_->path(); }
@@ -108,7 +111,7 @@ class WineEnvironment : public ::testing::Environment {
 
  private:
   static inline WineEnvironment* instance_ = nullptr;
-  std::string skip_, wine_, wineserver_, profile_win_;
+  std::string skip_, broken_, wine_, wineserver_, profile_win_;
   std::unique_ptr<zarn::testing::TempDir> prefix_;
   EnvMap env_;
   fs::path profile_;
@@ -121,6 +124,7 @@ class WineShim : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!W().skip().empty()) GTEST_SKIP() << W().skip();
+    ASSERT_EQ(W().broken(), "");
     // The target sits in a folder with a blank and non-ASCII text, so the
     // program path itself is quoted and converted on the way.
     fs::path dir = W().prefix() / "drive_c" / "Program Files" / "zarn prøbe";
