@@ -386,21 +386,57 @@ BOOL WINAPI IgnoreCtrl(DWORD) {
   return TRUE;
 }
 
+bool IsBatchFile(std::wstring_view path) {
+  if (path.size() < 4) return false;
+  std::wstring_view ext = path.substr(path.size() - 4);
+  return SameText(ext, L".bat") || SameText(ext, L".cmd");
+}
+
+// Batch files are run by cmd.exe, which reads the command line by rules of
+// its own: "&", "|", "<", ">" and "^" act outside quotes, '"' only toggles
+// quoting (a backslash does not escape it) and "%" expands even inside
+// quotes. Arguments are therefore quoted whenever they hold anything but
+// plain characters, and those that cannot be carried literally at all are
+// refused instead of letting them run commands.
+void AppendBatchArg(std::wstring& line, const std::wstring& arg, const std::wstring& command) {
+  if (arg.find_first_of(L"\"%\r\n") != std::wstring::npos) {
+    throw ShimError{"exec " + Narrow(command) + ": argument \"" + Narrow(arg) +
+                    "\" cannot be passed safely to a batch file (it holds '\"', '%' or a line break)"};
+  }
+  if (!arg.empty() && arg.find_first_of(L" \t&|<>^(),;=!") == std::wstring::npos) {
+    line += arg;
+  } else {
+    line += L'"' + arg + L'"';
+  }
+}
+
 int Launch(const Config& cfg, int argc, wchar_t** argv) {
   std::wstring command = ResolveCommand(Widen(cfg.command));
+  std::vector<std::wstring> args;
+  for (const auto& a : cfg.args) args.push_back(Widen(a));
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
   std::wstring line;
-  // The program name is split off by different rules (no escapes), so it is
-  // only wrapped in quotes; a path cannot hold a double quote.
-  line += L'"';
-  line += Widen(cfg.command);
-  line += L'"';
-  for (const auto& a : cfg.args) {
-    line += L' ';
-    AppendQuoted(line, Widen(a));
-  }
-  for (int i = 1; i < argc; ++i) {
-    line += L' ';
-    AppendQuoted(line, argv[i]);
+  if (IsBatchFile(command)) {
+    // cmd /s /c takes everything between the first and the last quote as
+    // the command, verbatim; /d skips AutoRun, /v:off keeps "!" literal.
+    std::wstring cmd = EnvVar(L"ComSpec");
+    if (cmd.empty()) cmd = L"cmd.exe";
+    line = L"\"" + cmd + L"\" /d /e:on /v:off /s /c \"\"" + command + L"\"";
+    for (const auto& a : args) {
+      line += L' ';
+      AppendBatchArg(line, a, command);
+    }
+    line += L'"';
+    command = cmd;
+  } else {
+    // The program name is split off by different rules (no escapes), so it
+    // is only wrapped in quotes; a path cannot hold a double quote.
+    line = L'"' + Widen(cfg.command) + L'"';
+    for (const auto& a : args) {
+      line += L' ';
+      AppendQuoted(line, a);
+    }
   }
 
   std::wstring env;

@@ -255,6 +255,26 @@ TEST_F(WineShim, FailuresPrintTheMessageAndExitOne) {
   }
 }
 
+TEST_F(WineShim, BatchFileTargetsGetArgumentsThatCannotRunCommands) {
+  // cmd.exe acts on "&", "|" and friends outside quotes, so an argument must
+  // never end up there; "%" and '"' cannot be carried at all and are refused.
+  zarn::testing::WriteFile(W().prefix() / "drive_c" / "Program Files" / "zarn prøbe" / "args.cmd",
+                           "@echo off\r\necho 1=%1\r\necho 2=%2\r\necho 3=%3\r\necho 4=%4\r\nexit /b 7\r\n");
+  auto exe = Install("batchy", R"({"command":"C:\\Program Files\\zarn prøbe\\args.cmd","args":["-c"]})");
+  auto ran = Run(exe, {"a&echo INJECTED", "x|y>z", "C:\\dir with space\\"});
+  EXPECT_EQ(ran.status, 7) << ran.err;
+  EXPECT_EQ(ran.out, "1=-c\r\n2=\"a&echo INJECTED\"\r\n3=\"x|y>z\"\r\n4=\"C:\\dir with space\\\"\r\n");
+  EXPECT_FALSE(fs::exists(W().prefix() / "drive_c" / "Program Files" / "zarn prøbe" / "z"));
+
+  for (const char* arg : {"100%", "say \"hi\"", "two\nlines"}) {
+    SCOPED_TRACE(arg);
+    ran = Run(exe, {arg});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find("cannot be passed safely to a batch file"), std::string::npos) << ran.err;
+  }
+}
+
 TEST_F(WineShim, TargetDiesWithTheShim) {
   // The probe marks its start, waits three seconds and marks that it lived
   // on. Killing the shim in between must take the probe with it.
