@@ -107,6 +107,39 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
+bool IsBatchFile(std::wstring_view path) {
+  if (path.size() < 4) return false;
+  std::wstring_view ext = path.substr(path.size() - 4);
+  return SameText(ext, L".bat") || SameText(ext, L".cmd");
+}
+
+// cmd.exe acts on "&", "|", "<", ">", "^" outside quotes, treats '"' only as
+// a toggle and expands "%" even inside quotes: arguments are quoted unless
+// plain, and those it cannot carry literally are refused.
+Status AppendBatchArg(std::wstring& line, const std::string& arg, const std::string& program) {
+  if (arg.find_first_of("\"%\r\n") != std::string::npos) {
+    return Fail("exec " + program + ": argument \"" + arg +
+                    "\" cannot be passed safely to a batch file (it holds '\"', '%' or a line break)",
+                ErrorKind::InvalidArgument);
+  }
+  std::wstring w = Widen(arg);
+  if (!w.empty() && w.find_first_of(L" \t&|<>^(),;=!") == std::wstring::npos) {
+    line += w;
+  } else {
+    line += L'"' + w + L'"';
+  }
+  return {};
+}
+
+std::wstring EnvVar(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring out(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, out.data(), n);
+  out.resize(n);
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> SelfExePath() {
@@ -130,13 +163,26 @@ bool PlacedByTrustedUser(const fs::path& file) {
 
 Result<int> RunAttached(const std::string& program, const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& env) {
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return Fail("argument holds a NUL character", ErrorKind::InvalidArgument);
+  }
+  std::wstring app = Widen(program);
   std::wstring line;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i].find('\0') != std::string::npos) return Fail("argument holds a NUL character", ErrorKind::InvalidArgument);
-    if (i == 0) {
-      // The program name is split off without escapes: quotes only.
-      line += L'"' + Widen(argv[0]) + L'"';
-    } else {
+  if (IsBatchFile(app)) {
+    // cmd /s /c runs what lies between the first and last quote verbatim.
+    std::wstring cmd = EnvVar(L"ComSpec");
+    if (cmd.empty()) cmd = L"cmd.exe";
+    line = L"\"" + cmd + L"\" /d /e:on /v:off /s /c \"\"" + app + L"\"";
+    for (size_t i = 1; i < argv.size(); ++i) {
+      line += L' ';
+      if (auto st = AppendBatchArg(line, argv[i], program); !st) return Fail(st.error());
+    }
+    line += L'"';
+    app = cmd;
+  } else {
+    // The program name is split off without escapes: quotes only.
+    line = L'"' + Widen(argv.empty() ? program : argv[0]) + L'"';
+    for (size_t i = 1; i < argv.size(); ++i) {
       line += L' ';
       AppendQuoted(line, Widen(argv[i]));
     }
@@ -173,7 +219,6 @@ Result<int> RunAttached(const std::string& program, const std::vector<std::strin
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring app = Widen(program);
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                         block.empty() ? nullptr : block.data(), nullptr, &si, &pi)) {
     return Fail(LastError("exec " + program));
