@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/strings.hpp"
 #include "core/manifest/internal.hpp"
 #include "core/manifest/manifest.hpp"
 
@@ -38,6 +39,20 @@ class Reader {
     if (!v) return {};
     if (!v->is_string()) return std::unexpected(typeError(*v, name(key), "string"));
     out = v->get<std::string>();
+    return {};
+  }
+
+  // Real buckets sometimes write a text field as an array of strings (a
+  // description over several lines, one extract_dir per URL). Such a
+  // manifest is still installable, so the array is folded into one text:
+  // joined with `joiner`, or only the first element when `first_only`.
+  Status StrOrStrings(std::string_view key, std::string& out, std::string_view joiner, bool first_only) const {
+    const Json* v = get(key);
+    if (!v || !v->is_array()) return Str(key, out);
+    std::vector<std::string> parts;
+    if (auto st = List(key, parts); !st) return st;
+    if (first_only && parts.size() > 1) parts.resize(1);
+    out = Join(parts, joiner);
     return {};
   }
 
@@ -83,6 +98,9 @@ class Reader {
         out[k] = "";
       } else if (el.is_string()) {
         out[k] = el.get<std::string>();
+      } else if (el.is_number() || el.is_boolean()) {
+        // "VAR": 1 in real manifests means the text "1".
+        out[k] = el.dump();
       } else {
         return std::unexpected(typeError(el, name(key), "string"));
       }
@@ -126,7 +144,7 @@ Status decodeInstaller(const Reader& top, InstallerInfo& out) {
   if (!v->is_object()) return std::unexpected(typeError(*v, "installer", "object"));
   Reader r(*v, "installer.");
   r.Flexible("script", out.Script);
-  if (auto st = r.List("args", out.Args); !st) return st;
+  if (auto st = r.List("args", out.Args, true); !st) return st;
   if (auto st = r.Bool("keep", out.Keep); !st) return st;
   return r.List("changes", out.Changes);
 }
@@ -173,7 +191,7 @@ Status decodeInto(Json& doc, Manifest& m) {
 
   const Status checks[] = {
       r.Str("version", m.Version),
-      r.Str("description", m.Description),
+      r.StrOrStrings("description", m.Description, " ", false),
       r.Str("homepage", m.Homepage),
       decodeInstaller(r, m.Installer),
       r.Str("extractor", m.Extractor),
@@ -184,8 +202,8 @@ Status decodeInto(Json& doc, Manifest& m) {
       r.Map("env_set", m.EnvSet),
       decodeUninstaller(r, m.Uninstaller),
       r.Bool("innosetup", m.InnoSetup),
-      r.Str("extract_dir", m.ExtractDir),
-      r.Str("extract_to", m.ExtractTo),
+      r.StrOrStrings("extract_dir", m.ExtractDir, "", true),
+      r.StrOrStrings("extract_to", m.ExtractTo, "", true),
       r.Object("autoupdate", m.Autoupdate),
       decodeVersionProbe(r, m.VersionProbe),
   };

@@ -53,9 +53,10 @@ TEST(Parse, WrongTypesFailTheWholeDocument) {
       {R"({"version": "1", "innosetup": "yes"})", "parse manifest JSON: cannot unmarshal string into field innosetup"},
       {R"({"version": "1", "depends": 3})", "parse manifest JSON: cannot unmarshal number into field depends"},
       {R"({"version": "1", "depends": ["a", 3]})", "parse manifest JSON: cannot unmarshal number into field depends"},
-      {R"({"version": "1", "env": {"A": 1}})", "parse manifest JSON: cannot unmarshal number into field env"},
+      {R"({"version": "1", "env": {"A": [1]}})", "parse manifest JSON: cannot unmarshal array into field env"},
+      {R"({"version": "1", "description": ["a", 1]})", "parse manifest JSON: cannot unmarshal number into field description"},
       {R"({"version": "1", "installer": "x"})", "parse manifest JSON: cannot unmarshal string into field installer"},
-      {R"({"version": "1", "installer": {"args": "x"}})", "parse manifest JSON: cannot unmarshal string into field installer.args"},
+      {R"({"version": "1", "installer": {"args": {}}})", "parse manifest JSON: cannot unmarshal object into field installer.args"},
       {R"({"version": "1", "installer": {"keep": 1}})", "parse manifest JSON: cannot unmarshal number into field installer.keep"},
       {R"({"version": "1", "autoupdate": []})", "parse manifest JSON: cannot unmarshal array into field autoupdate"},
       {R"({"version": "1", "versionProbe": {"args": [1]}})", "parse manifest JSON: cannot unmarshal number into field versionProbe.args"},
@@ -83,6 +84,19 @@ TEST(Parse, DependencyListsAcceptASingleString) {
   EXPECT_EQ(m.Depends, std::vector<std::string>{"git"});
   EXPECT_TRUE(m.DependsPre.empty());
   EXPECT_EQ(m.DependsPost, (std::vector<std::string>{"a", "b"}));
+}
+
+// Other shapes real buckets use for typed fields: still installable, folded
+// into the field's own type.
+TEST(Parse, RealWorldVariantsOfTypedFields) {
+  auto m = MustParse(R"({"version": "1", "url": ["http://example.invalid/a.zip", "http://example.invalid/b.zip"],
+      "hash": ["aa", "bb"], "description": ["A tool", "for things."], "extract_dir": ["inner", ""],
+      "extract_to": ["", "b"], "installer": {"args": "/S", "file": "setup.exe"}, "env_set": {"N": 1, "B": true}})");
+  EXPECT_EQ(m.Description, "A tool for things.");
+  EXPECT_EQ(m.ExtractDir, "inner");
+  EXPECT_EQ(m.ExtractTo, "");
+  EXPECT_EQ(m.Installer.Args, std::vector<std::string>{"/S"});
+  EXPECT_EQ(m.EnvSet, (std::map<std::string, std::string>{{"B", "true"}, {"N", "1"}}));
 }
 
 TEST(ParseFile, ErrorsNameTheStep) {
