@@ -7,9 +7,16 @@ namespace zarn::net::detail {
 namespace {
 
 // Local files and exotic schemes are never reachable through a URL that came
-// from a manifest, neither directly nor by a redirect.
+// from a manifest, neither directly nor by a redirect; redirects stay on the
+// web.
 constexpr const char* kProtocols = "http,https,ftp,ftps";
+constexpr const char* kProtocolsWithFile = "http,https,ftp,ftps,file";
+constexpr const char* kRedirectProtocols = "http,https";
 constexpr long kMaxRedirects = 10;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+// Large receive buffers mean fewer, larger writes on fast links.
+constexpr long kReceiveBuffer = 256 * 1024;
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* self = static_cast<CurlEasy*>(userdata);
@@ -41,18 +48,30 @@ CurlEasy::~CurlEasy() {
 }
 
 Status CurlEasy::Configure(const std::string& url, const FetchOptions& options, const Context& ctx) {
-  if (!handle_) return Fail("GET " + url + ": cannot create transfer handle");
+  if (!handle_) return Fail("GET " + RedactURL(url) + ": cannot create transfer handle");
   ctx_ = &ctx;
+  display_url_ = RedactURL(url);
   Set(CURLOPT_URL, url.c_str());
   Set(CURLOPT_ERRORBUFFER, errbuf_);
   Set(CURLOPT_NOSIGNAL, 1L);
   Set(CURLOPT_USERAGENT, options.user_agent.c_str());
-  Set(CURLOPT_PROTOCOLS_STR, kProtocols);
-  Set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  Set(CURLOPT_PROTOCOLS_STR, options.allow_file ? kProtocolsWithFile : kProtocols);
+  Set(CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
   Set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   Set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  Set(CURLOPT_ACCEPT_ENCODING, "");
+  if (options.accept_compressed) Set(CURLOPT_ACCEPT_ENCODING, "");
   Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Set(CURLOPT_TCP_KEEPALIVE, 1L);
+  Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  Set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  Set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (options.stall_timeout.count() > 0) {
+    Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Set(CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(options.stall_timeout.count() / 1000)));
+  }
+  if (!options.range.empty()) Set(CURLOPT_RANGE, options.range.c_str());
 
   long timeout = static_cast<long>(options.timeout.count());
   if (long ctx_left = remainingMs(ctx); ctx_left > 0 && (timeout == 0 || ctx_left < timeout)) timeout = ctx_left;
@@ -69,16 +88,39 @@ Status CurlEasy::Configure(const std::string& url, const FetchOptions& options, 
   return {};
 }
 
-Status CurlEasy::Perform(const std::string& url) {
+Status CurlEasy::Perform() {
   errbuf_[0] = '\0';
   CURLcode rc = curl_easy_perform(handle_);
   if (rc == CURLE_OK) return {};
+  return Fail(TransferError(rc, "GET"));
+}
+
+Error CurlEasy::TransferError(CURLcode rc, std::string_view verb) const {
   if (ctx_) {
-    if (auto err = ctx_->Err()) return Fail(std::move(*err));
+    if (auto err = ctx_->Err()) return std::move(*err);
   }
   std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
-  ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::DeadlineExceeded : ErrorKind::Generic;
-  return Fail("GET " + url + ": " + reason, kind);
+  auto detail = std::make_shared<TransferDetail>();
+  detail->timeout = rc == CURLE_OPERATION_TIMEDOUT;
+  detail->end_of_stream = rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_FTP_WEIRD_SERVER_REPLY:
+    case CURLE_SSL_CONNECT_ERROR:
+      detail->stage = TransferDetail::Stage::Connect;
+      break;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_REMOTE_ACCESS_DENIED:
+      detail->stage = TransferDetail::Stage::Login;
+      break;
+    default:
+      break;
+  }
+  ErrorKind kind = detail->timeout ? ErrorKind::DeadlineExceeded : ErrorKind::Generic;
+  if (rc == CURLE_REMOTE_FILE_NOT_FOUND || rc == CURLE_FILE_COULDNT_READ_FILE) kind = ErrorKind::NotExist;
+  return Error(std::string(verb) + " " + display_url_ + ": " + reason, kind).WithDetail(std::move(detail));
 }
 
 long CurlEasy::ResponseCode() const {

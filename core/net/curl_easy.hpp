@@ -32,11 +32,16 @@ class CurlEasy {
 
   // The one place where a transfer gets its user agent, time-outs, redirect
   // policy, allowed protocols, extra headers and the context's cancellation.
+  // Errors name the URL without its credentials.
   Status Configure(const std::string& url, const FetchOptions& options, const Context& ctx);
 
   // Runs the transfer; maps curl failures (and aborts requested by the
   // context) to errors with the "GET <url>" prefix.
-  Status Perform(const std::string& url);
+  Status Perform();
+  // The error for a finished transfer's result code: the context's own error
+  // when it is done, else "<verb> <url>: <reason>" with a TransferDetail.
+  Error TransferError(CURLcode rc, std::string_view verb) const;
+  const std::string& DisplayURL() const { return display_url_; }
 
   long ResponseCode() const;
   bool IsHttp() const;
@@ -46,6 +51,7 @@ class CurlEasy {
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   const Context* ctx_ = nullptr;
+  std::string display_url_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

@@ -38,15 +38,15 @@ Result<std::string> FetchText(const std::string& url, const FetchOptions& option
   easy.Set(CURLOPT_WRITEFUNCTION, &onWrite);
   easy.Set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
 
-  auto st = easy.Perform(url);
+  auto st = easy.Perform();
   if (!st && !sink.capped) return Fail(st.error());
   if (easy.IsHttp()) {
     long status = easy.ResponseCode();
     if (status < 200 || status > 299) {
       auto detail = std::make_shared<HttpStatusDetail>();
       detail->status = status;
-      detail->url = url;
-      return Fail(Error("HTTP " + std::to_string(status) + " from " + url).WithDetail(std::move(detail)));
+      detail->url = easy.DisplayURL();
+      return Fail(Error("HTTP " + std::to_string(status) + " from " + easy.DisplayURL()).WithDetail(std::move(detail)));
     }
   }
   return std::move(sink.body);

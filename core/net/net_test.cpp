@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
 #include "tests/support/httpserver.hpp"
+#include "tests/support/testsupport.hpp"
 
 namespace zarn::net {
 namespace {
@@ -15,6 +17,7 @@ using namespace std::chrono_literals;
 using zarn::testing::HttpRequest;
 using zarn::testing::HttpResponse;
 using zarn::testing::HttpServer;
+using zarn::testing::PayloadOptions;
 
 FetchOptions quick() {
   FetchOptions o;
@@ -116,6 +119,148 @@ TEST(FetchText, UnreachableHostIsATransportError) {
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().Message().starts_with("GET " + url + ": ")) << body.error().Message();
   EXPECT_EQ(HttpStatusOf(body.error()), 0);
+}
+
+std::string body(Response& resp) {
+  std::string out;
+  auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {
+    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return {};
+  });
+  EXPECT_TRUE(n) << n.error().Message();
+  if (n) {
+    EXPECT_EQ(*n, static_cast<int64_t>(out.size()));
+  }
+  return out;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+TEST(Response, StatusHeadersThenBody) {
+  HttpServer srv;
+  std::string data = pattern(3 << 20);  // more than is held before ReadAll
+  srv.ServePayload("/f", data);
+  FetchOptions o;
+  o.accept_compressed = false;
+  auto resp = Response::Open(srv.Url("/f"), Method::Get, o);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode(), 200);
+  EXPECT_EQ(resp->StatusText(), "OK");
+  EXPECT_EQ(resp->ContentLength(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(resp->Header("accept-ranges"), "bytes");
+  EXPECT_EQ(body(*resp), data);
+  EXPECT_EQ(srv.Requests().back().Header("Accept-Encoding"), "");
+}
+
+TEST(Response, RangesAndHead) {
+  HttpServer srv;
+  std::string data = pattern(100000);
+  srv.ServePayload("/f", data);
+  struct Case {
+    std::string range;
+    long status;
+    std::string content_range;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0-0", 206, "bytes 0-0/100000", data.substr(0, 1)},
+           {"99990-", 206, "bytes 99990-99999/100000", data.substr(99990)},
+           {"100000-", 416, "bytes */100000", ""},
+       }) {
+    FetchOptions o;
+    o.range = c.range;
+    auto resp = Response::Open(srv.Url("/f"), Method::Get, o);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->StatusCode(), c.status) << c.range;
+    EXPECT_EQ(resp->Header("Content-Range"), c.content_range) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(body(*resp), c.want) << c.range;
+    }
+  }
+  auto head = Response::Open(srv.Url("/f"), Method::Head, FetchOptions{});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->ContentLength(), 100000);
+  EXPECT_EQ(srv.Requests().back().method, "HEAD");
+}
+
+TEST(Response, ErrorStatusIsAResponseNotAnError) {
+  HttpServer srv;
+  srv.Serve("/gone", "nope", 404);
+  auto resp = Response::Open(srv.Url("/gone"), Method::Get, FetchOptions{});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode(), 404);
+  EXPECT_EQ(resp->StatusText(), "Not Found");
+}
+
+TEST(Response, CutBodyFailsAfterDeliveringWhatArrived) {
+  HttpServer srv;
+  PayloadOptions cut;
+  cut.cut_after = 300000;
+  srv.ServePayload("/f", pattern(1 << 20), cut);
+  auto resp = Response::Open(srv.Url("/f"), Method::Get, FetchOptions{});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  int64_t got = 0;
+  auto n = resp->ReadAll([&](std::span<const std::byte> chunk) -> Status {
+    got += static_cast<int64_t>(chunk.size());
+    return {};
+  });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(got, 300000);
+  const auto* d = n.error().As<TransferDetail>();
+  ASSERT_NE(d, nullptr) << n.error().Message();
+  EXPECT_TRUE(d->end_of_stream) << n.error().Message();
+}
+
+TEST(Response, SinkErrorStopsTheTransfer) {
+  HttpServer srv;
+  srv.ServePayload("/f", pattern(4 << 20));
+  auto resp = Response::Open(srv.Url("/f"), Method::Get, FetchOptions{});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto n = resp->ReadAll([](std::span<const std::byte>) -> Status { return Fail("disk full"); });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "disk full");
+}
+
+TEST(Response, LocalFilesOnlyWhenAllowed) {
+  zarn::testing::TempDir dir;
+  zarn::testing::WriteFile(dir / "x.bin", "local bytes");
+  std::string url = "file://" + (dir / "x.bin").string();
+  EXPECT_FALSE(Response::Open(url, Method::Get, FetchOptions{}));
+  FetchOptions o;
+  o.allow_file = true;
+  auto resp = Response::Open(url, Method::Get, o);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode(), 200);
+  EXPECT_EQ(body(*resp), "local bytes");
+}
+
+TEST(Response, CredentialsNeverInErrors) {
+  int port;
+  {
+    HttpServer srv;
+    port = srv.Port();
+  }
+  std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(port) + "/x";
+  auto resp = Response::Open(url, Method::Get, FetchOptions{});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message().find("s3cret"), std::string::npos) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message().find("alice"), std::string::npos) << resp.error().Message();
+}
+
+TEST(RedactURL, DropsUserInfoOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"ftp://u:p@host:21/a/b", "ftp://host:21/a/b"}, Case{"ftp://u@host/x", "ftp://host/x"},
+                        Case{"https://host/a@b", "https://host/a@b"}, Case{"https://u:p@h?q=@x", "https://h?q=@x"},
+                        Case{"http://a:b:c@d@host/", "http://host/"}, Case{"not a url", "not a url"}}) {
+    EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+  }
 }
 
 }  // namespace
