@@ -3,6 +3,7 @@
 // constructor, stopped by the destructor. Routes are set from the test; each
 // path answers with a fixed body or through a handler of the test's own.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,34 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;
 };
 
+// How a payload route misbehaves; may be changed while the server runs.
+struct PayloadOptions {
+  bool ranges = true;          // false: ignore Range and answer 200 with everything
+  bool declare_length = true;  // false: no Content-Length (chunked body)
+  bool validators = true;      // send an ETag and honour If-Range
+  int status = 0;              // non-zero: answer every request with this status
+  int64_t cut_after = -1;      // drop the connection after this many body bytes of a response
+  int64_t extra_length = 0;    // declare this many bytes more than are sent, then close
+  int64_t rate = 0;            // bytes per second for each response; 0 is unthrottled
+};
+
+// A file served as a web server serves a static file: HEAD, one byte range
+// per request (206 with Content-Range, 416 past the end), an ETag that
+// changes with the content, If-Range.
+class Payload {
+ public:
+  explicit Payload(std::string data, PayloadOptions options = {});
+  void SetData(std::string data);  // the remote file changes
+  void SetOptions(PayloadOptions options);
+  PayloadOptions Options() const;
+  std::shared_ptr<const std::string> Data() const;
+  std::string ETag() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
@@ -49,10 +78,35 @@ class HttpServer {
   void Handle(const std::string& path, Handler handler);
   // Called for paths without a route; the default answers 404.
   void SetFallback(Handler handler);
+  // Serve `data` at `path` with ranges; the returned payload's switches and
+  // content can be changed later.
+  std::shared_ptr<Payload> ServePayload(const std::string& path, std::string data, PayloadOptions options = {});
+
+  // A dying server: the listener closes and every response still streaming
+  // is cut off. Restart listens on the same port again (routes are kept).
+  void Stop();
+  void Restart();
 
   // Requests received so far, in arrival order.
   std::vector<HttpRequest> Requests() const;
   int Hits(std::string_view path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TCP server on 127.0.0.1 that reads a request and resets the connection
+// without answering: what a client sees from a server that crashed while the
+// request was in flight.
+class DropServer {
+ public:
+  DropServer();
+  ~DropServer();
+  DropServer(const DropServer&) = delete;
+  DropServer& operator=(const DropServer&) = delete;
+  std::string Url(std::string_view path) const;
+  int Connections() const;
 
  private:
   struct Impl;
