@@ -1,0 +1,284 @@
+#pragma once
+// Private to the downloader: the pieces its transfer files share.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/downloader/downloader.hpp"
+#include "core/downloader/hash.hpp"
+#include "core/net/net.hpp"
+
+namespace zarn::downloader::detail {
+
+// ---- Ranges ------------------------------------------------------------------
+struct ByteRange {
+  int64_t start = 0;
+  int64_t end = 0;  // inclusive
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+struct ContentRange {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t total = 0;  // 0 when the server wrote "*"
+};
+// "bytes <start>-<end>/<total>"; nothing when malformed.
+std::optional<ContentRange> ParseContentRange(std::string_view value);
+
+// Equal ranges of (end-start+1)/N bytes (the last takes the rest) for
+// N = min(length / unit, connections); none when that would be fewer than two.
+std::vector<ByteRange> PlanChunks(int64_t start, int64_t end, int connections, int64_t unit);
+// Connections for a payload of `total` bytes: `workers`, or for a payload of
+// at least `threshold` the smaller of total/unit and workers, within 2..16.
+int ParallelConnections(int workers, int64_t total, int64_t threshold, int64_t unit);
+
+// ---- Partial files -----------------------------------------------------------
+// First 16 bytes of the SHA-256 of the URL without credentials, in hex.
+std::string PartialID(std::string_view url);
+
+struct PartialFiles {
+  std::string id;
+  fs::path part;
+  fs::path meta;
+};
+PartialFiles PartialFor(const fs::path& partial_dir, std::string_view url);
+
+// The sidecar of a partial file. URLs are stored without credentials.
+struct Sidecar {
+  std::string url;
+  std::string source_url;
+  int64_t total = 0;
+  // Validators of the source's response, sent back as If-Range on resume so
+  // a file that changed on the server starts over instead of being spliced.
+  std::string etag;
+  std::string last_modified;
+};
+std::optional<Sidecar> ReadSidecar(const fs::path& meta);
+Status SaveSidecar(const fs::path& meta, const Sidecar& sidecar);
+void RemovePartial(const PartialFiles& files);
+// Size of a file; 0 when it is missing.
+int64_t FileSize(const fs::path& path);
+
+// <store>/.manifest-hash/<algo>_<value>.json for a manifest hash whose
+// algorithm is one of the four known names and whose value is hexadecimal of
+// that algorithm's length; nothing otherwise, so no outside text ever
+// becomes part of a file name.
+std::optional<fs::path> AliasPath(const fs::path& store_dir, std::string_view algo, std::string_view value);
+
+// ---- Text helpers ------------------------------------------------------------
+// URLs over 60 characters: the first 57 and "...".
+std::string ShortURL(std::string_view url);
+// "500ms", "1s", "1.5s".
+std::string DurationText(std::chrono::milliseconds d);
+bool IsFTP(std::string_view url);
+bool IsFileURL(std::string_view url);
+
+// ---- Files -------------------------------------------------------------------
+// A file written at chosen offsets, unbuffered (chunks are large already).
+class OutFile {
+ public:
+  enum class Mode { Truncate, Keep, Exclusive };
+  static zarn::Result<OutFile> Open(const fs::path& path, Mode mode);
+  ~OutFile();
+  OutFile(OutFile&& o) noexcept;
+  OutFile& operator=(OutFile&&) = delete;
+  OutFile(const OutFile&) = delete;
+
+  Status Seek(int64_t offset);
+  Status Write(std::span<const std::byte> data);
+  Status Close();
+  const fs::path& Path() const { return path_; }
+
+ private:
+  OutFile(fs::path path, std::FILE* f) : path_(std::move(path)), file_(f) {}
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+};
+
+// Hashes a file from its start while other threads are still writing it:
+// the bytes before `ready` are complete when it starts, and each lane (a
+// range being written front to back) reports how far it got. Bytes are
+// hashed once everything before them is on disk, so a transfer is read back
+// from the page cache by a second thread while it runs and is never read
+// again afterwards.
+class FileHasher {
+ public:
+  struct Lane {
+    int64_t start = 0;
+    int64_t length = -1;  // -1: open-ended
+  };
+  struct Digests {
+    std::string sha256;
+    std::string second;  // hex of the manifest's algorithm; empty when none
+  };
+
+  FileHasher(fs::path path, std::optional<HashAlgo> second);
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  // Lanes must follow each other from `ready` on, in order.
+  Status Start(int64_t ready, std::vector<Lane> lanes);
+  void Advance(size_t lane, int64_t bytes);
+  // Waits until `end` bytes are hashed (all writers finished) and returns the
+  // digests.
+  zarn::Result<Digests> Finish(int64_t end);
+  // Stops without a result.
+  void Abort();
+
+ private:
+  int64_t frontier() const;
+  void run();
+
+  fs::path path_;
+  std::optional<HashAlgo> second_;
+  int64_t ready_ = 0;
+  std::vector<Lane> lanes_;
+  std::unique_ptr<std::atomic<int64_t>[]> written_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool aborted_ = false;
+  std::atomic<int64_t> end_{-1};
+  std::optional<Error> error_;
+  std::optional<Digests> result_;
+  std::thread thread_;
+};
+
+// ---- Locks -------------------------------------------------------------------
+// One mutex per partial identity, alive while anyone holds or waits for it.
+class IdentityLocks {
+ public:
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), lock_(*mu_) {}
+
+   private:
+    std::shared_ptr<std::mutex> mu_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Guard Acquire(const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+// ---- Progress ----------------------------------------------------------------
+// Byte counter of one transfer: feeds the console bar (shared by chunk
+// workers, under a mutex) and the context's throttled byte progress.
+class TransferProgress {
+ public:
+  TransferProgress(const progress::BarFactory& bars, const Context& ctx, std::string label, int64_t offset,
+                   int64_t total, std::string bar_description, bool show_bar);
+  ~TransferProgress();
+  void Add(int64_t n);
+  void SetTotal(int64_t total);
+  void Restart(int64_t offset);
+  void SetDescription(std::string description);
+
+ private:
+  void emit();
+  std::string label_;
+  std::atomic<int64_t> offset_;
+  std::atomic<int64_t> total_;
+  std::atomic<int64_t> written_{0};
+  std::mutex bar_mu_;
+  std::unique_ptr<progress::Bar> bar_;
+  std::unique_ptr<progress::ThrottledProgress> throttle_;
+};
+
+}  // namespace zarn::downloader::detail
+
+namespace zarn::downloader {
+
+// What a partial transfer leaves: the completed file, its length, and the
+// digests when they were taken while the bytes arrived.
+struct PartialResult {
+  fs::path path;
+  int64_t length = 0;
+  std::optional<detail::FileHasher::Digests> digests;
+};
+
+// A response picked by the fallback machinery, with the candidate it came
+// from.
+struct Opened {
+  net::Response response;
+  std::string url;
+};
+
+struct Downloader::Impl {
+  explicit Impl(Downloader& d) : dl(d) {}
+  Downloader& dl;
+  detail::IdentityLocks locks;
+
+  // Settings of the moment.
+  const Limits& limits() const { return dl.options_.limits; }
+  int workers() const { return dl.workers_.load(); }
+  bool parallel() const { return dl.options_.parallel; }
+  const progress::BarFactory& bars() const { return dl.options_.bars; }
+  void logf(std::string_view line) const;  // verbose only; two-space indent
+  fs::path partialDir() const { return PartialDir(dl.store_); }
+
+  net::FetchOptions fetchOptions(std::string_view url) const;
+
+  // fetch.cpp
+  zarn::Result<Opened> requestWithFallback(const Context& ctx, const std::vector<std::string>& candidates,
+                                           net::Method method, const std::string& range = {},
+                                           const std::map<std::string, std::string>& headers = {}) const;
+  int64_t headLength(const Context& ctx, const std::string& url) const;
+  struct RangeProbe {
+    bool supported = false;
+    int64_t length = 0;
+    std::string etag;
+    std::string last_modified;
+  };
+  RangeProbe probeRanges(const Context& ctx, const std::string& url) const;
+  int64_t probeContentLength(const Context& ctx, const std::string& task_url) const;
+
+  // transfer.cpp
+  zarn::Result<PartialResult> downloadToPartial(const Context& ctx, const Task& task,
+                                                std::optional<HashAlgo> second);
+  struct SingleState {
+    std::string source;  // the candidate, with any credentials
+    int64_t offset = 0;
+    int64_t total = 0;
+    detail::Sidecar sidecar;
+  };
+  zarn::Result<PartialResult> singleTransfer(const Context& ctx, const Task& task, const detail::PartialFiles& files,
+                                             SingleState st, std::optional<HashAlgo> second);
+  zarn::Result<PartialResult> ftpTransfer(const Context& ctx, const Task& task, const detail::PartialFiles& files,
+                                          std::optional<HashAlgo> second);
+
+  // parallel.cpp
+  zarn::Result<PartialResult> parallelTransfer(const Context& ctx, const Task& task,
+                                               const detail::PartialFiles& files, const std::string& url,
+                                               int64_t offset, int64_t total, const RangeProbe& validators,
+                                               std::optional<HashAlgo> second);
+
+  // ingest.cpp
+  // Streams a response body into a spool file beside the store, hashing it,
+  // and stores it once verified.
+  Status ingestResponse(const Context& ctx, net::Response& resp, int64_t length, std::optional<HashAlgo> second,
+                        Result& res);
+  // Verifies a finished partial file and moves it into the store.
+  Status ingestPartial(const Context& ctx, const PartialResult& partial, const detail::PartialFiles& files,
+                       std::optional<HashAlgo> second, Result& res);
+  Status verify(const Task& task, const std::string& key, const std::string& second_hex) const;
+  Status commit(const fs::path& file, const std::string& key, bool zip) const;
+  void saveAlias(const Task& task, const std::string& key) const;
+  std::optional<std::string> aliasKey(const Task& task) const;
+  void attachZipIndex(Result& res) const;
+};
+
+}  // namespace zarn::downloader

@@ -1,0 +1,315 @@
+// Bringing a payload into its partial file: the resume rules, the
+// single-connection transfer and FTP.
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "core/base/strings.hpp"
+#include "core/config/config.hpp"
+#include "core/downloader/internal.hpp"
+#include "core/humanize/humanize.hpp"
+
+namespace zarn::downloader {
+
+namespace {
+
+// A response may restart the transfer (a changed file, a 416) a few times
+// at most; a server that keeps doing it is treated as broken.
+constexpr int kMaxRestarts = 3;
+
+int64_t declaredLength(const net::Response& resp) {
+  if (resp.ContentLength() > 0) return resp.ContentLength();
+  std::string header = resp.Header("Content-Length");
+  int64_t v = 0;
+  if (auto [p, ec] = std::from_chars(header.data(), header.data() + header.size(), v); ec == std::errc() && v > 0) {
+    return v;
+  }
+  return 0;
+}
+
+void takeValidators(const net::Response& resp, detail::Sidecar& sc) {
+  std::string etag = resp.Header("ETag");
+  sc.etag = etag.starts_with("W/") ? std::string() : etag;
+  sc.last_modified = resp.Header("Last-Modified");
+}
+
+Error wrap(std::string_view prefix, const Error& cause) { return Error::Wrap(prefix, cause); }
+
+}  // namespace
+
+zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& ctx, const Task& task,
+                                                                std::optional<HashAlgo> second) {
+  std::error_code ec;
+  fs::create_directories(partialDir(), ec);
+  if (ec) return Fail(wrap("create partial dir", Error::FromErrno(partialDir().string(), ec.value())));
+  detail::PartialFiles files = detail::PartialFor(partialDir(), task.URL);
+
+  if (detail::IsFTP(task.URL)) {
+    detail::RemovePartial(files);
+    return ftpTransfer(ctx, task, files, second);
+  }
+
+  const std::string clean = net::RedactURL(task.URL);
+  std::vector<std::string> candidates = dl.ResolveDownloadURLs(task.URL);
+  SingleState st;
+  st.sidecar.url = task.URL;
+  if (auto sc = detail::ReadSidecar(files.meta)) {
+    if (sc->url == clean) {
+      st.sidecar = *sc;
+      st.sidecar.url = task.URL;
+      st.total = sc->total;
+      // The recorded source is stored without credentials; find the candidate
+      // it stands for.
+      for (const std::string& c : candidates) {
+        if (!sc->source_url.empty() && net::RedactURL(c) == sc->source_url) st.source = c;
+      }
+      if (st.source.empty() && !sc->source_url.empty() && sc->source_url == clean) st.source = task.URL;
+    } else {
+      detail::RemovePartial(files);
+    }
+  }
+  int64_t have = detail::FileSize(files.part);
+  if (have > 0 && st.source.empty()) {
+    bool has_mirrors = false;
+    {
+      std::lock_guard lock(dl.proxies_mu_);
+      has_mirrors = !dl.proxies_.empty();
+    }
+    bool mirrored = has_mirrors && config::IsGitHubURL(task.URL, config::CurrentGitHubHosts());
+    if (mirrored) {
+      logf(fmt::format("Discarding partial without source_url ({})", humanize::Size(have)));
+      detail::RemovePartial(files);
+      have = 0;
+      st = SingleState{};
+      st.sidecar.url = task.URL;
+    } else {
+      st.source = task.URL;
+    }
+  }
+  if (st.total > 0 && have >= st.total) return PartialResult{files.part, st.total, std::nullopt};
+
+  if (have > 0 && !st.source.empty()) candidates = {st.source};
+  const bool multi = parallel() && workers() > 1;
+  const int64_t threshold = limits().direct_stream_max + 1;
+  std::optional<Error> last;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& cand = candidates[i];
+    if (i > 0) {
+      detail::RemovePartial(files);
+      have = 0;
+      st = SingleState{};
+      st.sidecar.url = task.URL;
+    }
+    if (have == 0 && multi) {
+      RangeProbe probe = probeRanges(ctx, cand);
+      if (ctx.Done()) return Fail(*ctx.Err());
+      if (probe.supported && probe.length >= threshold) {
+        auto r = parallelTransfer(ctx, task, files, cand, 0, probe.length, probe, second);
+        if (r) return r;
+        if (ctx.Done()) return Fail(r.error());
+        logf(fmt::format("Parallel download failed, using single connection: {}", r.error().Message()));
+        detail::RemovePartial(files);
+        st = SingleState{};
+        st.sidecar.url = task.URL;
+      }
+    } else if (have > 0 && multi) {
+      int64_t total = st.total;
+      if (total <= 0 && have >= limits().min_parallel_resume) total = probeContentLength(ctx, task.URL);
+      if (have < total && total - have >= limits().min_parallel_resume) {
+        RangeProbe probe = probeRanges(ctx, cand);
+        // Validators that differ mean the file changed; the single transfer's
+        // If-Range then starts it over.
+        bool same = st.sidecar.etag.empty() || probe.etag.empty() || st.sidecar.etag == probe.etag;
+        if (probe.supported && same && (probe.length <= 0 || probe.length == total)) {
+          probe.etag = st.sidecar.etag.empty() ? probe.etag : st.sidecar.etag;
+          auto r = parallelTransfer(ctx, task, files, cand, have, total, probe, second);
+          if (r) return r;
+          if (ctx.Done()) return Fail(r.error());
+          logf(fmt::format("Parallel resume failed, using single connection: {}", r.error().Message()));
+          // Keep what was there before; bytes past it may be half-written chunks.
+          fs::resize_file(files.part, static_cast<uintmax_t>(have), ec);
+          st.total = total;
+        }
+      }
+    }
+    st.source = cand;
+    st.offset = have;
+    auto r = singleTransfer(ctx, task, files, st, second);
+    if (r) return r;
+    if (ctx.Done()) return Fail(r.error());
+    last = r.error();
+    if (have > 0) break;
+  }
+  if (!last) return Fail(Error::Wrap("download failed", Error("no URLs to try")));
+  return Fail(*last);
+}
+
+zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx, const Task& task,
+                                                             const detail::PartialFiles& files, SingleState st,
+                                                             std::optional<HashAlgo> second) {
+  for (int restarts = 0;; ++restarts) {
+    if (restarts > kMaxRestarts) return Fail("download failed: the server keeps restarting the transfer");
+    int64_t offset = st.offset;
+    int64_t total = st.total;
+    std::string desc = offset > 0 ? fmt::format("{} (resume {})", task.Filename, humanize::Size(offset)) : task.Filename;
+    detail::TransferProgress prog(bars(), ctx, task.Filename, offset, total, desc, true);
+
+    net::FetchOptions o = fetchOptions(st.source);
+    if (offset > 0) {
+      o.range = std::to_string(offset) + "-";
+      if (!st.sidecar.etag.empty()) {
+        o.headers["If-Range"] = st.sidecar.etag;
+      } else if (!st.sidecar.last_modified.empty()) {
+        o.headers["If-Range"] = st.sidecar.last_modified;
+      }
+    }
+    auto opened = net::Response::Open(st.source, net::Method::Get, o, ctx);
+    if (!opened) return Fail(wrap("download failed", opened.error()));
+    net::Response& resp = *opened;
+    long status = resp.StatusCode();
+    auto startOver = [&] {
+      detail::RemovePartial(files);
+      st.offset = 0;
+      st.total = 0;
+      st.sidecar = detail::Sidecar{task.URL, {}, 0, {}, {}};
+    };
+    if (status == 200) {
+      if (offset > 0) {
+        // The range was not honoured (or the file changed): this body is the
+        // whole file, so write it from the start.
+        offset = 0;
+        total = 0;
+        prog.Restart(0);
+      }
+      total = declaredLength(resp);
+    } else if (status == 206) {
+      if (auto cr = detail::ParseContentRange(resp.Header("Content-Range"))) {
+        if (cr->start != offset) {
+          return Fail(fmt::format("unexpected Content-Range start {}, expected {}", cr->start, offset));
+        }
+        if (cr->total > 0 && total > 0 && cr->total != total) {
+          startOver();  // a different length: not the file the partial came from
+          continue;
+        }
+        if (cr->total > 0) total = cr->total;
+      }
+    } else if (status == 416) {
+      if (total <= 0 || offset < total) {
+        startOver();
+        continue;
+      }
+      return PartialResult{files.part, total, std::nullopt};
+    } else {
+      return Fail(fmt::format("HTTP {}: {}", status, resp.StatusText()));
+    }
+    takeValidators(resp, st.sidecar);
+    st.sidecar.url = task.URL;
+    st.sidecar.source_url = st.source;
+    st.sidecar.total = total;
+    if (total > 0) prog.SetTotal(total);
+    // Recorded before the body so an interrupted transfer knows its source.
+    if (auto s = detail::SaveSidecar(files.meta, st.sidecar); !s) return Fail(wrap("save partial meta", s.error()));
+
+    auto out = detail::OutFile::Open(files.part, offset == 0 ? detail::OutFile::Mode::Truncate
+                                                             : detail::OutFile::Mode::Keep);
+    if (!out) return Fail(wrap("open partial file", out.error()));
+    if (offset > 0) {
+      if (auto s = out->Seek(offset); !s) return Fail(wrap("seek partial file", s.error()));
+    }
+    detail::FileHasher hasher(files.part, second);
+    (void)hasher.Start(offset, {{offset, -1}});
+    int64_t copied = 0;
+    auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {
+      if (auto s = out->Write(chunk); !s) return s;
+      copied += static_cast<int64_t>(chunk.size());
+      hasher.Advance(0, static_cast<int64_t>(chunk.size()));
+      prog.Add(static_cast<int64_t>(chunk.size()));
+      return {};
+    });
+    if (!n) {
+      (void)out->Close();  // what arrived stays for a later resume
+      hasher.Abort();
+      return Fail(wrap("write partial file", n.error()));
+    }
+    if (auto s = out->Close(); !s) {
+      hasher.Abort();
+      return Fail(wrap("sync partial file", s.error()));
+    }
+    int64_t length = offset + copied;
+    bool known = total > 0;
+    if (!known) total = length;
+    st.sidecar.total = total;
+    if (auto s = detail::SaveSidecar(files.meta, st.sidecar); !s) {
+      hasher.Abort();
+      return Fail(wrap("save partial meta", s.error()));
+    }
+    if (known && total != length) {
+      hasher.Abort();
+      return Fail(fmt::format("incomplete download: got {} bytes, expected {}", length, total));
+    }
+    auto digests = hasher.Finish(length);
+    if (!digests) return Fail(digests.error());
+    return PartialResult{files.part, total, *digests};
+  }
+}
+
+zarn::Result<PartialResult> Downloader::Impl::ftpTransfer(const Context& ctx, const Task& task,
+                                                          const detail::PartialFiles& files,
+                                                          std::optional<HashAlgo> second) {
+  std::string_view url = task.URL;
+  auto scheme = url.find("://");
+  auto slash = scheme == std::string_view::npos ? std::string_view::npos : url.find('/', scheme + 3);
+  if (slash == std::string_view::npos || url.substr(slash) == "/") return Fail("ftp URL has no file path");
+
+  auto opened = net::Response::Open(task.URL, net::Method::Get, fetchOptions(task.URL), ctx);
+  if (!opened) {
+    const auto* d = opened.error().As<net::TransferDetail>();
+    using Stage = net::TransferDetail::Stage;
+    std::string_view step = !d || d->stage == Stage::Transfer ? "ftp retr" : d->stage == Stage::Login ? "ftp login"
+                                                                                                        : "ftp connect";
+    return Fail(wrap(step, opened.error()));
+  }
+  net::Response& resp = *opened;
+  int64_t size = std::max<int64_t>(0, resp.ContentLength());
+  detail::TransferProgress prog(bars(), ctx, task.Filename, 0, size, task.Filename, true);
+
+  auto out = detail::OutFile::Open(files.part, detail::OutFile::Mode::Truncate);
+  if (!out) return Fail(wrap("open partial file", out.error()));
+  detail::FileHasher hasher(files.part, second);
+  (void)hasher.Start(0, {{0, -1}});
+  int64_t received = 0;
+  bool write_failed = false;
+  auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {
+    if (auto s = out->Write(chunk); !s) {
+      write_failed = true;
+      return s;
+    }
+    received += static_cast<int64_t>(chunk.size());
+    hasher.Advance(0, static_cast<int64_t>(chunk.size()));
+    prog.Add(static_cast<int64_t>(chunk.size()));
+    return {};
+  });
+  if (!n) {
+    hasher.Abort();
+    return Fail(wrap(write_failed ? "write partial file" : "ftp retr", n.error()));
+  }
+  if (auto s = out->Close(); !s) {
+    hasher.Abort();
+    return Fail(wrap("sync partial file", s.error()));
+  }
+  if (size > 0 && size != received) {
+    hasher.Abort();
+    return Fail(fmt::format("incomplete ftp download: got {} bytes, expected {}", received, size));
+  }
+  detail::Sidecar sc{task.URL, task.URL, size > 0 ? size : received, {}, {}};
+  if (auto s = detail::SaveSidecar(files.meta, sc); !s) {
+    hasher.Abort();
+    return Fail(wrap("save partial meta", s.error()));
+  }
+  auto digests = hasher.Finish(received);
+  if (!digests) return Fail(digests.error());
+  return PartialResult{files.part, received, *digests};
+}
+
+}  // namespace zarn::downloader

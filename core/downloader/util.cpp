@@ -1,0 +1,293 @@
+// Small shared pieces: range texts and plans, partial files and their
+// sidecars, alias paths, output files, identity locks, transfer progress.
+
+#include <cerrno>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "core/base/json.hpp"
+#include "core/base/strings.hpp"
+#include "core/downloader/internal.hpp"
+#include "core/platform/platform.hpp"
+
+namespace zarn::downloader::detail {
+
+namespace {
+
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  std::string_view rest = value.substr(value.find(' ') + 1);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = rest.substr(0, slash), total = rest.substr(slash + 1);
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto start = parseDecimal(range.substr(0, dash));
+  auto end = parseDecimal(range.substr(dash + 1));
+  if (!start || !end) return std::nullopt;
+  ContentRange out{*start, *end, 0};
+  if (total != "*") {
+    auto t = parseDecimal(total);
+    if (!t) return std::nullopt;
+    out.total = *t;
+  }
+  return out;
+}
+
+std::vector<ByteRange> PlanChunks(int64_t start, int64_t end, int connections, int64_t unit) {
+  if (connections <= 1 || end < start || unit <= 0) return {};
+  int64_t length = end - start + 1;
+  if (length < 2 * unit || length / unit <= 1) return {};
+  int64_t n = std::min<int64_t>(length / unit, connections);
+  int64_t each = length / n;
+  std::vector<ByteRange> plan;
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t s = start + i * each;
+    plan.push_back({s, i == n - 1 ? end : s + each - 1});
+  }
+  return plan;
+}
+
+int ParallelConnections(int workers, int64_t total, int64_t threshold, int64_t unit) {
+  int64_t conns = std::max(workers, 1);
+  if (total >= threshold && unit > 0 && total / unit > 1) {
+    conns = std::min<int64_t>(total / unit, workers);
+    conns = std::clamp<int64_t>(conns, 2, kMaxConnections);
+  }
+  return static_cast<int>(conns);
+}
+
+std::string PartialID(std::string_view url) {
+  Digest d(HashAlgo::Sha256);
+  std::string clean = net::RedactURL(url);
+  d.Update(std::as_bytes(std::span(clean.data(), clean.size())));
+  return d.HexDigest().substr(0, 32);
+}
+
+PartialFiles PartialFor(const fs::path& partial_dir, std::string_view url) {
+  PartialFiles f;
+  f.id = PartialID(url);
+  f.part = partial_dir / (f.id + ".part");
+  f.meta = partial_dir / (f.id + ".meta.json");
+  return f;
+}
+
+std::optional<Sidecar> ReadSidecar(const fs::path& meta) {
+  auto text = platform::ReadFile(meta);
+  if (!text) return std::nullopt;
+  auto json = ParseJson(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  Sidecar s;
+  s.url = JsonString(*json, "url");
+  s.source_url = JsonString(*json, "source_url");
+  s.etag = JsonString(*json, "etag");
+  s.last_modified = JsonString(*json, "last_modified");
+  if (auto it = json->find("total_size"); it != json->end() && it->is_number_integer()) {
+    s.total = std::max<int64_t>(0, it->get<int64_t>());
+  }
+  return s;
+}
+
+Status SaveSidecar(const fs::path& meta, const Sidecar& s) {
+  Json out = Json::object();
+  out["url"] = net::RedactURL(s.url);
+  SetIfNotEmpty(out, "source_url", net::RedactURL(s.source_url));
+  SetIfNotEmpty(out, "total_size", s.total);
+  SetIfNotEmpty(out, "etag", s.etag);
+  SetIfNotEmpty(out, "last_modified", s.last_modified);
+  return platform::AtomicWriteFile(meta, DumpJson(out) + "\n", fs::perms(0644));
+}
+
+void RemovePartial(const PartialFiles& files) {
+  (void)platform::RemoveFile(files.part);
+  (void)platform::RemoveFile(files.meta);
+}
+
+int64_t FileSize(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+std::optional<fs::path> AliasPath(const fs::path& store_dir, std::string_view algo, std::string_view value) {
+  std::string a = ToLower(Trim(algo));
+  std::string v = ToLower(Trim(value));
+  if (a != "sha256" && a != "sha1" && a != "sha512" && a != "md5") return std::nullopt;
+  auto parsed = ParseHashAlgo(a);
+  if (!parsed || v.size() != HexDigestLength(*parsed) || !IsHex(v)) return std::nullopt;
+  return store_dir / ".manifest-hash" / (a + "_" + v + ".json");
+}
+
+std::string ShortURL(std::string_view url) {
+  if (url.size() <= 60) return std::string(url);
+  return std::string(url.substr(0, 57)) + "...";
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{:g}s", static_cast<double>(ms) / 1000.0);
+}
+
+bool IsFTP(std::string_view url) {
+  std::string head = ToLower(url.substr(0, 7));
+  return head.starts_with("ftp://") || head.starts_with("ftps://");
+}
+
+bool IsFileURL(std::string_view url) { return ToLower(url.substr(0, 7)) == "file://"; }
+
+// ---- OutFile ----------------------------------------------------------------
+
+zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode) {
+  errno = 0;
+  std::FILE* f = nullptr;
+  switch (mode) {
+    case Mode::Truncate: f = std::fopen(path.c_str(), "wb"); break;
+    case Mode::Exclusive: f = std::fopen(path.c_str(), "wbx"); break;
+    case Mode::Keep:
+      f = std::fopen(path.c_str(), "r+b");
+      if (!f && errno == ENOENT) f = std::fopen(path.c_str(), "wb");
+      break;
+  }
+  if (!f) return Fail(Error::FromErrno("open " + path.string(), errno ? errno : EIO));
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return OutFile(path, f);
+}
+
+OutFile::~OutFile() {
+  if (file_) std::fclose(file_);
+}
+
+OutFile::OutFile(OutFile&& o) noexcept : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)) {}
+
+Status OutFile::Seek(int64_t offset) {
+#ifdef _WIN32
+  int rc = _fseeki64(file_, offset, SEEK_SET);
+#else
+  int rc = fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
+#endif
+  if (rc != 0) return Fail(Error::FromErrno("seek " + path_.string(), errno ? errno : EIO));
+  return {};
+}
+
+Status OutFile::Write(std::span<const std::byte> data) {
+  if (data.empty()) return {};
+  errno = 0;
+  if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+    return Fail(Error::FromErrno("write " + path_.string(), errno ? errno : EIO));
+  }
+  return {};
+}
+
+Status OutFile::Close() {
+  if (!file_) return {};
+  errno = 0;
+  int flushed = std::fflush(file_);
+  int err = errno;
+  int closed = std::fclose(file_);
+  if (closed != 0 && !err) err = errno;
+  file_ = nullptr;
+  if (flushed != 0 || closed != 0) return Fail(Error::FromErrno("close " + path_.string(), err ? err : EIO));
+  return {};
+}
+
+// ---- IdentityLocks ------------------------------------------------------------
+
+IdentityLocks::Guard IdentityLocks::Acquire(const std::string& id) {
+  std::shared_ptr<std::mutex> mu;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    auto& slot = locks_[id];
+    mu = slot.lock();
+    if (!mu) {
+      mu = std::make_shared<std::mutex>();
+      slot = mu;
+    }
+  }
+  return Guard(std::move(mu));
+}
+
+// ---- TransferProgress -----------------------------------------------------------
+
+namespace {
+constexpr int64_t kUnknownBarMax = 1LL << 30;
+
+int64_t barMax(int64_t offset, int64_t total) {
+  if (total > 0) return total;
+  return offset > 0 ? 8 * offset : kUnknownBarMax;
+}
+}  // namespace
+
+TransferProgress::TransferProgress(const progress::BarFactory& bars, const Context& ctx, std::string label,
+                                   int64_t offset, int64_t total, std::string bar_description, bool show_bar)
+    : label_(std::move(label)), offset_(offset), total_(total) {
+  if (show_bar && bars) {
+    bar_ = bars(std::move(bar_description), barMax(offset, total));
+    if (bar_ && offset > 0) bar_->Set(offset);
+  }
+  if (const auto* handler = ctx.Progress(); handler && handler->Bytes) {
+    throttle_ = std::make_unique<progress::ThrottledProgress>(handler->Bytes);
+  }
+}
+
+TransferProgress::~TransferProgress() {
+  if (throttle_) throttle_->Flush();
+  std::lock_guard lock(bar_mu_);
+  if (bar_) bar_->Finish();
+}
+
+void TransferProgress::Add(int64_t n) {
+  written_ += n;
+  if (bar_) {
+    std::lock_guard lock(bar_mu_);
+    bar_->Add(n);
+  }
+  emit();
+}
+
+void TransferProgress::SetTotal(int64_t total) {
+  total_ = total;
+  if (bar_) {
+    std::lock_guard lock(bar_mu_);
+    bar_->SetMax(barMax(offset_, total));
+  }
+  emit();
+}
+
+void TransferProgress::Restart(int64_t offset) {
+  offset_ = offset;
+  written_ = 0;
+  if (bar_) {
+    std::lock_guard lock(bar_mu_);
+    bar_->Set(offset);
+  }
+}
+
+void TransferProgress::SetDescription(std::string description) {
+  if (!bar_) return;
+  std::lock_guard lock(bar_mu_);
+  bar_->SetDescription(std::move(description));
+}
+
+void TransferProgress::emit() {
+  if (!throttle_) return;
+  int64_t done = offset_ + written_;
+  int64_t total = total_;
+  bool complete = total > 0 && done >= total;
+  throttle_->Report(done, total, complete ? std::string_view() : std::string_view(label_));
+}
+
+}  // namespace zarn::downloader::detail
