@@ -6,35 +6,14 @@
 #include "core/base/json.hpp"
 #include "core/cache/index.hpp"
 #include "core/platform/platform.hpp"
+#include "cli/clitest.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
 namespace {
 
-using zarn::testing::TempDir;
 
-struct CacheHistoryCli : ::testing::Test {
-  TempDir home;
-  std::filesystem::path root = home / ".zarn";
-
-  platform::ProcessResult zarn(std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.argv = {ZARN_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_overlay["HOME"] = home.path().string();
-    spec.separate_stderr = true;
-    auto r = platform::RunProcess(spec);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : platform::ProcessResult{};
-  }
-  Json zarnJson(std::vector<std::string> args) {
-    auto r = zarn(std::move(args));
-    EXPECT_EQ(r.exit_code, 0) << r.error_output;
-    auto j = ParseJson(r.output);
-    EXPECT_TRUE(j) << r.output;
-    return j ? *j : Json();
-  }
-};
+using CacheHistoryCli = ZarnCliTest;
 
 TEST_F(CacheHistoryCli, NothingRecordedYetCreatesNothing) {
   auto list = zarn({"cache", "list"});

@@ -7,6 +7,7 @@
 #include "core/config/config.hpp"
 #include "core/device/device.hpp"
 #include "core/platform/platform.hpp"
+#include "cli/clitest.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
@@ -16,28 +17,7 @@ using zarn::testing::ReadFile;
 using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
 
-struct Cli : ::testing::Test {
-  TempDir home;
-  std::filesystem::path root = home / ".zarn";
-
-  platform::ProcessResult zarn(std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.argv = {ZARN_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_overlay["HOME"] = home.path().string();
-    spec.separate_stderr = true;
-    auto r = platform::RunProcess(spec);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : platform::ProcessResult{};
-  }
-  Json zarnJson(std::vector<std::string> args) {
-    auto r = zarn(std::move(args));
-    EXPECT_EQ(r.exit_code, 0) << r.error_output;
-    auto j = ParseJson(r.output);
-    EXPECT_TRUE(j) << r.output;
-    return j ? *j : Json();
-  }
-};
+using Cli = ZarnCliTest;
 
 TEST_F(Cli, ConfigSetStoresTheNormalisedValueAndEchoesIt) {
   auto fresh = zarnJson({"config", "list", "--json"});
