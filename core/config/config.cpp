@@ -140,6 +140,23 @@ Status SetConfigBucketDescription(const fs::path& root, std::string_view bucket,
   });
 }
 
+// ---- Known bucket addresses ----------------------------------------------------------
+
+Result<std::map<std::string, std::string>> ReadConfigKnownBucketURLs(const fs::path& root) {
+  return readField<std::map<std::string, std::string>>(root, [](const Config& c) { return c.KnownBucketURLs; });
+}
+
+Status SetConfigKnownBucketURL(const fs::path& root, std::string_view bucket, std::string_view url) {
+  std::string name = Trim(bucket);
+  if (name.empty()) return Fail("bucket name is required", ErrorKind::InvalidArgument);
+  std::string value = Trim(url);
+  return Update(root, [&](Config& c) -> Result<bool> {
+    if (value.empty()) return c.KnownBucketURLs.erase(name) > 0;
+    c.KnownBucketURLs[name] = value;
+    return true;
+  });
+}
+
 // ---- Download overrides --------------------------------------------------------------
 
 Result<std::map<std::string, DownloadOverride>> ReadConfigManifestDownloadOverrides(const fs::path& root) {

@@ -62,6 +62,9 @@ struct Config {
   bool Verbose = false;
   bool ParallelDownload = false;  // kept, no behaviour depends on it
   bool Color = false;             // kept, no behaviour depends on it
+  // Repository address per well-known bucket name, replacing the built-in one
+  // (a mirror, a fork, a local clone); names are exact, entries trimmed.
+  std::map<std::string, std::string> KnownBucketURLs;
 };
 
 fs::path ConfigPath(const fs::path& root);
@@ -133,6 +136,11 @@ Status SetConfigManifestJSONOverride(const fs::path& root, std::string_view ref,
 Result<std::set<std::string>> ReadConfigHiddenCatalogPackages(const fs::path& root);
 // Appends the normalised reference unless it is already hidden.
 Status AddConfigHiddenCatalogPackage(const fs::path& root, std::string_view ref);
+
+// ---- Known bucket addresses ----------------------------------------------------
+Result<std::map<std::string, std::string>> ReadConfigKnownBucketURLs(const fs::path& root);
+// A blank URL removes the entry; a blank bucket name is refused.
+Status SetConfigKnownBucketURL(const fs::path& root, std::string_view bucket, std::string_view url);
 
 // ---- GitHub mirrors --------------------------------------------------------------
 // The trimmed value of GITHUB_PROXY.

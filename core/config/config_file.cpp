@@ -154,6 +154,16 @@ Result<Config> decode(const Json& doc) {
     return Fail(s.error());
   }
   if (auto s = decodeBool(get("color"), "color", cfg.Color); !s) return Fail(s.error());
+
+  st = decodeObject(get("known_bucket_urls"), "known_bucket_urls", [&](const std::string& k, const Json& v) {
+    std::string url;
+    if (auto s = decodeString(v, "known_bucket_urls." + k, url); !s) return s;
+    std::string name = Trim(k);
+    url = Trim(url);
+    if (!name.empty() && !url.empty()) cfg.KnownBucketURLs[name] = url;
+    return Status{};
+  });
+  if (!st) return Fail(st.error());
   return cfg;
 }
 
@@ -243,6 +253,11 @@ Json ConfigToJson(const Config& c) {
   SetIfNotEmpty(j, "verbose", c.Verbose);
   SetIfNotEmpty(j, "parallel_download", c.ParallelDownload);
   SetIfNotEmpty(j, "color", c.Color);
+  if (!c.KnownBucketURLs.empty()) {
+    Json m = Json::object();
+    for (const auto& [k, v] : c.KnownBucketURLs) m[k] = v;
+    j["known_bucket_urls"] = std::move(m);
+  }
   return j;
 }
 
