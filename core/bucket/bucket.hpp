@@ -1,0 +1,154 @@
+#pragma once
+// The bucket registry: buckets are Git clones under <root>/buckets/<name>.
+// It adds them by cloning, removes them by deleting their folder, rebuilds
+// its list from the disk, pulls and checks them for upstream changes, and
+// finds the manifest of a package reference inside one bucket.
+//
+// Names and references come from users and snapshot files, so a bucket name
+// is always one safe folder name, the package part of a reference one safe
+// file name, and nothing is ever read or deleted outside the bucket's folder.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/apperr/error.hpp"
+#include "core/base/context.hpp"
+#include "core/base/json.hpp"
+#include "core/git/git.hpp"
+#include "core/manifest/manifest.hpp"
+
+namespace zarn::bucket {
+
+namespace fs = std::filesystem;
+
+struct Bucket {
+  std::string Name;
+  std::string RepoURL;  // remote.origin.url; empty when unknown or not a clone
+  fs::path Root;        // <buckets>/<name>
+  bool Updated = false;  // an update check saw upstream commits not pulled yet
+};
+
+struct BucketProgressEvent {
+  std::string Phase;  // "clone", "update" or "complete"
+  std::string MessageKey;
+  Json MessageArgs = Json::object();
+  std::string MessageFallback;  // for "clone": git's own progress line
+  double Percent = 0;
+
+  // The English text of the key with its arguments, else the fallback.
+  std::string Message() const;
+};
+using BucketProgressReporter = std::function<void(const BucketProgressEvent&)>;
+
+// Provides a private git when none is on the search path; returns its path.
+using GitBootstrapper = std::function<Result<std::string>(const Context&)>;
+
+struct FoundManifest {
+  std::string Bucket;
+  fs::path Path;
+  manifest::Manifest Manifest;
+};
+
+// "invalid bucket name: NAME" unless the name is one safe folder name that
+// does not start with '-'.
+Status ValidateBucketName(std::string_view name);
+
+// The bucket folders under `buckets_dir` (links followed) whose names pass
+// ValidateBucketName, sorted; plain files are ignored and no git runs. A
+// missing folder gives an empty list.
+Result<std::vector<std::string>> ListBucketDirs(const fs::path& buckets_dir);
+
+class Registry;
+// Creates <root>/buckets; the list stays empty until ReloadFromDisk.
+Result<std::unique_ptr<Registry>> NewRegistry(const fs::path& root);
+
+class Registry {
+ public:
+  explicit Registry(fs::path root);  // use NewRegistry
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  const fs::path& BucketsDir() const { return buckets_dir_; }
+  git::Runner& Git() { return git_; }
+  void SetGitBootstrapper(GitBootstrapper bootstrap);
+
+  // Verifies git once per registry, bootstrapping a private one when needed.
+  Status EnsureGit();
+
+  Result<Bucket> Add(std::string_view name, std::string_view url, const Context& ctx = Context::Background());
+  Result<Bucket> AddWithProgress(std::string_view name, std::string_view url, const BucketProgressReporter& reporter,
+                                 const Context& ctx = Context::Background());
+  Status Remove(std::string_view name);
+  Result<Bucket> Get(std::string_view name) const;
+  std::vector<Bucket> List() const;
+  Status ReloadFromDisk();
+
+  // Pull each named bucket (all when empty) in turn; the first failure stops.
+  // Update also writes a line per bucket to the diagnostics channel.
+  Status Update(const std::vector<std::string>& names, const Context& ctx = Context::Background());
+  Status UpdateSilent(const std::vector<std::string>& names, const Context& ctx = Context::Background());
+  Status UpdateWithProgress(const std::vector<std::string>& names, const BucketProgressReporter& reporter,
+                            const Context& ctx = Context::Background());
+
+  std::pair<git::UpdateStatus, Status> CheckUpdate(std::string_view name, const Context& ctx = Context::Background());
+  // One concurrent check per bucket; failures live in the statuses.
+  std::map<std::string, git::UpdateStatus> CheckUpdates(const Context& ctx = Context::Background());
+  Result<std::string> CurrentCommit(std::string_view name);
+
+  // [bucket/]name[@version]; without a bucket only "main" is searched.
+  Result<FoundManifest> FindManifest(std::string_view ref) const;
+  Result<std::pair<fs::path, manifest::Manifest>> GetManifestPath(std::string_view ref) const;
+
+  // The address of a well-known bucket, from this root's settings or the
+  // built-in table.
+  std::optional<std::string> GetKnownBucketURL(std::string_view name) const;
+
+ private:
+  Status updateLoop(const std::vector<std::string>& names, bool silent, const BucketProgressReporter* reporter,
+                    const Context& ctx);
+  Status updateOne(const Bucket& b, bool silent, const Context& ctx);
+
+  fs::path root_;
+  fs::path buckets_dir_;
+  git::Runner git_;
+  mutable std::shared_mutex mu_;  // guards buckets_
+  std::map<std::string, Bucket, std::less<>> buckets_;
+  std::mutex git_check_mu_;  // guards checked_git_ and bootstrap_
+  bool checked_git_ = false;
+  GitBootstrapper bootstrap_;
+};
+
+// ---- Well-known buckets ----------------------------------------------------
+
+struct KnownBucket {
+  std::string_view Name;
+  std::string_view URL;  // built-in repository address, no ".git"
+  std::string_view Description;
+};
+// The nine names, in their fixed order.
+std::span<const KnownBucket> KnownBuckets();
+// Built-in address of a known name (compared exactly).
+std::optional<std::string> GetKnownBucketURL(std::string_view name);
+// The address under <root>'s settings ("known_bucket_urls"), else built-in.
+// Only the nine names are known; settings cannot add others.
+std::optional<std::string> GetKnownBucketURL(const fs::path& root, std::string_view name);
+// The catalog description of a known name; empty for others.
+std::string KnownBucketDescription(std::string_view name);
+
+// ---- Error texts for users ---------------------------------------------------
+
+// One line from a git error text: the "fatal:" message when there is one.
+std::string FormatGitError(std::string_view text);
+// FormatGitError of the error's text; empty for none.
+std::string FormatErr(const Error* err);
+
+}  // namespace zarn::bucket

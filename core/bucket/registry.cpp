@@ -1,0 +1,262 @@
+// The bucket registry's list and its git work.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "core/base/log.hpp"
+#include "core/base/strings.hpp"
+#include "core/bucket/bucket.hpp"
+#include "core/platform/platform.hpp"
+#include "core/safepath/safepath.hpp"
+
+namespace zarn::bucket {
+namespace {
+
+constexpr std::string_view kGreenCheck = "\x1b[32m\u2713\x1b[0m";
+
+Error invalidName(std::string_view name) {
+  return Error("invalid bucket name: " + std::string(name), ErrorKind::InvalidArgument);
+}
+
+}  // namespace
+
+Status ValidateBucketName(std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name.front() == '-' ||
+      !safepath::IsSafeSegment(name)) {
+    return Fail(invalidName(name));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Registry>> NewRegistry(const fs::path& root) {
+  fs::path dir = root / "buckets";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return FailWrap("create buckets directory", Error::FromErrno(dir.string(), ec.value()));
+  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  return std::make_unique<Registry>(root);
+}
+
+Registry::Registry(fs::path root)
+    : root_(std::move(root)), buckets_dir_(root_ / "buckets"), git_("git", git::kDefaultTimeout) {}
+
+void Registry::SetGitBootstrapper(GitBootstrapper bootstrap) {
+  std::lock_guard lock(git_check_mu_);
+  bootstrap_ = std::move(bootstrap);
+}
+
+Status Registry::EnsureGit() {
+  // Concurrent update checks all come through here: one verifies, the others
+  // wait and then see the result (or try again after a failure).
+  std::lock_guard lock(git_check_mu_);
+  if (checked_git_) return {};
+  if (auto st = git_.Check(); !st) {
+    if (!bootstrap_) return FailWrap("bootstrap git failed", st.error());
+    auto path = bootstrap_(Context::Background());
+    if (!path) return FailWrap("bootstrap git failed", path.error());
+    git_.SetGitPath(*path);
+  }
+  checked_git_ = true;
+  return {};
+}
+
+Result<Bucket> Registry::Add(std::string_view name, std::string_view url, const Context& ctx) {
+  return AddWithProgress(name, url, nullptr, ctx);
+}
+
+Result<Bucket> Registry::AddWithProgress(std::string_view name, std::string_view url,
+                                         const BucketProgressReporter& reporter, const Context& ctx) {
+  if (auto st = ValidateBucketName(name); !st) return Fail(st.error());
+  fs::path dest = buckets_dir_ / std::string(name);
+  if (auto st = EnsureGit(); !st) return Fail(st.error());
+  git::ProgressCallback cb;
+  if (reporter) {
+    cb = [&reporter](std::string_view line, double pct) {
+      BucketProgressEvent ev;
+      ev.Phase = "clone";
+      ev.MessageFallback = std::string(line);
+      ev.Percent = pct;
+      reporter(ev);
+    };
+  }
+  if (auto st = git_.CloneOrPullWithProgress(url, dest, true, cb, ctx); !st) {
+    return Fail(Error::WrapText("clone bucket '" + std::string(name) + "': " + st.error().Message(), st.error()));
+  }
+  Bucket b{std::string(name), std::string(url), dest, false};
+  std::unique_lock lock(mu_);
+  buckets_[b.Name] = b;
+  return b;
+}
+
+Status Registry::Remove(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = buckets_.find(name);
+  if (it == buckets_.end()) return Fail("bucket not found: " + std::string(name));
+  // The recorded root is always <buckets>/<validated name>; RemoveAll takes a
+  // link of that name away without touching what it points to.
+  fs::path dir = buckets_dir_ / it->first;
+  if (auto st = platform::RemoveAll(dir); !st) return FailWrap("remove bucket directory", st.error());
+  buckets_.erase(it);
+  return {};
+}
+
+Result<Bucket> Registry::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = buckets_.find(name);
+  if (it == buckets_.end()) return Fail("bucket not found: " + std::string(name));
+  return it->second;
+}
+
+std::vector<Bucket> Registry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<Bucket> out;
+  out.reserve(buckets_.size());
+  for (const auto& [_, b] : buckets_) out.push_back(b);
+  return out;
+}
+
+Result<std::vector<std::string>> ListBucketDirs(const fs::path& buckets_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(buckets_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    return Fail(Error::FromErrno("read " + buckets_dir.string(), ec.value()));
+  }
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec)) continue;  // follows links
+    std::string name = it->path().filename().string();
+    // A folder whose name could not have been added ("-x", say) is left
+    // alone rather than half-managed.
+    if (!ValidateBucketName(name)) {
+      log::Debug("buckets: skipping folder " + Quote(name));
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  if (ec) return Fail(Error::FromErrno("read " + buckets_dir.string(), ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status Registry::ReloadFromDisk() {
+  auto listed = ListBucketDirs(buckets_dir_);
+  if (!listed) return Fail(listed.error());
+  const std::vector<std::string>& names = *listed;
+
+  std::unique_lock lock(mu_);
+  buckets_.clear();
+  bool haveGit = static_cast<bool>(git_.Check());
+  for (const auto& name : names) {
+    fs::path dir = buckets_dir_ / name;
+    bool repo;
+    if (haveGit) {
+      repo = git_.IsRepository(dir);
+    } else {
+      std::error_code sec;
+      repo = fs::exists(fs::symlink_status(dir / ".git", sec));
+    }
+    std::string url;
+    if (repo) url = git_.GetRemoteURL(dir).value_or("");
+    buckets_[name] = Bucket{name, std::move(url), dir, false};
+  }
+  return {};
+}
+
+Status Registry::updateOne(const Bucket& b, bool silent, const Context& ctx) {
+  if (!silent) log::Info("Updating '" + b.Name + "'...");
+  if (auto st = git_.Pull(b.Root, ctx); !st) {
+    return Fail(Error::WrapText("update '" + b.Name + "': " + st.error().Message(), st.error()));
+  }
+  if (!silent) log::Info("  " + std::string(kGreenCheck) + " " + b.Name + " updated");
+  std::unique_lock lock(mu_);
+  if (auto it = buckets_.find(b.Name); it != buckets_.end()) it->second.Updated = false;
+  return {};
+}
+
+Status Registry::updateLoop(const std::vector<std::string>& names, bool silent, const BucketProgressReporter* reporter,
+                            const Context& ctx) {
+  std::vector<std::string> todo = names;
+  if (todo.empty()) {
+    for (const auto& b : List()) todo.push_back(b.Name);
+  }
+  for (size_t i = 0; i < todo.size(); ++i) {
+    auto b = Get(todo[i]);
+    if (!b) return Fail(b.error());
+    if (reporter && *reporter) {
+      BucketProgressEvent ev;
+      ev.Phase = "update";
+      ev.Percent = static_cast<double>(i) / static_cast<double>(todo.size()) * 100.0;
+      (*reporter)(ev);
+    }
+    if (auto st = updateOne(*b, silent, ctx); !st) return st;
+  }
+  if (reporter && *reporter) {
+    BucketProgressEvent ev;
+    ev.Phase = "complete";
+    ev.Percent = 100;
+    (*reporter)(ev);
+  }
+  return {};
+}
+
+Status Registry::Update(const std::vector<std::string>& names, const Context& ctx) {
+  return updateLoop(names, false, nullptr, ctx);
+}
+
+Status Registry::UpdateSilent(const std::vector<std::string>& names, const Context& ctx) {
+  return updateLoop(names, true, nullptr, ctx);
+}
+
+Status Registry::UpdateWithProgress(const std::vector<std::string>& names, const BucketProgressReporter& reporter,
+                                    const Context& ctx) {
+  if (auto st = EnsureGit(); !st) return st;
+  return updateLoop(names, false, &reporter, ctx);
+}
+
+std::pair<git::UpdateStatus, Status> Registry::CheckUpdate(std::string_view name, const Context& ctx) {
+  auto failed = [](const Error& err) -> std::pair<git::UpdateStatus, Status> {
+    git::UpdateStatus st;
+    st.ErrMsg = err.Message();
+    return {st, std::unexpected(err)};
+  };
+  auto b = Get(name);
+  if (!b) return failed(b.error());
+  if (auto st = EnsureGit(); !st) return failed(st.error());
+  auto result = git_.CheckUpdateStatus(b->Root, ctx);
+  if (result.first.OK && result.first.HasUpdates) {
+    std::unique_lock lock(mu_);
+    if (auto it = buckets_.find(name); it != buckets_.end()) it->second.Updated = true;
+  }
+  return result;
+}
+
+std::map<std::string, git::UpdateStatus> Registry::CheckUpdates(const Context& ctx) {
+  std::map<std::string, git::UpdateStatus> out;
+  std::mutex outMu;
+  {
+    std::vector<std::jthread> tasks;
+    for (const auto& b : List()) {
+      tasks.emplace_back([this, &out, &outMu, &ctx, name = b.Name] {
+        auto [st, err] = CheckUpdate(name, ctx);
+        if (!err && st.LocalCommit.empty() && st.ErrMsg.empty()) st.ErrMsg = err.error().Message();
+        std::lock_guard lock(outMu);
+        out[name] = std::move(st);
+      });
+    }
+  }  // the jthreads join here
+  return out;
+}
+
+Result<std::string> Registry::CurrentCommit(std::string_view name) {
+  auto b = Get(name);
+  if (!b) return Fail(b.error());
+  return git_.GetCurrentCommit(b->Root);
+}
+
+std::optional<std::string> Registry::GetKnownBucketURL(std::string_view name) const {
+  return bucket::GetKnownBucketURL(root_, name);
+}
+
+}  // namespace zarn::bucket
