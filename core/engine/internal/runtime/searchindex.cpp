@@ -1,0 +1,156 @@
+// The in-memory search index and its queries.
+#include "core/engine/internal/runtime/searchindex.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/base/strings.hpp"
+
+namespace zarn::runtime {
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+std::string CatalogKey(std::string_view bucket, std::string_view name) {
+  std::string key = ToLower(bucket);
+  key += '/';
+  key += ToLower(name);
+  return key;
+}
+
+Index::Item Index::makeItem(Entry e) {
+  Item it;
+  it.name_lower = ToLower(e.Name);
+  it.desc_lower = ToLower(e.Description);
+  it.key = CatalogKey(e.Bucket, e.Name);
+  it.entry = std::move(e);
+  return it;
+}
+
+bool Index::hiddenItem(const Item& it, const HiddenSet& hidden) const {
+  return !hidden.empty() && hidden.contains(it.key);
+}
+
+void Index::Replace(std::vector<Entry> entries, std::map<std::string, fs::path> loaded) {
+  std::vector<Item> items;
+  items.reserve(entries.size());
+  for (auto& e : entries) items.push_back(makeItem(std::move(e)));
+  std::unique_lock lock(mu_);
+  items_ = std::move(items);
+  loaded_ = std::move(loaded);
+}
+
+void Index::LoadBucket(const fs::path& root, std::string_view name) { SetBucket(root, name, ScanBucket(root, name)); }
+
+void Index::SetBucket(const fs::path& root, std::string_view name, std::vector<Entry> entries) {
+  std::vector<Item> fresh;
+  fresh.reserve(entries.size());
+  for (auto& e : entries) fresh.push_back(makeItem(std::move(e)));
+  std::unique_lock lock(mu_);
+  std::erase_if(items_, [&](const Item& it) { return it.entry.Bucket == name; });
+  items_.insert(items_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  loaded_[std::string(name)] = root;
+}
+
+void Index::RemoveBucket(std::string_view name) {
+  std::unique_lock lock(mu_);
+  std::erase_if(items_, [&](const Item& it) { return it.entry.Bucket == name; });
+  loaded_.erase(std::string(name));
+}
+
+bool Index::HasLoadedBucket(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return loaded_.contains(std::string(name));
+}
+
+std::map<std::string, fs::path> Index::LoadedBuckets() const {
+  std::shared_lock lock(mu_);
+  return loaded_;
+}
+
+size_t Index::Size() const {
+  std::shared_lock lock(mu_);
+  return items_.size();
+}
+
+std::vector<Entry> Index::Search(std::string_view query, const std::vector<std::string>& buckets,
+                                 const HiddenSet& hidden) const {
+  std::string q = ToLower(TrimView(query));
+  std::vector<Entry> out;
+  if (q.empty()) return out;
+  std::shared_lock lock(mu_);
+  for (const auto& it : items_) {
+    if (!contains(it.name_lower, q) && !contains(it.desc_lower, q)) continue;
+    if (hiddenItem(it, hidden)) continue;
+    if (!buckets.empty() && std::find(buckets.begin(), buckets.end(), it.entry.Bucket) == buckets.end()) continue;
+    out.push_back(it.entry);
+  }
+  return out;
+}
+
+template <class F>
+void Index::forMatches(std::string_view bucket, std::string_view query, bool hide_deprecated, const HiddenSet& hidden,
+                       F&& each) const {
+  std::string q = ToLower(TrimView(query));
+  std::shared_lock lock(mu_);
+  for (const auto& it : items_) {
+    if (hiddenItem(it, hidden)) continue;
+    if (hide_deprecated && it.entry.BrowseDeprecated()) continue;
+    if (!bucket.empty() && it.entry.Bucket != bucket) continue;
+    if (!q.empty() && !contains(it.name_lower, q) && !contains(it.desc_lower, q)) continue;
+    each(it.entry);
+  }
+}
+
+std::vector<Entry> Index::ListEntries(std::string_view bucket, std::string_view query, bool hide_deprecated,
+                                      const HiddenSet& hidden) const {
+  std::vector<Entry> out;
+  forMatches(bucket, query, hide_deprecated, hidden, [&](const Entry& e) { out.push_back(e); });
+  return out;
+}
+
+std::map<std::string, int> Index::CountByBucket(bool hide_deprecated, const HiddenSet& hidden) const {
+  std::map<std::string, int> out;
+  forMatches({}, {}, hide_deprecated, hidden, [&](const Entry& e) { ++out[e.Bucket]; });
+  return out;
+}
+
+int Index::CountAll(bool hide_deprecated, const HiddenSet& hidden) const {
+  int n = 0;
+  forMatches({}, {}, hide_deprecated, hidden, [&](const Entry&) { ++n; });
+  return n;
+}
+
+std::vector<Entry> Index::FindExactName(std::string_view name) const {
+  std::string lower = ToLower(name);
+  std::vector<Entry> out;
+  std::shared_lock lock(mu_);
+  for (const auto& it : items_) {
+    if (it.name_lower == lower) out.push_back(it.entry);
+  }
+  return out;
+}
+
+std::optional<Entry> Index::ResolvePackage(std::string_view name, std::string_view bucket) const {
+  auto matches = FindExactName(name);
+  if (matches.empty()) return std::nullopt;
+  auto first = [&](auto&& pred) -> const Entry* {
+    auto it = std::find_if(matches.begin(), matches.end(), pred);
+    return it == matches.end() ? nullptr : &*it;
+  };
+  if (!bucket.empty()) {
+    if (auto* hit = first([&](const Entry& e) { return e.Bucket == bucket && !e.BrowseDeprecated(); })) return *hit;
+    if (auto* hit = first([&](const Entry& e) { return e.Bucket == bucket; })) return *hit;
+  }
+  if (auto* hit = first([](const Entry& e) { return e.Bucket == "main" && !e.BrowseDeprecated(); })) return *hit;
+  if (auto* hit = first([](const Entry& e) { return !e.BrowseDeprecated(); })) return *hit;
+  return matches.front();
+}
+
+}  // namespace zarn::runtime

@@ -1,0 +1,243 @@
+// A persisted copy of the catalog for the command line, which has no engine
+// that keeps an index in memory. The file is a cache: anything odd about it
+// means "scan again", never an error.
+#include <cstdint>
+#include <cstring>
+
+#include "core/base/log.hpp"
+#include "core/base/strings.hpp"
+#include "core/engine/internal/runtime/searchindex.hpp"
+#include "core/platform/platform.hpp"
+
+namespace zarn::runtime {
+namespace {
+
+constexpr char kMagic[4] = {'Z', 'S', 'I', 'X'};
+// Bump whenever the entry layout or what a scan produces changes.
+constexpr uint32_t kVersion = 1;
+
+// ---- Bucket state -------------------------------------------------------------
+
+std::optional<std::string> readTrimmed(const fs::path& p) {
+  auto text = platform::ReadFile(p);
+  if (!text) return std::nullopt;
+  return Trim(*text);
+}
+
+bool isCommitId(std::string_view s) { return (s.size() == 40 || s.size() == 64) && IsHex(s); }
+
+std::optional<fs::path> gitDirOf(const fs::path& root) {
+  fs::path dotgit = root / ".git";
+  std::error_code ec;
+  auto st = fs::symlink_status(dotgit, ec);
+  if (fs::is_directory(st)) return dotgit;
+  if (!fs::is_regular_file(st)) return std::nullopt;
+  // A linked work tree or submodule: "gitdir: <path>".
+  auto text = readTrimmed(dotgit);
+  if (!text || !StartsWith(*text, "gitdir:")) return std::nullopt;
+  fs::path dir = Trim(std::string_view(*text).substr(7));
+  return dir.is_absolute() ? dir : root / dir;
+}
+
+std::optional<std::string> resolveRef(const fs::path& gitdir, const std::string& ref) {
+  // Refs are looked up by name only below the git folder.
+  if (ref.find("..") != std::string::npos || !StartsWith(ref, "refs/")) return std::nullopt;
+  std::vector<fs::path> dirs = {gitdir};
+  if (auto common = readTrimmed(gitdir / "commondir")) {
+    fs::path c = *common;
+    dirs.push_back(c.is_absolute() ? c : gitdir / c);
+  }
+  for (const auto& dir : dirs) {
+    if (auto loose = readTrimmed(dir / ref); loose && isCommitId(*loose)) return *loose;
+    if (auto packed = platform::ReadFile(dir / "packed-refs")) {
+      for (const auto& line : Split(*packed, '\n')) {
+        std::string_view l = TrimView(line);
+        size_t sp = l.find(' ');
+        if (sp != std::string_view::npos && l.substr(sp + 1) == ref && isCommitId(l.substr(0, sp))) {
+          return std::string(l.substr(0, sp));
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> headCommit(const fs::path& root) {
+  auto gitdir = gitDirOf(root);
+  if (!gitdir) return std::nullopt;
+  auto head = readTrimmed(*gitdir / "HEAD");
+  if (!head) return std::nullopt;
+  if (StartsWith(*head, "ref:")) return resolveRef(*gitdir, Trim(std::string_view(*head).substr(4)));
+  if (isCommitId(*head)) return *head;
+  return std::nullopt;
+}
+
+// FNV-1a over paths, sizes and modification times of the manifests.
+std::string treeDigest(const fs::path& root, std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  for (const auto& path : DiscoverBucketManifests(root, name)) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    auto time = fs::last_write_time(path, ec).time_since_epoch().count();
+    mix(path.native().data(), path.native().size() + 1);
+    mix(&size, sizeof size);
+    mix(&time, sizeof time);
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// ---- File format ----------------------------------------------------------------
+// magic, version, bucket count; per bucket: name, root, state key, entry
+// count; per entry: name, description, version, homepage, flags. Strings
+// are a 32-bit length and the bytes; numbers are little-endian.
+
+struct Writer {
+  std::string out;
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  void str(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out.append(s);
+  }
+};
+
+struct Reader {
+  std::string_view in;
+  bool ok = true;
+  uint32_t u32() {
+    if (in.size() < 4) return fail();
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(4);
+    return v;
+  }
+  std::string str() {
+    uint32_t n = u32();
+    if (!ok || in.size() < n) {
+      fail();
+      return {};
+    }
+    std::string s(in.substr(0, n));
+    in.remove_prefix(n);
+    return s;
+  }
+  uint8_t u8() {
+    if (in.empty()) return static_cast<uint8_t>(fail());
+    uint8_t v = static_cast<uint8_t>(in[0]);
+    in.remove_prefix(1);
+    return v;
+  }
+  uint32_t fail() {
+    ok = false;
+    in = {};
+    return 0;
+  }
+};
+
+struct CachedBucket {
+  std::string root;
+  std::string key;
+  std::vector<Entry> entries;
+};
+
+std::map<std::string, CachedBucket> readSnapshot(const fs::path& file) {
+  std::map<std::string, CachedBucket> out;
+  auto data = platform::ReadFile(file);
+  if (!data || data->size() < 8 || std::memcmp(data->data(), kMagic, 4) != 0) return out;
+  Reader r{std::string_view(*data).substr(4)};
+  if (r.u32() != kVersion) return out;
+  uint32_t buckets = r.u32();
+  for (uint32_t b = 0; r.ok && b < buckets; ++b) {
+    std::string name = r.str();
+    CachedBucket cb;
+    cb.root = r.str();
+    cb.key = r.str();
+    uint32_t n = r.u32();
+    if (!r.ok || n > r.in.size()) return {};  // each entry takes at least one byte
+    cb.entries.reserve(n);
+    for (uint32_t i = 0; r.ok && i < n; ++i) {
+      Entry e;
+      e.Name = r.str();
+      e.Bucket = name;
+      e.Description = r.str();
+      e.Version = r.str();
+      e.Homepage = r.str();
+      uint8_t flags = r.u8();
+      e.Archived = flags & 1;
+      e.Deprecated = flags & 2;
+      cb.entries.push_back(std::move(e));
+    }
+    out[name] = std::move(cb);
+  }
+  if (!r.ok) return {};
+  return out;
+}
+
+std::string encodeSnapshot(const std::vector<std::pair<std::string, fs::path>>& buckets,
+                           const std::map<std::string, CachedBucket>& state) {
+  Writer w;
+  w.out.append(kMagic, 4);
+  w.u32(kVersion);
+  w.u32(static_cast<uint32_t>(buckets.size()));
+  for (const auto& [name, root] : buckets) {
+    const CachedBucket& cb = state.at(name);
+    w.str(name);
+    w.str(cb.root);
+    w.str(cb.key);
+    w.u32(static_cast<uint32_t>(cb.entries.size()));
+    for (const auto& e : cb.entries) {
+      w.str(e.Name);
+      w.str(e.Description);
+      w.str(e.Version);
+      w.str(e.Homepage);
+      w.out += static_cast<char>((e.Archived ? 1 : 0) | (e.Deprecated ? 2 : 0));
+    }
+  }
+  return std::move(w.out);
+}
+
+}  // namespace
+
+std::string BucketStateKey(const fs::path& root, std::string_view name) {
+  if (auto commit = headCommit(root)) return "git:" + *commit;
+  return "tree:" + treeDigest(root, name);
+}
+
+SnapshotLoad LoadCatalogSnapshot(const fs::path& file, const std::vector<std::pair<std::string, fs::path>>& buckets) {
+  auto cached = readSnapshot(file);
+  bool changed = cached.size() != buckets.size();
+  std::map<std::string, CachedBucket> state;
+  SnapshotLoad out;
+  for (const auto& [name, root] : buckets) {
+    std::string key = BucketStateKey(root, name);
+    auto it = cached.find(name);
+    if (it != cached.end() && it->second.root == root.string() && it->second.key == key) {
+      state[name] = std::move(it->second);
+    } else {
+      state[name] = CachedBucket{root.string(), key, ScanBucket(root, name)};
+      out.rescanned.push_back(name);
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (auto st = platform::AtomicWriteFile(file, encodeSnapshot(buckets, state)); !st) {
+      log::Debug("search index: not saved: " + st.error().Message());
+    }
+  }
+  for (const auto& [name, root] : buckets) {
+    auto& entries = state[name].entries;
+    out.entries.insert(out.entries.end(), std::make_move_iterator(entries.begin()),
+                       std::make_move_iterator(entries.end()));
+    out.loaded[name] = root;
+  }
+  return out;
+}
+
+}  // namespace zarn::runtime
