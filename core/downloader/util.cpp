@@ -240,6 +240,7 @@ TransferProgress::TransferProgress(const progress::BarFactory& bars, const Conte
   }
   if (const auto* handler = ctx.Progress(); handler && handler->Bytes) {
     throttle_ = std::make_unique<progress::ThrottledProgress>(handler->Bytes);
+    emit();  // the transfer has started, even before its first bytes
   }
 }
 
