@@ -1,0 +1,289 @@
+// Parallel zip ingest: the central directory is read once to choose the
+// members; each worker then holds its own open archive (a libzip handle is
+// not safe to share) and streams members straight into the store.
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/archmember/archmember.hpp"
+#include "core/base/log.hpp"
+#include "core/platform/platform.hpp"
+#include "core/safepath/safepath.hpp"
+
+namespace zarn::archmember {
+
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+Result<ZipPtr> openZip(const fs::path& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return Fail("open zip: " + text);
+  }
+  return ZipPtr(z);
+}
+
+struct Member {
+  zip_uint64_t index = 0;
+  std::string name;  // as stored
+  std::string norm;  // validated, slash-separated
+  int64_t size = 0;
+};
+
+// Entries that are links or devices never become files: a zip made on a
+// Unix system records the file type in the high half of its attributes.
+bool isSpecialEntry(zip_t* z, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attr) != 0) return false;
+  if (opsys != ZIP_OPSYS_UNIX) return false;
+  mode_t type = static_cast<mode_t>(attr >> 16) & S_IFMT;
+  return type != 0 && type != S_IFREG && type != S_IFDIR;
+}
+
+Result<std::vector<Member>> selectMembers(zip_t* z) {
+  std::vector<Member> out;
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return Fail(fmt::format("open zip: entry {}: {}", i, zip_strerror(z)));
+    }
+    std::string name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    int64_t size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
+    if (isSpecialEntry(z, static_cast<zip_uint64_t>(i))) {
+      return Fail(fmt::format("zip member {:?}: links and special files are not allowed", name),
+                  ErrorKind::UnsafePath);
+    }
+    if (IsDirectoryPlaceholder(name, size)) continue;
+    auto norm = safepath::ValidateManifestRelPath(NormalizeMember(name));
+    if (!norm) return Fail(Error::WrapText(fmt::format("zip member {:?}: {}", name, norm.error().Message()),
+                                           norm.error(), ErrorKind::UnsafePath));
+    if (norm->empty()) continue;
+    out.push_back({static_cast<zip_uint64_t>(i), std::move(name), std::move(*norm), size});
+  }
+  return out;
+}
+
+// A reader over one member that never yields more than the member declared,
+// so a forged size cannot make a worker write without end.
+store::Reader memberReader(zip_file_t* f, int64_t declared, std::shared_ptr<int64_t> seen) {
+  return [f, declared, seen](std::span<std::byte> buf) -> Result<size_t> {
+    zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+    if (n < 0) return Fail(std::string("read: ") + zip_file_strerror(f));
+    *seen += n;
+    if (*seen > declared) return Fail(fmt::format("member is larger than its declared {} bytes", declared));
+    return static_cast<size_t>(n);
+  };
+}
+
+Result<ZipFilePtr> openMember(zip_t* z, const Member& m, std::string_view verb) {
+  zip_file_t* f = zip_fopen_index(z, m.index, 0);
+  if (!f) return Fail(fmt::format("{} {} in zip: {}", verb, m.name, zip_strerror(z)));
+  return ZipFilePtr(f);
+}
+
+// Writes one member; `wrote` tells whether this call created the object.
+Result<std::string> ingestMember(const Context& ctx, const store::Store& store, zip_t* z, const Member& m,
+                                 bool& wrote) {
+  wrote = false;
+  auto f = openMember(z, m, "open");
+  if (!f) return Fail(f.error());
+  if (m.size <= store::kMemberBufferLimit) {
+    // Buffer and hash first: an object already present is never rewritten,
+    // and we know whether this ingest is the one that created it.
+    std::string buf(static_cast<size_t>(m.size), '\0');
+    auto seen = std::make_shared<int64_t>(0);
+    auto read = memberReader(f->get(), m.size, seen);
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = read(std::as_writable_bytes(std::span<char>(buf)).subspan(filled));
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Fail(fmt::format("read: unexpected end after {} of {} bytes", filled, m.size));
+      filled += *n;
+    }
+    std::byte extra[1];
+    if (auto n = read(extra); !n) return Fail(n.error());
+    auto key = store::Store::HashReader(store::BytesReader(buf), ctx);
+    if (!key) return key;
+    if (store.Has(*key)) return key;
+    wrote = true;
+    return store.WriteMember(store::BytesReader(buf), m.size, false, ctx);
+  }
+  auto key = store.WriteMember(memberReader(f->get(), m.size, std::make_shared<int64_t>(0)), m.size, true, ctx);
+  if (key || !store::IsReaderRetryRequired(key.error())) return key;
+  f->reset();
+  auto again = openMember(z, m, "reopen");
+  if (!again) return Fail(again.error());
+  wrote = true;
+  return store.Write(memberReader(again->get(), m.size, std::make_shared<int64_t>(0)), ctx);
+}
+
+// Files progress, at most every 150 ms except for the first and last call.
+class FilesThrottle {
+ public:
+  explicit FilesThrottle(const Context& ctx) : ctx_(ctx) {}
+  void Report(int64_t done, int64_t total) {
+    if (!ctx_.Progress() || !ctx_.Progress()->Files) return;
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (done != total && now - last_ < std::chrono::milliseconds(150)) return;
+    last_ = now;
+    ctx_.ReportFiles(done, total);
+  }
+
+ private:
+  const Context& ctx_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+Status ensureArchiveStored(const store::Store& store, const fs::path& archive, std::string_view key) {
+  if (store.Has(key)) return {};
+  auto obj = store.ObjectPath(key);
+  if (!obj) return FailWrap("save zip to cache store", obj.error());
+  std::error_code ec;
+  fs::create_directories(obj->parent_path(), ec);
+  fs::rename(archive, *obj, ec);
+  if (!ec || store.Has(key)) return {};
+  if (auto copied = platform::CopyFile(archive, *obj); !copied) return FailWrap("save zip to cache store", copied.error());
+  return {};
+}
+
+int workerCount(int configured, size_t members) {
+  if (members <= 1) return 1;
+  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int n = std::min(std::max(configured, cpus), 8);
+  return std::max(1, std::min<int>(n, static_cast<int>(members)));
+}
+
+Status checkExpansion(const std::vector<Member>& members, int64_t archive_size, const IngestOptions& opt) {
+  if (opt.max_expansion_ratio <= 0) return {};
+  int64_t total = 0;
+  for (const auto& m : members) total += m.size;
+  double limit = opt.max_expansion_ratio * static_cast<double>(archive_size) + static_cast<double>(opt.expansion_floor);
+  if (static_cast<double>(total) <= limit) return {};
+  return Fail(fmt::format("zip expands to {} bytes from {} bytes, more than {:g} times its size; refusing a "
+                          "possible zip bomb (setting zip_max_expansion_ratio)",
+                          total, archive_size, opt.max_expansion_ratio));
+}
+
+}  // namespace
+
+Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, const fs::path& archive_path,
+                                std::string_view archive_key, std::string_view hash_algo, std::string_view hash_value,
+                                const IngestOptions& options) {
+  std::error_code ec;
+  auto archive_size = static_cast<int64_t>(fs::file_size(archive_path, ec));
+  if (ec) return Fail(Error::FromErrno("stat zip " + archive_path.string(), ec.value()));
+  std::vector<Member> members;
+  {
+    auto z = openZip(archive_path);
+    if (!z) return Fail(z.error());
+    auto sel = selectMembers(z->get());
+    if (!sel) return Fail(sel.error());
+    members = std::move(*sel);
+  }
+  if (auto st = checkExpansion(members, archive_size, options); !st) return Fail(st.error());
+
+  MemberMap files;
+  int64_t total = 0;
+  if (!members.empty()) {
+    const int64_t count = static_cast<int64_t>(members.size());
+    FilesThrottle progress(ctx);
+    if (ctx.Progress() && ctx.Progress()->Files) ctx.ReportFiles(0, count);
+    std::mutex mu;
+    std::optional<Error> first;
+    std::vector<std::string> written;
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> done{0}, bytes{0};
+    auto work = [&] {
+      auto z = openZip(archive_path);
+      if (!z) {
+        std::lock_guard lock(mu);
+        if (!first) first = z.error();
+        return;
+      }
+      for (size_t i; (i = next.fetch_add(1)) < members.size();) {
+        {
+          std::lock_guard lock(mu);
+          if (first) return;
+        }
+        const Member& m = members[i];
+        bool wrote = false;
+        Result<std::string> key = ctx.Check() ? ingestMember(ctx, store, z->get(), m, wrote)
+                                              : Result<std::string>(std::unexpected(ctx.Check().error()));
+        std::lock_guard lock(mu);
+        if (!key) {
+          if (!first) first = Error::Wrap(fmt::format("write {} to cache store", m.name), key.error());
+          return;
+        }
+        if (wrote) written.push_back(*key);
+        files[m.norm] = *key;
+        bytes += m.size;
+        progress.Report(++done, count);
+      }
+    };
+    int n = workerCount(options.workers, members.size());
+    std::vector<std::jthread> pool;
+    for (int w = 1; w < n; ++w) pool.emplace_back(work);
+    work();
+    pool.clear();
+    if (first) {
+      for (const auto& key : written) (void)store.Delete(key);
+      return Fail(*first);
+    }
+    if (ctx.Progress() && ctx.Progress()->Files) ctx.ReportFiles(count, count);
+    total = bytes.load();
+    if (auto st = ensureArchiveStored(store, archive_path, archive_key); !st) {
+      for (const auto& key : written) (void)store.Delete(key);
+      return Fail(st.error());
+    }
+  } else if (auto st = ensureArchiveStored(store, archive_path, archive_key); !st) {
+    return Fail(st.error());
+  }
+  if (!files.empty()) {
+    total += store.PayloadSize(archive_key, archive_size);
+    if (auto st = SaveZipMemberIndex(store.Path(), archive_key, files, total); !st && options.verbose) {
+      log::Debug(fmt::format("save zip member index: {}\n", st.error().Message()));
+    }
+  }
+  SaveManifestHashAlias(store.Path(), hash_algo, hash_value, archive_key);
+  return files;
+}
+
+Result<MemberMap> IngestZipFromStore(const Context& ctx, const store::Store& store, std::string_view archive_key,
+                                     std::string_view hash_algo, std::string_view hash_value,
+                                     const IngestOptions& options) {
+  auto path = store.ObjectPath(archive_key);
+  if (!path) return FailWrap("open zip from store", path.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) {
+    return FailWrap("open zip from store", Error("no such object " + std::string(archive_key), ErrorKind::NotExist));
+  }
+  return IngestZipFile(ctx, store, *path, archive_key, hash_algo, hash_value, options);
+}
+
+}  // namespace zarn::archmember
