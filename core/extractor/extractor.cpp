@@ -1,0 +1,294 @@
+// Extraction into a folder and into the store.
+
+#include "core/extractor/extractor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/base/strings.hpp"
+#include "core/humanize/humanize.hpp"
+#include "core/platform/platform.hpp"
+#include "core/safepath/safepath.hpp"
+
+namespace zarn::extractor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+fs::path systemTempDir() {
+  std::error_code ec;
+  auto p = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : p;
+}
+
+// Removes a path when the operation ends, whatever its outcome.
+struct Cleanup {
+  fs::path path;
+  ~Cleanup() {
+    if (!path.empty()) (void)platform::RemoveAll(path);
+  }
+};
+
+std::string elapsed(Clock::time_point since) { return humanize::Duration(Clock::now() - since); }
+
+Status makeDir(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return FailWrap(what, Error::FromErrno(dir.string(), ec.value()));
+  return {};
+}
+
+// A download's name as one safe file name of ours: its last element when that
+// is a safe segment, else a generated name keeping a plain extension.
+std::string safeFileName(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  std::string base(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  if (safepath::IsSafeSegment(base) && !base.starts_with("-")) return base;
+  return "archive-" + UniqueName() + StagingExtension(base);
+}
+
+}  // namespace
+
+Extractor::Extractor(store::Store store) : store_(std::move(store)), temp_dir_(systemTempDir()) {
+  platform::ProcessSpec ps;
+#ifdef _WIN32
+  ps.argv = {sevenZipProgram(), "help"};
+#else
+  // 7zz answers "help" with a usage error; "i" lists its formats and succeeds.
+  ps.argv = {sevenZipProgram(), "i"};
+#endif
+  auto r = platform::RunProcess(ps);
+  use7z_ = r && r->Ok();
+}
+
+std::optional<fs::path> Extractor::findNestedTar(const fs::path& dir) const {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());  // a stable "first" across file systems
+  for (const auto& f : files) {
+    if (ToLower(f.filename().string()).ends_with(".tar") || IsTarByContent(f)) return f;
+  }
+  return std::nullopt;
+}
+
+Status Extractor::ExtractToDir(const fs::path& archive, const fs::path& dest, std::string_view name_hint) {
+  auto started = Clock::now();
+  if (auto st = makeDir(dest, "create dest dir"); !st) return st;
+  ctx_.ReportExtract(0);
+  if (!use7z_) return Fail("7z.exe not available");
+
+  std::string hint = name_hint.empty() ? archive.filename().string() : std::string(name_hint);
+  fs::path source = archive;
+  Cleanup staged;
+  std::string ext = StagingExtension(hint);
+  if (!ext.empty() && ToLower(archive.extension().string()) != ToLower(ext) &&
+      !ToLower(archive.filename().string()).ends_with(ToLower(ext))) {
+    if (auto st = makeDir(temp_dir_, "stage archive"); !st) return st;
+    source = temp_dir_ / ("stage-" + UniqueName() + ext);
+    if (auto linked = platform::HardLinkOrCopy(archive, source); !linked) {
+      return FailWrap("stage archive", linked.error());
+    }
+    staged.path = source;
+  }
+  const bool compound = IsCompoundName(hint);
+  if (auto st = run7z(source, dest, {1, compound ? 2 : 1}); !st) return st;
+  if (auto st = CheckExtractedTree(dest); !st) return st;
+  if (auto tar = findNestedTar(dest)) {
+    auto st = run7z(*tar, dest, {2, 2});
+    (void)platform::RemoveFile(*tar);
+    if (!st) return st;
+    if (auto checked = CheckExtractedTree(dest); !checked) return checked;
+  } else if (compound) {
+    ctx_.ReportExtract(100);
+  }
+  log::Info(fmt::format("  Extracted archive to install dir in {} (7z -mmt={})\n", elapsed(started), workers_));
+  return {};
+}
+
+Result<Extracted> Extractor::extractToStore(const fs::path& archive, std::string_view kind) {
+  if (!use7z_) return Fail("7z.exe not found in PATH");
+  fs::path work = temp_dir_ / ("extract-" + UniqueName());
+  if (auto st = makeDir(work, "create temp dir"); !st) return Fail(st.error());
+  Cleanup cleanup{work};
+  auto started = Clock::now();
+  int stages = (kind == "gz" || kind == "bz2" || kind == "xz" || IsCompoundName(archive.filename().string())) ? 2 : 1;
+  if (auto st = run7z(archive, work, {1, stages}); !st) return Fail(st.error());
+  if (auto st = CheckExtractedTree(work); !st) return Fail(st.error());
+  log::Info(fmt::format("  Decompressed archive in {}\n", elapsed(started)));
+
+  std::string intermediate;
+  if (auto tar = findNestedTar(work)) {
+    if (auto key = storeFile(*tar)) intermediate = *key;
+    auto st = run7z(*tar, work, {2, 2});
+    (void)platform::RemoveFile(*tar);
+    if (!st) return Fail(st.error());
+    if (auto checked = CheckExtractedTree(work); !checked) return Fail(checked.error());
+  } else if (stages == 2) {
+    ctx_.ReportExtract(100);
+  }
+  auto ingest_started = Clock::now();
+  auto files = ingestTree(work);
+  if (!files) return Fail(files.error());
+  log::Info(fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(ingest_started),
+                        workers_));
+  if (!intermediate.empty()) (*files)[std::string(kIntermediateTar)] = intermediate;
+  auto hash = store::Store::HashForPath(archive);
+  if (!hash) return Fail(hash.error());
+  return Extracted{*hash, std::move(*files)};
+}
+
+Result<std::string> Extractor::storeFile(const fs::path& path) const {
+  auto reader = store::FileReader(path);
+  if (!reader) return Fail(reader.error());
+  return store_.Write(*reader, ctx_);
+}
+
+Result<FileMap> Extractor::ingestTree(const fs::path& root) const {
+  struct Job {
+    fs::path abs;
+    std::string rel;
+  };
+  std::vector<Job> jobs;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+    if (ec) return Fail(Error::FromErrno("walk " + root.string(), ec.value()));
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::string slash = it->path().generic_string();
+    if (slash.find("[DE]") != std::string::npos || slash.find("[FT]") != std::string::npos) continue;
+    std::string rel = fs::relative(it->path(), root, ec).generic_string();
+    auto valid = safepath::ValidateManifestRelPath(rel);
+    if (!valid) {
+      return Fail(Error::WrapText(fmt::format("extracted file {:?}: {}", rel, valid.error().Message()), valid.error(),
+                                  ErrorKind::UnsafePath));
+    }
+    jobs.push_back({it->path(), fs::path(*valid).make_preferred().string()});
+  }
+  FileMap files;
+  if (jobs.empty()) return files;
+  const int64_t total = static_cast<int64_t>(jobs.size());
+  auto report = [&](int64_t done) {
+    const ProgressHandler* h = ctx_.Progress();
+    if (h && h->Files) {
+      h->Files(done, total);
+    } else if (ingest_progress_) {
+      ingest_progress_(done, total);
+    }
+  };
+  report(0);
+  std::mutex mu;
+  std::optional<Error> first;
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> done{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      auto key = storeFile(jobs[i].abs);
+      std::lock_guard lock(mu);
+      if (!key) {
+        if (!first) first = key.error();
+        return;
+      }
+      if (first) return;
+      files[jobs[i].rel] = *key;
+      report(++done);
+    }
+  };
+  int n = std::min<int>(std::max(workers_, 1), static_cast<int>(jobs.size()));
+  {
+    std::vector<std::jthread> pool;
+    for (int w = 1; w < n; ++w) pool.emplace_back(work);
+    work();
+  }
+  if (first) return FailWrap("process extracted files", *first);
+  report(total);
+  return files;
+}
+
+Result<Extracted> Extractor::ExtractFile(const fs::path& archive, std::optional<std::string> kind) {
+  std::string k;
+  if (kind && !kind->empty()) {
+    k = *kind;
+  } else {
+    auto detected = DetectType(archive);
+    if (!detected) return FailWrap("detect archive type", detected.error());
+    k = *detected;
+  }
+  return extractToStore(archive, k);
+}
+
+Result<Extracted> Extractor::ExtractReader(const store::Reader& reader, std::string_view file_name) {
+  std::string data;
+  std::vector<std::byte> buf(1 << 20);
+  for (;;) {
+    auto n = reader(buf);
+    if (!n) return FailWrap("read archive", n.error());
+    if (*n == 0) break;
+    data.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  std::string kind;
+  if (data.size() >= 4 && data[0] == 'P' && data[1] == 'K' && (data[2] == 3 || data[2] == 5)) {
+    return Fail("ZIP extraction not implemented in extractor");
+  }
+  if (data.size() >= 6 && data.compare(0, 6, "7z\xBC\xAF\x27\x1C") == 0) kind = "7z";
+  // The caller's name only ever becomes one file name, in a folder of ours.
+  fs::path dir = temp_dir_ / ("reader-" + UniqueName());
+  if (auto st = makeDir(dir, "create temp dir"); !st) return Fail(st.error());
+  Cleanup cleanup{dir};
+  fs::path file = dir / safeFileName(file_name);
+  if (auto st = platform::WriteFile(file, data, fs::perms(0644)); !st) return FailWrap("write temp archive", st.error());
+  return extractToStore(file, kind);
+}
+
+Result<Extracted> Extractor::ExtractMSI(const fs::path& path) {
+  if (!use7z_) {
+    return Fail(UnsupportedFormatError("MSI",
+                                       "MSI extraction requires 7z.exe in PATH.\nInstall 7z with: zarn install 7zip\n"
+                                       "Or use ZIP format packages instead."));
+  }
+  return extractToStore(path, "msi");
+}
+
+Result<Extracted> Extractor::ExtractEXE(const fs::path& path) {
+  if (!use7z_) {
+    auto data = platform::ReadFile(path);
+    if (!data) return FailWrap("read exe", data.error());
+    auto key = store_.Write(store::BytesReader(*data), ctx_);
+    if (!key) return FailWrap("write to CAS", key.error());
+    return Extracted{*key, {{path.filename().string(), *key}}};
+  }
+  platform::ProcessSpec list;
+  list.argv = {sevenZipProgram(), "l", "--", path.string()};
+  if (auto r = platform::RunProcess(list, ctx_); r && r->Ok()) return extractToStore(path, "exe");
+
+  // Some self-extracting archives open only under an executable's name.
+  fs::path dir = temp_dir_ / ("extract-sfx-" + UniqueName());
+  if (auto st = makeDir(dir, "create temp dir"); !st) return Fail(st.error());
+  Cleanup cleanup_dir{dir};
+  auto data = platform::ReadFile(path);
+  if (!data) return FailWrap("read exe for extraction", data.error());
+  fs::path copy = temp_dir_ / ("sfx-" + UniqueName() + ".exe");
+  Cleanup cleanup_copy{copy};
+  if (auto st = platform::WriteFile(copy, *data, fs::perms(0755)); !st) return FailWrap("write temp exe", st.error());
+  auto started = Clock::now();
+  if (auto st = run7z(copy, dir, {1, 1}); !st) {
+    return Fail(Error::WrapText(fmt::format("7z extract SFX failed: {}", st.error().Message()), st.error()));
+  }
+  if (auto st = CheckExtractedTree(dir); !st) return Fail(st.error());
+  auto files = ingestTree(dir);
+  if (!files) return Fail(files.error());
+  log::Info(fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(started),
+                        workers_));
+  auto hash = store::Store::HashForPath(path);
+  if (!hash) return Fail(hash.error());
+  return Extracted{*hash, std::move(*files)};
+}
+
+}  // namespace zarn::extractor

@@ -1,0 +1,126 @@
+#pragma once
+// The extractor: unpacks archives and installers with the 7-Zip command-line
+// program, either straight into a destination folder or into a private
+// temporary folder whose files are then written into the store. Nothing an
+// archive names may land outside its destination: entries are vetted from
+// 7-Zip's own listing before anything is written (climbing, absolute and
+// drive names, links and devices are refused) and the result is checked
+// again afterwards.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/apperr/error.hpp"
+#include "core/base/context.hpp"
+#include "core/store/store.hpp"
+
+namespace zarn::extractor {
+
+namespace fs = std::filesystem;
+
+// Relative path (platform separators) to store key; ".intermediate.tar" holds
+// the key of the inner tar of a two-stage archive.
+using FileMap = std::map<std::string, std::string>;
+inline constexpr std::string_view kIntermediateTar = ".intermediate.tar";
+
+struct UnsupportedFormat : ErrorDetail {
+  UnsupportedFormat(std::string f, std::string s) : Format(std::move(f)), Suggestion(std::move(s)) {}
+  std::string Format;
+  std::string Suggestion;
+};
+// "unsupported format: <format>", a newline and the suggestion when given.
+Error UnsupportedFormatError(std::string format, std::string suggestion);
+
+struct Extracted {
+  std::string ArchiveHash;  // SHA-256 of the archive file
+  FileMap Files;
+};
+
+// ---- Rules shared with callers and tests -------------------------------------
+// "zip", "7z", "tar", "gz", "bz2", "xz", "msi", "exe".
+Result<std::string> DetectType(const fs::path& path);
+// Ends (lower-cased) in .tar.gz, .tgz, .tar.bz2, .tar.xz, .tbz2 or .txz.
+bool IsCompoundName(std::string_view name);
+// The extension a staged copy needs so 7-Zip picks the format; may be empty.
+std::string StagingExtension(std::string_view name);
+// A tar header at the start of the file (checksum digits and type flag).
+bool IsTarByContent(const fs::path& path);
+// 8 lower-case hexadecimal characters.
+std::string UniqueName();
+
+// 7-Zip's percentage output turned into overall progress over `stages`.
+class ProgressParser {
+ public:
+  ProgressParser(int stage, int stages, std::function<void(double)> report);
+  void Feed(std::string_view chunk);
+
+ private:
+  void line(std::string_view text);
+  int stage_, stages_;
+  std::function<void(double)> report_;
+  std::mutex mu_;
+  std::string pending_;
+  int last_ = -1;
+  bool after_lf_ = false;
+};
+// Removes whatever in the tree is neither a plain file nor a folder and
+// fails naming the first such entry.
+Status CheckExtractedTree(const fs::path& root);
+
+// Overall percent of stage percent p in stage s of n.
+int StagePercent(int p, int stage, int stages);
+
+class Extractor {
+ public:
+  // Probes for 7-Zip on the search path; workers 4.
+  explicit Extractor(store::Store store);
+
+  void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
+  int Workers() const { return workers_; }
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+  void SetIngestProgress(std::function<void(int64_t, int64_t)> fn) { ingest_progress_ = std::move(fn); }
+  void Set7zPath(fs::path path) {
+    seven_zip_ = std::move(path);
+    use7z_ = true;
+  }
+  const fs::path& SevenZipPath() const { return seven_zip_; }
+  bool Use7z() const { return use7z_; }
+  // Where private working folders go (the system temporary folder by default).
+  void SetTempDir(fs::path dir) { temp_dir_ = std::move(dir); }
+
+  Status ExtractToDir(const fs::path& archive, const fs::path& dest, std::string_view name_hint = {});
+  Result<Extracted> ExtractFile(const fs::path& archive, std::optional<std::string> kind = std::nullopt);
+  Result<Extracted> ExtractReader(const store::Reader& reader, std::string_view file_name);
+  Result<Extracted> ExtractMSI(const fs::path& path);
+  Result<Extracted> ExtractEXE(const fs::path& path);
+
+ private:
+  struct RunOptions {
+    int stage = 1;
+    int stages = 1;
+  };
+  std::string sevenZipProgram() const;
+  Status run7z(const fs::path& archive, const fs::path& out, RunOptions opt) const;
+  Status vet(const fs::path& archive) const;
+  Result<Extracted> extractToStore(const fs::path& archive, std::string_view kind);
+  Result<FileMap> ingestTree(const fs::path& root) const;
+  Result<std::string> storeFile(const fs::path& path) const;
+  std::optional<fs::path> findNestedTar(const fs::path& dir) const;
+
+  store::Store store_;
+  fs::path temp_dir_;
+  bool use7z_ = false;
+  fs::path seven_zip_;
+  int workers_ = 4;
+  std::function<void(int64_t, int64_t)> ingest_progress_;
+  Context ctx_;
+};
+
+}  // namespace zarn::extractor

@@ -1,0 +1,341 @@
+#include "core/extractor/extractor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/archmember/archive_fixture.hpp"
+#include "core/base/strings.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::extractor {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ArchiveEntry;
+using testing::MakeArchive;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string keyOf(std::string_view data) { return *store::Store::HashReader(store::BytesReader(data)); }
+
+bool run(std::vector<std::string> argv, const fs::path& cwd = {}) {
+  platform::ProcessSpec ps;
+  ps.argv = std::move(argv);
+  ps.cwd = cwd;
+  auto r = platform::RunProcess(ps);
+  return r && r->Ok();
+}
+
+// Every path under root that is not a plain file or folder.
+std::vector<std::string> oddEntries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto st = it->symlink_status();
+    if (!fs::is_regular_file(st) && !fs::is_directory(st)) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+struct Fixture {
+  TempDir dir;
+  store::Store st{dir / "store"};
+  Extractor ex{st};
+  std::mutex mu;
+  std::vector<double> percents;
+  std::vector<std::pair<int64_t, int64_t>> files;
+
+  Fixture() {
+    EXPECT_TRUE(st.Prereqs());
+    ex.SetTempDir(dir / "tmp");
+    auto handler = std::make_shared<ProgressHandler>();
+    handler->Extract = [this](double p) {
+      std::lock_guard lock(mu);
+      percents.push_back(p);
+    };
+    handler->Files = [this](int64_t d, int64_t t) {
+      std::lock_guard lock(mu);
+      files.emplace_back(d, t);
+    };
+    ex.SetContext(Context::Background().WithProgress(handler));
+  }
+
+  // A 7-Zip that logs its arguments before running the real one.
+  fs::path loggingSevenZip() {
+    auto script = dir / "7z-logged";
+    WriteFile(script, "#!/bin/sh\necho \"$@\" >> '" + (dir / "7z.log").string() + "'\nexec 7zz \"$@\"\n");
+    fs::permissions(script, fs::perms(0755));
+    ex.Set7zPath(script);
+    return dir / "7z.log";
+  }
+  // The staging folder holds nothing once an operation is over.
+  bool tempEmpty() { return !fs::exists(dir / "tmp") || fs::is_empty(dir / "tmp"); }
+};
+
+TEST(ExtractorRules, DetectTypeAndNames) {
+  struct Case {
+    std::string name, kind;
+  };
+  for (const auto& c : std::vector<Case>{{"pkg.TAR.GZ", "tar"},
+                                          {"data.gz", "gz"},
+                                          {"setup.msi_", "msi"},
+                                          {"a.nupkg", "zip"},
+                                          {"x.7z", "7z"},
+                                          {"y.tar", "tar"},
+                                          {"z.txz.xz", "xz"},
+                                          {"Setup.EXE", "exe"}}) {
+    auto got = DetectType(c.name);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.kind) << c.name;
+  }
+  auto rar = DetectType("file.rar");
+  ASSERT_FALSE(rar);
+  EXPECT_EQ(rar.error().Message(), "unknown archive type: .rar");
+
+  struct Stage {
+    std::string name, ext;
+    bool compound;
+  };
+  for (const auto& c : std::vector<Stage>{{"app-1.2.zip", ".zip", false},
+                                           {"tool.EXE", ".EXE", false},
+                                           {"a.tgz", ".tar.gz", true},
+                                           {"a.tar.xz", ".tar.xz", true},
+                                           {"a.TBZ2", ".TBZ2", true},
+                                           {"inst.7z.exe", ".7z.exe", false},
+                                           {"dir.v2/noext", "", false},
+                                           {"weird.z/ip", "", false}}) {
+    EXPECT_EQ(StagingExtension(c.name), c.ext) << c.name;
+    EXPECT_EQ(IsCompoundName(c.name), c.compound) << c.name;
+  }
+  EXPECT_THAT(UniqueName(), ::testing::MatchesRegex("[0-9a-f]{8}"));
+}
+
+TEST(ExtractorRules, TarRecognisedByContent) {
+  TempDir d;
+  ASSERT_TRUE(MakeArchive(d / "t", "tar", {{"top", "", "dir"}, {"top/a.txt", "a"}}));
+  EXPECT_TRUE(IsTarByContent(d / "t"));
+  WriteFile(d / "short", std::string(100, '0'));
+  EXPECT_FALSE(IsTarByContent(d / "short"));
+  WriteFile(d / "text", std::string(1024, 'a'));
+  EXPECT_FALSE(IsTarByContent(d / "text"));
+}
+
+TEST(ExtractorRules, ProgressParsing) {
+  EXPECT_EQ(StagePercent(100, 1, 2), 50);
+  EXPECT_EQ(StagePercent(50, 2, 2), 75);
+  EXPECT_EQ(StagePercent(150, 1, 1), 100);
+  EXPECT_EQ(StagePercent(40, 5, 2), 70);  // stage beyond the count counts as the last
+
+  std::vector<double> got;
+  ProgressParser two(2, 2, [&](double p) { got.push_back(p); });
+  // Line feeds, CR after LF, and the backspace redraws 7-Zip uses on a pipe.
+  two.Feed("  0%\b\b\b\b    \b\b\b\b 1");
+  two.Feed("0% 3 - a.txt\b\b\b\b\b\b\b\b\b\b\b\b\b");
+  two.Feed(" 10%\n\r 250%\n 40% of 99%\nEverything is Ok\n 100%\n");
+  EXPECT_EQ(got, (std::vector<double>{50, 55, 70, 100}));
+}
+
+TEST(ExtractToDir, TwoStageTarXzWithExactArguments) {
+  Fixture f;
+  auto log = f.loggingSevenZip();
+  auto archive = f.dir / "pkg-1.0.tar.xz";
+  ASSERT_TRUE(MakeArchive(archive, "tar.xz", {{"pkg-1.0/bin/tool", "tool"}, {"pkg-1.0/readme.md", "hi"}}));
+  auto dest = f.dir / "apps" / "pkg" / "1.0";
+  auto st = f.ex.ExtractToDir(archive, dest, "pkg-1.0.tar.xz");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(dest / "pkg-1.0/bin/tool"), "tool");
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(dest)) top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{"pkg-1.0"});  // the inner tar is gone
+  ASSERT_FALSE(f.percents.empty());
+  EXPECT_EQ(f.percents.front(), 0);
+  EXPECT_EQ(f.percents.back(), 100);
+  EXPECT_TRUE(std::is_sorted(f.percents.begin(), f.percents.end()));
+
+  auto lines = Split(ReadFile(log), '\n');
+  std::vector<std::string> runs;
+  for (const auto& l : lines) {
+    if (l.find(" x ") != std::string::npos) runs.push_back(l);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], "-mmt=4 -bso0 -bsp1 x -y -o" + dest.string() + " -- " + archive.string());
+  EXPECT_THAT(runs[1], ::testing::EndsWith("-o" + dest.string() + " -- " + (dest / "pkg-1.0.tar").string()));
+}
+
+TEST(ExtractToDir, StoreObjectsAreStagedUnderTheHintsExtension) {
+  Fixture f;
+  auto log = f.loggingSevenZip();
+  f.ex.SetWorkers(1);
+  ASSERT_TRUE(MakeArchive(f.dir / "a.zip", "zip", {{"app/x.txt", "x"}}));
+  auto key = f.st.Write(*store::FileReader(f.dir / "a.zip"));
+  ASSERT_TRUE(key);
+  auto object = *f.st.ObjectPath(*key);
+  auto dest = f.dir / "out";
+  ASSERT_TRUE(f.ex.ExtractToDir(object, dest, "app-1.2.zip"));
+  EXPECT_EQ(ReadFile(dest / "app/x.txt"), "x");
+  EXPECT_THAT(ReadFile(log), ::testing::ContainsRegex("x -y -o[^ ]+ -- [^ ]+/stage-[0-9a-f]{8}\\.zip\n"));
+  EXPECT_THAT(ReadFile(log), ::testing::Not(HasSubstr("-mmt")));
+  EXPECT_TRUE(f.tempEmpty());
+}
+
+TEST(ExtractFile, IngestsIntoTheStore) {
+  struct Case {
+    std::string kind, file;
+    bool intermediate;
+  };
+  for (const auto& c : std::vector<Case>{{"zip", "a.zip", false},
+                                          {"tar.gz", "a.tar.gz", true},
+                                          {"tar.bz2", "a.tar.bz2", true},
+                                          {"7z", "a.7z", false}}) {
+    SCOPED_TRACE(c.kind);
+    Fixture f;
+    auto archive = f.dir / c.file;
+    if (c.kind == "7z") {
+      WriteFile(f.dir / "src/top/a.txt", "alpha");
+      WriteFile(f.dir / "src/top/sub/b.txt", "beta");
+      ASSERT_TRUE(run({"7zz", "a", "-bso0", "-bsp0", archive.string(), "top"}, f.dir / "src"));
+    } else {
+      ASSERT_TRUE(MakeArchive(archive, c.kind, {{"top/a.txt", "alpha"}, {"top/sub/b.txt", "beta"}}));
+    }
+    auto got = f.ex.ExtractFile(archive);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->ArchiveHash, *store::Store::HashForPath(archive));
+    EXPECT_EQ(got->Files.at("top/a.txt"), keyOf("alpha"));
+    EXPECT_EQ(got->Files.at("top/sub/b.txt"), keyOf("beta"));
+    EXPECT_EQ(got->Files.size(), c.intermediate ? 3u : 2u);
+    if (c.intermediate) {
+      EXPECT_TRUE(f.st.Has(got->Files.at(std::string(kIntermediateTar))));
+    }
+    EXPECT_TRUE(f.st.Has(keyOf("beta")));
+    ASSERT_FALSE(f.files.empty());
+    EXPECT_EQ(f.files.back(), std::make_pair(int64_t{2}, int64_t{2}));
+    EXPECT_TRUE(f.tempEmpty());
+  }
+}
+
+TEST(ExtractFile, EmptyArchivesAndUnknownKinds) {
+  Fixture f;
+  ASSERT_TRUE(MakeArchive(f.dir / "dirs.zip", "zip", {{"only/", "", "dir"}}));
+  auto got = f.ex.ExtractFile(f.dir / "dirs.zip");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->Files.empty());
+
+  WriteFile(f.dir / "x.rar", "rar");
+  auto rar = f.ex.ExtractFile(f.dir / "x.rar");
+  ASSERT_FALSE(rar);
+  EXPECT_EQ(rar.error().Message(), "detect archive type: unknown archive type: .rar");
+
+  WriteFile(f.dir / "broken.7z", "not an archive at all");
+  auto broken = f.ex.ExtractFile(f.dir / "broken.7z");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), HasSubstr("7z extract failed: exit status"));
+  EXPECT_THAT(broken.error().Message(), HasSubstr("\nStderr: "));
+  EXPECT_TRUE(f.tempEmpty());
+}
+
+// Archives that try to write outside their place or plant links: refused by
+// both ways of extracting, and nothing lands outside or stays behind.
+TEST(HostileArchives, AreRefused) {
+  struct Case {
+    std::string what, kind;
+    std::vector<ArchiveEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"tar climbing out", "tar", {{"ok.txt", "ok"}, {"../escaped.txt", "bad"}}},
+      {"tar absolute name", "tar.gz", {{"/tmp/zarn-escaped-abs.txt", "bad"}}},
+      {"tar symbolic link then write through it",
+       "tar",
+       {{"link", "", "symlink", ".."}, {"link/escaped.txt", "bad"}}},
+      {"tar link to an outside file", "tar", {{"passwd", "", "symlink", "/etc/passwd"}}},
+      {"tar hard link", "tar", {{"ok.txt", "ok"}, {"hl", "", "hardlink", "/etc/passwd"}}},
+      {"tar device", "tar", {{"dev0", "", "chr"}}},
+      {"tar fifo", "tar.xz", {{"pipe", "", "fifo"}}},
+      {"zip symbolic link", "zip", {{"ok.txt", "ok"}, {"lnk", "", "symlink", "/etc"}}},
+      {"zip climbing backslashes", "zip", {{"..\\escaped.txt", "bad"}}},
+      {"zip drive name", "zip", {{"C:/escaped.txt", "bad"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::string ext = c.kind == "zip" ? ".zip" : "." + c.kind;
+    auto archive = f.dir / "in" / ("hostile" + ext);
+    fs::create_directories(archive.parent_path());
+    ASSERT_TRUE(MakeArchive(archive, c.kind, c.entries));
+    auto dest = f.dir / "in" / "dest";
+    auto st = f.ex.ExtractToDir(archive, dest, archive.filename().string());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorKind::UnsafePath)) << st.error().Message();
+    auto got = f.ex.ExtractFile(archive);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrorKind::UnsafePath)) << got.error().Message();
+    EXPECT_FALSE(fs::exists(f.dir / "in" / "escaped.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/zarn-escaped-abs.txt"));
+    EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
+    EXPECT_TRUE(f.tempEmpty());
+  }
+}
+
+TEST(HostileArchives, SevenZipWithALink) {
+  Fixture f;
+  fs::create_directories(f.dir / "src");
+  fs::create_symlink("/etc", f.dir / "src" / "etc-link");
+  auto archive = f.dir / "links.7z";
+  ASSERT_TRUE(run({"7zz", "a", "-snl", "-bso0", "-bsp0", archive.string(), "etc-link"}, f.dir / "src"));
+  fs::remove(f.dir / "src" / "etc-link");
+  auto got = f.ex.ExtractFile(archive);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("links and special files are not allowed"));
+  EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
+}
+
+TEST(ExtractReader, RecognisesContentAndKeepsTheNameInsideItsFolder) {
+  Fixture f;
+  WriteFile(f.dir / "src/r.txt", "reader");
+  ASSERT_TRUE(run({"7zz", "a", "-bso0", "-bsp0", (f.dir / "r.7z").string(), "r.txt"}, f.dir / "src"));
+  std::string bytes = ReadFile(f.dir / "r.7z");
+  // A climbing name is reduced to a file name of ours.
+  auto got = f.ex.ExtractReader(store::BytesReader(bytes), "../../outside.7z");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Files, (FileMap{{"r.txt", keyOf("reader")}}));
+  EXPECT_FALSE(fs::exists(f.dir / "outside.7z"));
+  EXPECT_TRUE(f.tempEmpty());
+
+  ASSERT_TRUE(MakeArchive(f.dir / "z.zip", "zip", {{"a", "a"}}));
+  std::string zip = ReadFile(f.dir / "z.zip");
+  auto refused = f.ex.ExtractReader(store::BytesReader(zip), "z.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "ZIP extraction not implemented in extractor");
+}
+
+TEST(WithoutSevenZip, MsiIsUnsupportedAndExeIsStoredWhole) {
+  TempDir d;
+  auto saved = platform::GetEnv("PATH");
+  ::setenv("PATH", (d / "empty").c_str(), 1);
+  store::Store st(d / "store");
+  ASSERT_TRUE(st.Prereqs());
+  Extractor ex(st);
+  ::setenv("PATH", saved ? saved->c_str() : "/usr/bin:/bin", 1);
+  ASSERT_FALSE(ex.Use7z());
+
+  auto msi = ex.ExtractMSI(d / "x.msi");
+  ASSERT_FALSE(msi);
+  EXPECT_EQ(msi.error().Message(),
+            "unsupported format: MSI\nMSI extraction requires 7z.exe in PATH.\nInstall 7z with: zarn install 7zip\n"
+            "Or use ZIP format packages instead.");
+  auto* detail = msi.error().As<UnsupportedFormat>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Format, "MSI");
+
+  WriteFile(d / "setup.exe", "MZ installer");
+  auto exe = ex.ExtractEXE(d / "setup.exe");
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->Files, (FileMap{{"setup.exe", keyOf("MZ installer")}}));
+  EXPECT_EQ(ex.ExtractToDir(d / "a.zip", d / "out").error().Message(), "7z.exe not available");
+  EXPECT_EQ(ex.ExtractFile(d / "a.zip").error().Message(), "7z.exe not found in PATH");
+}
+
+}  // namespace
+}  // namespace zarn::extractor
