@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/apperr/error.hpp"
 #include "core/base/context.hpp"
@@ -73,6 +74,11 @@ class ProgressParser {
 // Removes whatever in the tree is neither a plain file nor a folder and
 // fails naming the first such entry.
 Status CheckExtractedTree(const fs::path& root);
+
+// The platform's administrative MSI extraction into source_dir: msiexec /a
+// on Windows, msitools' msiextract elsewhere.
+Result<std::vector<std::string>> AdministrativeMsiCommand(const fs::path& msi, const fs::path& source_dir);
+Status ExtractMSIAdministrative(const Context& ctx, const fs::path& msi, const fs::path& source_dir);
 
 // Overall percent of stage percent p in stage s of n.
 int StagePercent(int p, int stage, int stages);
