@@ -1,0 +1,97 @@
+#pragma once
+// The layout of a version folder: where archive members go under extract_to
+// and extract_dir, flattening of extract_dir and of single wrapper folders,
+// parallel linking from the store and adopting into it, install file maps,
+// and finding a manifest's bin entries on disk. Every outside path is joined
+// through safepath.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/apperr/error.hpp"
+#include "core/store/store.hpp"
+
+namespace zarn::install {
+
+namespace fs = std::filesystem;
+
+// Member path to store key (an archive's member index).
+using MemberMap = std::map<std::string, std::string>;
+// Store key to path inside the version folder (slash separators).
+using InstalledFiles = std::map<std::string, std::string>;
+
+// Workers for n link or adopt jobs on c processors: c up to 1000 jobs, 2c up
+// to 5000, 4c beyond; at least 2, at most 32 and never more than n; 1 for a
+// single job. Below 2 the jobs run on the calling thread.
+int LayoutWorkers(int64_t jobs, int cpus);
+int LayoutWorkers(int64_t jobs);
+
+// A path whose last element starts with "." (or an empty path).
+bool IsHiddenInstallPath(std::string_view rel);
+
+// ---- extract_to / extract_dir -------------------------------------------------
+Result<fs::path> installExtractDest(const fs::path& version_dir, std::string_view extract_to);
+std::vector<std::string> extractDirLookupPaths(std::string_view extract_dir);
+// Path inside the version folder for a member; "" means skip it.
+Result<std::string> installMemberRelPath(std::string_view extract_to, std::string_view extract_dir,
+                                         std::string_view member);
+Result<bool> applyExtractDirLayout(const fs::path& dir, std::string_view extract_dir);
+Status flattenExtractDir(const fs::path& base, std::string_view rel_dir);
+
+// ---- Store linking ---------------------------------------------------------------
+using LinkCallback = std::function<void(const std::string& key, const std::string& install_path)>;
+// Links every member into the version folder; returns how many were linked.
+Result<int64_t> LinkExtractedFiles(const store::Store& store, const fs::path& version_dir,
+                                   std::string_view extract_to, std::string_view extract_dir,
+                                   const MemberMap& members, const LinkCallback& on_file = {},
+                                   int cpus = 0);
+
+struct Adopted {
+  MemberMap Members;  // relative path to key
+  int64_t TotalBytes = 0;
+};
+Result<Adopted> adoptInstallDirToStore(const store::Store& store, const fs::path& dir,
+                                       const std::function<void(int64_t, int64_t)>& progress = {});
+
+struct IndexedFiles {
+  InstalledFiles Files;
+  int64_t TotalBytes = 0;
+};
+Result<IndexedFiles> indexZipMemberLinks(const store::Store& store, const MemberMap& members, int64_t total_bytes,
+                                         std::string_view extract_to, std::string_view extract_dir,
+                                         std::string_view download_name, std::string_view archive_key);
+Result<int64_t> sumUniqueStoreObjectSizes(const store::Store& store, const InstalledFiles& files);
+
+Status cleanInstallDir(const fs::path& dir);
+Status validateInstallDir(const fs::path& dir);
+
+// ---- bin entries -------------------------------------------------------------------
+struct BinPattern {
+  std::string Path;
+  std::string Alias;
+  std::vector<std::string> Args;
+};
+// Nothing (an empty Path) for an entry without a path.
+BinPattern ParseBinPatternParts(std::string_view entry);
+std::vector<fs::path> ResolveBinCandidates(const fs::path& dir, std::string_view bin_path, std::string_view alias);
+struct ResolvedBin {
+  fs::path Abs;
+  std::string Rel;
+  bool Found = false;
+};
+ResolvedBin resolveInstalledBinPath(const fs::path& dir, std::string_view bin_path, std::string_view alias);
+
+// ---- Layout repairs ------------------------------------------------------------------
+bool isMoveFlattenPreInstall(const std::vector<std::string>& pre_install);
+bool installNeedsMoveFlatten(const fs::path& version_dir);
+Status ensureMoveFlattenInstallDir(const fs::path& version_dir, InstalledFiles& files);
+// Renames the 7-Zip arm64 installer's "_7z.exe"-style names to their real ones.
+Status normalizeSevenZipArm64Names(const fs::path& version_dir);
+Status repairSevenZipArm64Layout(const fs::path& version_dir);
+
+}  // namespace zarn::install
