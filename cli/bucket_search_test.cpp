@@ -1,0 +1,166 @@
+// Runs the real zarn binary against a temporary HOME: zarn bucket ... with
+// real git remotes made by the test, then zarn search and zarn info over the
+// clones.
+
+#include <gtest/gtest.h>
+
+#include "cli/clitest.hpp"
+#include "core/base/json.hpp"
+#include "core/base/strings.hpp"
+#include "core/git/testrepo.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using gittest::ManifestJSON;
+using zarn::testing::WriteFile;
+
+struct BucketCli : ZarnCliTest {
+  void SetUp() override { gittest::IsolateGit(); }
+
+  Json json(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    return zarnJson(std::move(args));
+  }
+  std::vector<std::string> searchRefs(const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& p : json({"search", query})) {
+      out.push_back(p["bucket"].get<std::string>() + "/" + p["name"].get<std::string>() + "@" +
+                    p["version"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(BucketCli, AddSearchUpdateRemove) {
+  gittest::Remote remote(home.path(), "tools");
+  remote.Commit({{"bucket/ripgrep.json", ManifestJSON("14.0", "Recursively search directories with a regex")},
+                 {"bucket/jq.json", ManifestJSON("1.7", "Command-line JSON processor")}});
+
+  auto added = zarn({"bucket", "add", "tools", remote.URL()});
+  ASSERT_EQ(added.exit_code, 0) << added.error_output;
+  EXPECT_EQ(added.output, "Added bucket 'tools' from " + remote.URL() + "\n");
+
+  auto list = json({"bucket", "list"});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "tools");
+  EXPECT_EQ(list[0]["source"], remote.URL());
+  EXPECT_EQ(list[0]["manifests"], 2);
+  EXPECT_EQ(list[0]["updated"].get<std::string>().size(), 10u);
+
+  EXPECT_EQ(searchRefs("JSON"), std::vector<std::string>{"tools/jq@1.7"});
+  auto table = zarn({"search", "regex"});
+  EXPECT_EQ(table.exit_code, 0);
+  EXPECT_EQ(table.output,
+            "NAME     VERSION  BUCKET  DESCRIPTION\n"
+            "ripgrep  14.0     tools   Recursively search directories with a regex\n");
+  EXPECT_TRUE(fs::exists(root / "buckets/.search-index.bin"));
+
+  // New commits upstream reach the catalog after an update.
+  remote.Commit({{"bucket/jq.json", ManifestJSON("1.8", "Command-line JSON processor")},
+                 {"bucket/yq.json", ManifestJSON("4.0", "YAML processor like jq")}});
+  auto updated = zarn({"bucket", "update"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.error_output;
+  EXPECT_NE(updated.error_output.find("Updating 'tools'..."), std::string::npos) << updated.error_output;
+  EXPECT_EQ(searchRefs("jq"), (std::vector<std::string>{"tools/jq@1.8", "tools/yq@4.0"}));
+
+  auto info = json({"info", "tools/jq@1.0"});
+  EXPECT_EQ(info["name"], "jq");
+  EXPECT_EQ(info["version"], "1.8");
+  EXPECT_EQ(info["bucket"], "tools");
+  EXPECT_EQ(info["source"], remote.URL());
+  EXPECT_EQ(info["manifest"], (root / "buckets/tools/bucket/jq.json").string());
+  // A bare name not in main is found through the catalog.
+  EXPECT_EQ(json({"info", "yq"})["bucket"], "tools");
+  auto text = zarn({"info", "ripgrep"});
+  EXPECT_NE(text.output.find("Version:      14.0\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("Source:       " + remote.URL() + "\n"), std::string::npos) << text.output;
+
+  auto rm = zarn({"bucket", "rm", "tools"});
+  ASSERT_EQ(rm.exit_code, 0) << rm.error_output;
+  EXPECT_FALSE(fs::exists(root / "buckets/tools"));
+  EXPECT_TRUE(json({"bucket", "list"}).empty());
+  EXPECT_TRUE(json({"search", "jq"}).empty());
+}
+
+TEST_F(BucketCli, KnownBucketsByNameAlone) {
+  auto known = json({"bucket", "known"});
+  ASSERT_EQ(known.size(), 9u);
+  EXPECT_EQ(known[0]["name"], "main");
+  EXPECT_FALSE(fs::exists(root)) << "listing must not create the root";
+
+  gittest::Remote remote(home.path(), "extras-mirror");
+  remote.Commit({{"bucket/foo.json", ManifestJSON("1.0", "foo from extras")}});
+  WriteFile(root / "config.json", Json{{"known_bucket_urls", {{"extras", remote.URL()}}}}.dump());
+  EXPECT_EQ(json({"bucket", "known"})[1]["source"], remote.URL());
+
+  auto added = zarn({"bucket", "add", "extras"});
+  ASSERT_EQ(added.exit_code, 0) << added.error_output;
+  EXPECT_EQ(searchRefs("foo"), std::vector<std::string>{"extras/foo@1.0"});
+}
+
+TEST_F(BucketCli, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderrStart;
+  } cases[] = {
+      {{"bucket", "add", "a/b", "/x"}, "zarn: invalid bucket name: a/b"},
+      {{"bucket", "add", "-x", "/x"}, ""},  // refused by the parser or by us, never run
+      {{"bucket", "add", "mine"}, "zarn: unknown bucket 'mine': give its repository URL"},
+      {{"bucket", "add", "gone", (home / "missing.git").string()},
+       "zarn: clone bucket 'gone': git clone failed: exit status 128"},
+      {{"bucket", "rm", "nope"}, "zarn: bucket not found: nope"},
+      {{"bucket", "update", "nope"}, "zarn: bucket not found: nope"},
+      {{"info", "nope"}, "zarn: bucket not found: main (add it with: zarn bucket add main)"},
+      {{"info", "extras/x"}, "zarn: bucket not found: extras (add it with: zarn bucket add extras)"},
+  };
+  for (const auto& c : cases) {
+    auto r = zarn(c.args);
+    EXPECT_NE(r.exit_code, 0) << Join(c.args, " ");
+    EXPECT_TRUE(StartsWith(r.error_output, c.stderrStart)) << Join(c.args, " ") << ": " << r.error_output;
+  }
+  EXPECT_EQ(zarn({"info", "games/x"}).error_output, "zarn: bucket not found: games (add it with: zarn bucket add games)\n");
+  EXPECT_FALSE(fs::exists(root / "buckets/gone/bucket"));
+  // git's own reason is kept even though progress lines carried it.
+  auto r = zarn({"bucket", "add", "gone", (home / "missing.git").string()});
+  EXPECT_NE(r.error_output.find("fatal:"), std::string::npos) << r.error_output;
+}
+
+TEST_F(BucketCli, SearchOptionsAndHiddenPackages) {
+  WriteFile(root / "buckets/main/bucket/git.json", ManifestJSON("2.40", "Distributed version control"));
+  WriteFile(root / "buckets/main/bucket/gitui.json", ManifestJSON("0.26", "Terminal UI for git"));
+  WriteFile(root / "buckets/extras/bucket/github.json", ManifestJSON("3.0", "GitHub Desktop"));
+  EXPECT_EQ(searchRefs("GIT"), (std::vector<std::string>{"extras/github@3.0", "main/git@2.40", "main/gitui@0.26"}));
+  EXPECT_EQ(searchRefs("  "), std::vector<std::string>{});
+  auto only = json({"search", "git", "--bucket", "extras"});
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0], (Json{{"name", "github"},
+                           {"version", "3.0"},
+                           {"description", "GitHub Desktop"},
+                           {"homepage", "https://example.invalid/"},
+                           {"bucket", "extras"}}));
+
+  WriteFile(root / "config.json", Json{{"hidden_catalog_packages", {"gitui"}}}.dump());
+  EXPECT_EQ(searchRefs("git"), (std::vector<std::string>{"extras/github@3.0", "main/git@2.40"}));
+
+  // Plain folders are rescanned when their files change.
+  WriteFile(root / "buckets/main/bucket/git.json", ManifestJSON("2.41", "Distributed version control"));
+  EXPECT_EQ(searchRefs("version control"), std::vector<std::string>{"main/git@2.41"});
+
+  auto none = zarn({"search", "zzz"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.output, "No packages match 'zzz'.\n");
+}
+
+TEST_F(BucketCli, NothingAddedYet) {
+  auto r = zarn({"search", "git"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "No buckets. Add one with: zarn bucket add main\n");
+  EXPECT_EQ(zarn({"bucket", "list"}).output, "No buckets. Add one with: zarn bucket add main\n");
+  EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
+}  // namespace zarn::cli

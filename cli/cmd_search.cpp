@@ -1,0 +1,185 @@
+// zarn search QUERY and zarn info REF: the catalog from the command line.
+//
+// A command-line process has no engine keeping an index in memory, so search
+// reads the persisted snapshot beside the buckets and rescans only buckets
+// whose commit (or, for plain folders, whose files) changed. No git runs.
+#include <iostream>
+
+#include "cli/cli.hpp"
+#include "cli/table.hpp"
+#include "core/apperr/kinds.hpp"
+#include "core/base/json.hpp"
+#include "core/base/strings.hpp"
+#include "core/bucket/bucket.hpp"
+#include "core/engine/internal/catalog/catalog.hpp"
+#include "core/engine/internal/runtime/pkgref.hpp"
+#include "core/engine/internal/runtime/searchindex.hpp"
+
+namespace zarn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Catalog {
+  fs::path root;
+  runtime::Index index;
+};
+
+Status loadCatalog(Catalog& cat) {
+  auto root = RootDir();
+  if (!root) return Fail(root.error());
+  cat.root = *root;
+  fs::path dir = *root / "buckets";
+  auto names = bucket::ListBucketDirs(dir);
+  if (!names) return Fail(names.error());
+  std::vector<std::pair<std::string, fs::path>> buckets;
+  for (const auto& n : *names) buckets.emplace_back(n, dir / n);
+  auto snap = runtime::LoadCatalogSnapshot(dir / std::string(runtime::kSnapshotFile), buckets);
+  cat.index.Replace(std::move(snap.entries), std::move(snap.loaded));
+  return {};
+}
+
+int runSearch(const Globals& g, const std::string& query, const std::vector<std::string>& buckets) {
+  Catalog cat;
+  if (auto st = loadCatalog(cat); !st) {
+    PrintError(st.error());
+    return 1;
+  }
+  auto found = cat.index.Search(query, buckets, catalog::LoadHidden(cat.root));
+  if (g.json) {
+    Json out = Json::array();
+    for (const auto& e : found) out.push_back(types::ToJson(catalog::ToPackage(e, false)));
+    std::cout << DumpJson(out) << '\n';
+    return 0;
+  }
+  if (found.empty()) {
+    if (cat.index.LoadedBuckets().empty()) {
+      std::cout << "No buckets. Add one with: zarn bucket add main\n";
+    } else {
+      std::cout << "No packages match '" << Trim(query) << "'.\n";
+    }
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(found.size());
+  for (const auto& e : found) rows.push_back({e.Name, e.Version, e.Bucket, e.Description});
+  PrintTable(std::cout, {"NAME", "VERSION", "BUCKET", "DESCRIPTION"}, rows);
+  return 0;
+}
+
+// ---- info ----------------------------------------------------------------------------
+
+Result<bucket::FoundManifest> findForInfo(const bucket::Registry& reg, const Catalog& cat, const std::string& ref) {
+  std::string lookup = ReplaceAll(runtime::ManifestLookupRef(ref), "\\", "/");
+  auto found = reg.FindManifest(lookup);
+  if (!found && lookup.find('/') == std::string::npos) {
+    // A bare name not in main: the catalog's best match elsewhere.
+    if (auto e = cat.index.ResolvePackage(runtime::PackageBaseName(ref), "")) {
+      if (auto other = reg.FindManifest(e->Bucket + "/" + e->Name)) return other;
+    }
+  }
+  if (!found && found.error().Message().starts_with("bucket not found: ")) {
+    std::string name = runtime::PackageBucketName(lookup);
+    if (bucket::GetKnownBucketURL(name)) {
+      return Fail(Error::WrapText("bucket not found: " + name + " (add it with: zarn bucket add " + name + ")",
+                                  found.error()));
+    }
+  }
+  return found;
+}
+
+Json infoJson(const bucket::FoundManifest& f, const std::string& source, const std::string& name) {
+  const auto& m = f.Manifest;
+  Json j = Json::object();
+  j["name"] = name;
+  j["version"] = m.Version;
+  j["bucket"] = f.Bucket;
+  SetIfNotEmpty(j, "description", m.Description);
+  SetIfNotEmpty(j, "homepage", m.Homepage);
+  SetIfNotEmpty(j, "license", m.GetLicense());
+  SetIfNotEmpty(j, "deprecated", m.IsDeprecatedMarked());
+  SetIfNotEmpty(j, "architectures", m.AvailableArchitectures());
+  SetIfNotEmpty(j, "urls", m.GetURLs());
+  SetIfNotEmpty(j, "binaries", m.Binaries());
+  SetIfNotEmpty(j, "depends", m.Depends);
+  SetIfNotEmpty(j, "notes", m.GetNotes());
+  j["manifest"] = f.Path.string();
+  SetIfNotEmpty(j, "source", source);
+  return j;
+}
+
+int runInfo(const Globals& g, const std::string& ref) {
+  if (TrimView(ref).empty()) {
+    PrintError("empty package name");
+    return 1;
+  }
+  Catalog cat;
+  if (auto st = loadCatalog(cat); !st) {
+    PrintError(st.error());
+    return 1;
+  }
+  bucket::Registry reg(cat.root);
+  if (auto st = reg.ReloadFromDisk(); !st) {
+    PrintError(st.error());
+    return 1;
+  }
+  auto found = findForInfo(reg, cat, Trim(ref));
+  if (!found) {
+    Error err = found.error();
+    if (err.Is(ErrorKind::ManifestNotFound)) {
+      catalog::Components c{cat.root, &reg, &cat.index, nullptr};
+      err = catalog::WrapManifestNotFound(c, Trim(ref), err);
+    }
+    PrintError(err);
+    return 1;
+  }
+  std::string name = found->Path.filename().string();
+  if (EndsWith(name, ".json")) name.resize(name.size() - 5);
+  std::string source = reg.Get(found->Bucket) ? reg.Get(found->Bucket)->RepoURL : "";
+  Json j = infoJson(*found, source, name);
+  if (g.json) {
+    std::cout << DumpJson(j) << '\n';
+    return 0;
+  }
+  auto line = [](std::string_view label, const std::string& value) {
+    if (!value.empty()) std::cout << label << std::string(14 - label.size(), ' ') << value << '\n';
+  };
+  auto list = [&](std::string_view label, const char* key) {
+    if (j.contains(key)) line(label, Join(j[key].get<std::vector<std::string>>(), ", "));
+  };
+  const auto& m = found->Manifest;
+  line("Name:", name);
+  line("Version:", m.Version + (m.IsDeprecatedMarked() ? " (deprecated)" : ""));
+  line("Bucket:", found->Bucket);
+  line("Description:", m.Description);
+  line("Homepage:", m.Homepage);
+  line("License:", m.GetLicense());
+  list("Architectures:", "architectures");
+  list("Binaries:", "binaries");
+  list("Depends:", "depends");
+  list("Download:", "urls");
+  line("Manifest:", found->Path.string());
+  line("Source:", source);
+  for (const auto& note : m.GetNotes()) line("Notes:", note);
+  return 0;
+}
+
+}  // namespace
+
+void RegisterSearchCommands(CLI::App& app, Globals& g) {
+  auto query = std::make_shared<std::string>();
+  auto buckets = std::make_shared<std::vector<std::string>>();
+  auto* search = app.add_subcommand("search", "Find packages by name or description");
+  search->fallthrough();
+  search->add_option("QUERY", *query, "Text to look for (case does not matter)")->required();
+  search->add_option("-b,--bucket", *buckets, "Only these buckets");
+  search->callback([&g, query, buckets] { g.run = [&g, query, buckets] { return runSearch(g, *query, *buckets); }; });
+
+  auto ref = std::make_shared<std::string>();
+  auto* info = app.add_subcommand("info", "Show a package's manifest and where it comes from");
+  info->fallthrough();
+  info->add_option("REF", *ref, "[bucket/]name")->required();
+  info->callback([&g, ref] { g.run = [&g, ref] { return runInfo(g, *ref); }; });
+}
+
+}  // namespace zarn::cli
