@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
   RegisterCacheCommands(app, g);
   RegisterHistoryCommands(app, g);
   RegisterShimCommands(app, g);
-  RegisterDownloadCommands(app, g);
   RegisterBucketCommands(app, g);
   RegisterSearchCommands(app, g);
 
