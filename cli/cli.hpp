@@ -32,6 +32,7 @@ void RegisterDeviceCommands(CLI::App& app, Globals& g);
 void RegisterCacheCommands(CLI::App& app, Globals& g);
 void RegisterHistoryCommands(CLI::App& app, Globals& g);
 void RegisterShimCommands(CLI::App& app, Globals& g);
+void RegisterDownloadCommands(CLI::App& app, Globals& g);
 void RegisterBucketCommands(CLI::App& app, Globals& g);
 void RegisterSearchCommands(CLI::App& app, Globals& g);
 

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   RegisterCacheCommands(app, g);
   RegisterHistoryCommands(app, g);
   RegisterShimCommands(app, g);
+  RegisterDownloadCommands(app, g);
   RegisterBucketCommands(app, g);
   RegisterSearchCommands(app, g);
 
