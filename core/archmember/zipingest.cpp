@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -105,6 +108,51 @@ Result<ZipFilePtr> openMember(zip_t* z, const Member& m, std::string_view verb) 
   return ZipFilePtr(f);
 }
 
+// A large member is decompressed once: into a temporary file in the store
+// root while it is hashed, then renamed under its key unless the object is
+// there already. (Hashing first and decompressing again to write would
+// double the work for every member the store lacks, the usual case when a
+// zip is ingested at all.)
+Result<std::string> streamLargeMember(const Context& ctx, const store::Store& store, zip_file_t* f, const Member& m,
+                                      bool& wrote) {
+  std::random_device rd;
+  fs::path tmp = store.Path() / fmt::format("{}zip-{:08x}{:08x}", store::kTempPrefix, rd(), rd());
+  std::FILE* out = std::fopen(tmp.c_str(), "wbx");
+  if (!out) return Fail(Error::FromErrno("create " + tmp.string(), errno ? errno : EIO));
+  struct Guard {
+    std::FILE*& out;
+    fs::path path;
+    bool keep = false;
+    ~Guard() {
+      if (out) std::fclose(out);
+      if (!keep) (void)platform::RemoveFile(path);
+    }
+  } guard{out, tmp};
+  auto read = memberReader(f, m.size, std::make_shared<int64_t>(0));
+  store::Reader tee = [&](std::span<std::byte> buf) -> Result<size_t> {
+    auto n = read(buf);
+    if (n && *n > 0 && std::fwrite(buf.data(), 1, *n, out) != *n) {
+      return Fail(Error::FromErrno("write " + tmp.string(), errno ? errno : EIO));
+    }
+    return n;
+  };
+  auto key = store::Store::HashReader(tee, ctx);
+  if (!key) return key;
+  int closed = std::fclose(out);
+  out = nullptr;
+  if (closed != 0) return Fail(Error::FromErrno("close " + tmp.string(), errno ? errno : EIO));
+  if (store.Has(*key)) return key;
+  auto obj = store.ObjectPath(*key);
+  if (!obj) return Fail(obj.error());
+  std::error_code ec;
+  fs::create_directories(obj->parent_path(), ec);
+  fs::rename(tmp, *obj, ec);
+  if (ec) return Fail(Error::FromErrno("rename " + tmp.string(), ec.value()));
+  guard.keep = true;
+  wrote = true;
+  return key;
+}
+
 // Writes one member; `wrote` tells whether this call created the object.
 Result<std::string> ingestMember(const Context& ctx, const store::Store& store, zip_t* z, const Member& m,
                                  bool& wrote) {
@@ -132,13 +180,7 @@ Result<std::string> ingestMember(const Context& ctx, const store::Store& store, 
     wrote = true;
     return store.WriteMember(store::BytesReader(buf), m.size, false, ctx);
   }
-  auto key = store.WriteMember(memberReader(f->get(), m.size, std::make_shared<int64_t>(0)), m.size, true, ctx);
-  if (key || !store::IsReaderRetryRequired(key.error())) return key;
-  f->reset();
-  auto again = openMember(z, m, "reopen");
-  if (!again) return Fail(again.error());
-  wrote = true;
-  return store.Write(memberReader(again->get(), m.size, std::make_shared<int64_t>(0)), ctx);
+  return streamLargeMember(ctx, store, f->get(), m, wrote);
 }
 
 // Files progress, at most every 150 ms except for the first and last call.

@@ -1,0 +1,161 @@
+// Archive benchmarks, each against a system tool on the same data in the
+// same run:
+//   1. ingesting a zip of many small files into the store through the member
+//      index against `7zz x` of the same zip;
+//   2. the same for a zip holding one large file;
+//   3. linking the ingested members into a version folder against `cp -al`
+//      of the tree `7zz x` wrote.
+// Usage: archive_bench [WORK_DIR] [FILES] [SIZE_MIB]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/archmember/archmember.hpp"
+#include "core/engine/internal/install/layout.hpp"
+#include "core/platform/platform.hpp"
+#include "core/store/store.hpp"
+
+namespace fs = std::filesystem;
+namespace store = zarn::store;
+using zarn::platform::ProcessSpec;
+using zarn::platform::RunProcess;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double bestOf(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) best = std::min(best, f());
+  return best;
+}
+
+template <class F>
+double timed(F&& f) {
+  auto t = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+  ProcessSpec ps;
+  ps.argv = argv;
+  ps.cwd = cwd;
+  auto r = RunProcess(ps);
+  if (!r || !r->Ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->output.c_str() : r.error().what());
+    std::exit(1);
+  }
+}
+
+// Text-like content: compresses a few times, as program files do.
+std::string content(std::mt19937& rng, size_t size) {
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "0x1f ", "{ } ", "return ", "value "};
+  std::string out;
+  out.reserve(size + 8);
+  while (out.size() < size) {
+    out += words[rng() % 8];
+    if (rng() % 4 == 0) out += static_cast<char>('A' + rng() % 26);
+  }
+  out.resize(size);
+  return out;
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+struct Case {
+  std::string name;
+  fs::path zip;
+};
+
+void compare(const fs::path& work, const Case& c, bool link_too) {
+  auto key = *store::Store::HashForPath(c.zip);
+  zarn::archmember::MemberMap members;
+  fs::path st_dir = work / "store";
+  double ingest = bestOf(2, [&] {
+    fs::remove_all(st_dir);
+    store::Store st(st_dir);
+    (void)st.Prereqs();
+    fs::copy_file(c.zip, work / "in.zip", fs::copy_options::overwrite_existing);
+    return timed([&] {
+      auto got = zarn::archmember::IngestZipFile(zarn::Context::Background(), st, work / "in.zip", key, "", "");
+      if (!got) {
+        std::fprintf(stderr, "ingest: %s\n", got.error().what());
+        std::exit(1);
+      }
+      members = std::move(*got);
+    });
+  });
+  fs::path out = work / "7z-out";
+  double sevenzip = bestOf(2, [&] {
+    fs::remove_all(out);
+    return timed([&] { run({"7zz", "x", "-y", "-bso0", "-bsp0", "-o" + out.string(), "--", c.zip.string()}); });
+  });
+  std::printf("| %s: ingest into the store | %.3f s | `7zz x`: %.3f s | %.2f |\n", c.name.c_str(), ingest, sevenzip,
+              ingest / sevenzip);
+  if (!link_too) return;
+  store::Store st(st_dir);
+  double link = bestOf(2, [&] {
+    fs::remove_all(work / "v");
+    return timed([&] {
+      auto n = zarn::install::LinkExtractedFiles(st, work / "v", "", "", members);
+      if (!n) std::exit(1);
+    });
+  });
+  double cpal = bestOf(2, [&] {
+    fs::remove_all(work / "cp");
+    return timed([&] { run({"cp", "-al", out.string(), (work / "cp").string()}); });
+  });
+  std::printf("| %s: link members into a version folder | %.3f s | `cp -al`: %.3f s | %.2f |\n", c.name.c_str(),
+              link, cpal, link / cpal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path base = argc > 1 ? argv[1] : fs::temp_directory_path();
+  int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+  int mib = argc > 3 ? std::atoi(argv[3]) : 500;
+  fs::path work = base / ("zarn-archive-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  std::mt19937 rng(42);
+
+  std::printf("| measure | zarn | peer | zarn/peer time |\n|---|---|---|---|\n");
+  {
+    fs::path src = work / "small-src";
+    for (int i = 0; i < files; ++i) {
+      writeFile(src / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
+                content(rng, 200 + rng() % 8000));
+    }
+    run({"7zz", "a", "-tzip", "-bso0", "-bsp0", (work / "small.zip").string(), "."}, src);
+    fs::remove_all(src);
+    compare(work, {std::to_string(files) + " small files", work / "small.zip"}, true);
+  }
+  {
+    fs::path src = work / "big-src";
+    std::string chunk = content(rng, 16 << 20);
+    fs::create_directories(src);
+    {
+      std::ofstream out(src / "big.bin", std::ios::binary);
+      for (int i = 0; i < mib / 16; ++i) {
+        chunk[rng() % chunk.size()] ^= 1;
+        out << chunk;
+      }
+    }
+    run({"7zz", "a", "-tzip", "-bso0", "-bsp0", (work / "big.zip").string(), "big.bin"}, src);
+    fs::remove_all(src);
+    compare(work, {"one " + std::to_string(mib) + " MiB file", work / "big.zip"}, false);
+  }
+  fs::remove_all(work);
+  return 0;
+}
