@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "core/apperr/error.hpp"
+#include "core/safepath/safepath.hpp"
 #include "core/store/store.hpp"
+
+namespace zarn::manifest {
+struct Manifest;
+}
 
 namespace zarn::install {
 
@@ -85,6 +90,22 @@ struct ResolvedBin {
   bool Found = false;
 };
 ResolvedBin resolveInstalledBinPath(const fs::path& dir, std::string_view bin_path, std::string_view alias);
+
+// ---- Manifest checks and file maps from disk ----------------------------------------
+Status validateManifestBins(const fs::path& version_dir, const manifest::Manifest& m);
+// True without a manifest, or when every bin path has a root candidate.
+bool installBinLayoutReady(const fs::path& dir, const manifest::Manifest* m);
+// Flattens extract_dir, then up to four single wrapper folders, until the bin
+// entries are found; reports whether anything moved.
+Result<bool> ensureExtractDirFlattened(const fs::path& version_dir, const manifest::Manifest* m, std::string_view arch);
+// Rebuilds the file map by hashing every visible file.
+Status refreshInstalledFilesFromDir(const store::Store& store, const fs::path& version_dir, InstalledFiles& files,
+                                    int64_t& total);
+// Counts and sizes the visible files without hashing; the map keeps only the
+// installer itself. Returns the file count.
+Result<int64_t> indexDirectExtractInstall(const fs::path& version_dir, std::string_view download_name,
+                                          std::string_view archive_key, InstalledFiles& files, int64_t& total,
+                                          const std::function<void(int64_t, int64_t)>& progress = {});
 
 // ---- Layout repairs ------------------------------------------------------------------
 bool isMoveFlattenPreInstall(const std::vector<std::string>& pre_install);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/manifest/manifest.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::install {
@@ -268,6 +269,66 @@ TEST(LayoutRepairs, MoveFlattenAndSevenZipNames) {
   ASSERT_TRUE(repairSevenZipArm64Layout(s.path()));
   EXPECT_EQ(tree(s.path()), (std::vector<std::string>{"7-zip.dll", "7z.exe"}));
   EXPECT_EQ(ReadFile(s / "7z.exe"), "new");
+}
+
+TEST(ManifestLayout, FlattensUntilTheBinsAreFoundAndChecksThem) {
+  auto m = manifest::Parse(R"({"version": "1.0", "url": "https://example.invalid/a.zip", "hash": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bin": ["tool.exe", ["bin/other.exe", "o"]], "extract_dir": "app"})");
+  ASSERT_TRUE(m) << m.error().Message();
+  {
+    TempDir d;  // extract_dir under a wrapper
+    WriteFile(d / "pkg-1.0/app/tool.exe", "t");
+    WriteFile(d / "pkg-1.0/app/bin/other.exe", "o");
+    EXPECT_FALSE(installBinLayoutReady(d.path(), &*m));
+    EXPECT_FALSE(validateManifestBins(d.path(), *m));
+    auto changed = ensureExtractDirFlattened(d.path(), &*m, "");
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_TRUE(*changed);
+    EXPECT_TRUE(installBinLayoutReady(d.path(), &*m));
+    EXPECT_TRUE(validateManifestBins(d.path(), *m));
+  }
+  {
+    TempDir d;  // no extract_dir folder, but one wrapper that holds the bins
+    WriteFile(d / "outer/tool.exe", "t");
+    WriteFile(d / "outer/bin/other.exe", "o");
+    WriteFile(d / "unrelated/readme.txt", "r");
+    auto changed = ensureExtractDirFlattened(d.path(), &*m, "");
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(tree(d.path()), (std::vector<std::string>{"bin/other.exe", "tool.exe", "unrelated/readme.txt"}));
+  }
+  TempDir d;
+  WriteFile(d / "tool.exe", "t");
+  WriteFile(d / "setup.exe", "s");  // two top-level programs: no lone-program fallback
+  auto missing = validateManifestBins(d.path(), *m);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "expected binary missing after install: bin/other.exe (installer may be incomplete; try force reinstall)");
+  EXPECT_TRUE(installBinLayoutReady(d.path(), nullptr));
+}
+
+TEST(ManifestLayout, FileMapsFromDisk) {
+  StoreFixture f;
+  auto v = f.dir / "v";
+  WriteFile(v / "a.txt", "same");
+  WriteFile(v / "copy/a.txt", "same");
+  WriteFile(v / "b.txt", "other");
+  WriteFile(v / ".hidden", "h");
+  auto key_same = f.put("same");
+  InstalledFiles files{{"stale", "x"}};
+  int64_t total = -1;
+  ASSERT_TRUE(refreshInstalledFilesFromDir(f.st, v, files, total));
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.contains(key_same));
+  EXPECT_EQ(total, 4 + 5);  // each distinct object once
+
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  auto n = indexDirectExtractInstall(v, "setup.exe", std::string(64, 'a'), files, total,
+                                     [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(total, 4 + 4 + 5);
+  EXPECT_EQ(files, (InstalledFiles{{std::string(64, 'a'), "setup.exe"}}));
+  EXPECT_EQ(calls.back(), std::make_pair(int64_t{3}, int64_t{3}));
 }
 
 }  // namespace
