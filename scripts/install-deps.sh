@@ -8,9 +8,9 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev libre2-dev
   libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev libzip-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  7zip g++-mingw-w64-x86-64 wine wine64 python3-pyftpdlib
+  7zip msitools wixl innoextract g++-mingw-w64-x86-64 wine wine64 python3-pyftpdlib
   # benchmarks compare against these peers
-  hyperfine ripgrep aria2 curl openssl
+  hyperfine ripgrep aria2 nginx-light curl openssl
 )
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
