@@ -22,38 +22,57 @@ namespace fs = std::filesystem;
 
 struct Catalog {
   fs::path root;
+  fs::path snapshot;
+  std::vector<std::pair<std::string, fs::path>> buckets;
   runtime::Index index;
 };
 
-Status loadCatalog(Catalog& cat) {
+Status listBuckets(Catalog& cat) {
   auto root = RootDir();
   if (!root) return Fail(root.error());
   cat.root = *root;
   fs::path dir = *root / "buckets";
+  cat.snapshot = dir / std::string(runtime::kSnapshotFile);
   auto names = bucket::ListBucketDirs(dir);
   if (!names) return Fail(names.error());
-  std::vector<std::pair<std::string, fs::path>> buckets;
-  for (const auto& n : *names) buckets.emplace_back(n, dir / n);
-  auto snap = runtime::LoadCatalogSnapshot(dir / std::string(runtime::kSnapshotFile), buckets);
-  cat.index.Replace(std::move(snap.entries), std::move(snap.loaded));
+  for (const auto& n : *names) cat.buckets.emplace_back(n, dir / n);
   return {};
 }
 
-int runSearch(const Globals& g, const std::string& query, const std::vector<std::string>& buckets) {
+void loadIndex(Catalog& cat) {
+  auto snap = runtime::LoadCatalogSnapshot(cat.snapshot, cat.buckets);
+  cat.index.Replace(std::move(snap.entries), std::move(snap.loaded));
+}
+
+Status loadCatalog(Catalog& cat) {
+  if (auto st = listBuckets(cat); !st) return st;
+  loadIndex(cat);
+  return {};
+}
+
+int runSearch(const Globals& g, const std::string& query, const std::vector<std::string>& only) {
   Catalog cat;
-  if (auto st = loadCatalog(cat); !st) {
+  if (auto st = listBuckets(cat); !st) {
     PrintError(st.error());
     return 1;
   }
-  auto found = cat.index.Search(query, buckets, catalog::LoadHidden(cat.root));
+  auto hidden = catalog::LoadHidden(cat.root);
+  // Straight over the snapshot's bytes when it is current; otherwise rebuild
+  // what changed (which rewrites the snapshot) and search that.
+  auto found = runtime::SearchCatalogSnapshot(cat.snapshot, cat.buckets, query, only, hidden);
+  if (!found) {
+    loadIndex(cat);
+    found.emplace();
+    for (const auto& e : cat.index.Search(query, only, hidden)) found->push_back(*e);
+  }
   if (g.json) {
     Json out = Json::array();
-    for (const auto& e : found) out.push_back(types::ToJson(catalog::ToPackage(e, false)));
+    for (const auto& e : *found) out.push_back(types::ToJson(catalog::ToPackage(e, false)));
     std::cout << DumpJson(out) << '\n';
     return 0;
   }
-  if (found.empty()) {
-    if (cat.index.LoadedBuckets().empty()) {
+  if (found->empty()) {
+    if (cat.buckets.empty()) {
       std::cout << "No buckets. Add one with: zarn bucket add main\n";
     } else {
       std::cout << "No packages match '" << Trim(query) << "'.\n";
@@ -61,8 +80,8 @@ int runSearch(const Globals& g, const std::string& query, const std::vector<std:
     return 0;
   }
   std::vector<std::vector<std::string>> rows;
-  rows.reserve(found.size());
-  for (const auto& e : found) rows.push_back({e.Name, e.Version, e.Bucket, e.Description});
+  rows.reserve(found->size());
+  for (const auto& e : *found) rows.push_back({e.Name, e.Version, e.Bucket, e.Description});
   PrintTable(std::cout, {"NAME", "VERSION", "BUCKET", "DESCRIPTION"}, rows);
   return 0;
 }

@@ -121,7 +121,7 @@ std::vector<types::Package> SearchPackages(const Components& c, std::string_view
   std::vector<types::Package> out;
   for (const auto& e : c.Index->Search(query, buckets, LoadHidden(c.Root))) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
-    out.push_back(ToPackage(e, false));
+    out.push_back(ToPackage(*e, false));
   }
   return out;
 }
@@ -168,7 +168,7 @@ CatalogPackagePage ListCatalogPackages(const Components& c, const CatalogPackage
   page.Total = static_cast<int>(matches.size());
   size_t start = std::min(matches.size(), static_cast<size_t>(page.PageSize) * static_cast<size_t>(page.Page - 1));
   size_t end = std::min(matches.size(), start + static_cast<size_t>(page.PageSize));
-  for (size_t i = start; i < end; ++i) page.Items.push_back(ToPackage(matches[i], true));
+  for (size_t i = start; i < end; ++i) page.Items.push_back(ToPackage(*matches[i], true));
   return page;
 }
 

@@ -99,15 +99,15 @@ Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, s
   std::string base = runtime::PackageBaseName(ref);
   auto matches = c.Index->FindExactName(base);
   if (matches.empty()) return FailWrap("find manifest", MakeManifestNotFound(base));
-  const runtime::Entry* chosen = &matches.front();
+  runtime::EntryRef chosen = matches.front();
   if (matches.size() > 1) {
-    std::vector<const runtime::Entry*> others;
+    std::vector<runtime::EntryRef> others;
     for (const auto& m : matches) {
-      if (!m.Bucket.empty() && m.Bucket != runtime::kDefaultBucket) others.push_back(&m);
+      if (!m->Bucket.empty() && m->Bucket != runtime::kDefaultBucket) others.push_back(m);
     }
     if (others.size() != 1) {
       std::vector<std::string> all;
-      for (const auto& m : matches) all.push_back(shortRef(m));
+      for (const auto& m : matches) all.push_back(shortRef(*m));
       return Fail(MakeManifestAmbiguous(base, std::move(all)));
     }
     chosen = others.front();
@@ -123,7 +123,7 @@ Error WrapManifestNotFound(const Components& c, std::string_view ref, const Erro
     auto matches = c.Index->FindExactName(runtime::PackageBaseName(r));
     if (!matches.empty()) {
       std::vector<std::string> hints;
-      for (const auto& m : matches) hints.push_back("zarn install " + shortRef(m));
+      for (const auto& m : matches) hints.push_back("zarn install " + shortRef(*m));
       return MakeManifestSuggest(err, std::move(hints));
     }
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -32,6 +33,10 @@ struct Entry {
   bool BrowseDeprecated() const { return Archived || Deprecated; }
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// Entries are immutable once indexed and shared with query results, so a
+// query that matches thousands of packages copies pointers, not texts.
+using EntryRef = std::shared_ptr<const Entry>;
 
 // Normalised "bucket/name" references the user hid from the catalog.
 using HiddenSet = std::set<std::string, std::less<>>;
@@ -72,27 +77,32 @@ class Index {
   // Trimmed, lower-cased query as a substring of the lower-cased name or
   // description; entries not hidden and (when `buckets` is not empty) in one
   // of the buckets. A blank query finds nothing.
-  std::vector<Entry> Search(std::string_view query, const std::vector<std::string>& buckets,
-                            const HiddenSet& hidden) const;
+  std::vector<EntryRef> Search(std::string_view query, const std::vector<std::string>& buckets,
+                               const HiddenSet& hidden) const;
   // Browsing: `bucket` exact when not empty, the query only when not blank.
-  std::vector<Entry> ListEntries(std::string_view bucket, std::string_view query, bool hide_deprecated,
-                                 const HiddenSet& hidden) const;
+  std::vector<EntryRef> ListEntries(std::string_view bucket, std::string_view query, bool hide_deprecated,
+                                    const HiddenSet& hidden) const;
   std::map<std::string, int> CountByBucket(bool hide_deprecated, const HiddenSet& hidden) const;
   int CountAll(bool hide_deprecated, const HiddenSet& hidden) const;
   // Names equal ignoring case, in index order; hidden entries included.
-  std::vector<Entry> FindExactName(std::string_view name) const;
+  std::vector<EntryRef> FindExactName(std::string_view name) const;
   // The best of the exact-name matches: in `bucket` (not deprecated first),
   // then in main not deprecated, then any not deprecated, then any.
-  std::optional<Entry> ResolvePackage(std::string_view name, std::string_view bucket) const;
+  // Null when nothing has the name.
+  EntryRef ResolvePackage(std::string_view name, std::string_view bucket) const;
 
  private:
   struct Item {
-    Entry entry;
+    EntryRef entry;
     std::string name_lower;
     std::string desc_lower;
     std::string key;  // CatalogKey
   };
   static Item makeItem(Entry e);
+  static constexpr char kSeparators[2] = {'\x01', '\0'};
+  static constexpr char kFieldSep = kSeparators[0];
+  static constexpr char kItemSep = kSeparators[1];
+  static void buildHay(const std::vector<Item>& items, std::string& hay, std::vector<size_t>& starts);
   bool hiddenItem(const Item& it, const HiddenSet& hidden) const;
   template <class F>
   void forMatches(std::string_view bucket, std::string_view query, bool hide_deprecated, const HiddenSet& hidden,
@@ -100,6 +110,8 @@ class Index {
 
   mutable std::shared_mutex mu_;
   std::vector<Item> items_;
+  std::string hay_;             // see buildHay
+  std::vector<size_t> starts_;  // where each item begins in hay_
   std::map<std::string, fs::path> loaded_;
 };
 
@@ -116,6 +128,13 @@ struct SnapshotLoad {
   std::vector<std::string> rescanned;      // buckets that were scanned afresh
 };
 SnapshotLoad LoadCatalogSnapshot(const fs::path& file, const std::vector<std::pair<std::string, fs::path>>& buckets);
+// Index::Search over the snapshot's bytes, building nothing but the hits,
+// when the snapshot holds exactly these buckets in their current state;
+// nothing when it must be rebuilt (LoadCatalogSnapshot) first.
+std::optional<std::vector<Entry>> SearchCatalogSnapshot(const fs::path& file,
+                                                        const std::vector<std::pair<std::string, fs::path>>& buckets,
+                                                        std::string_view query, const std::vector<std::string>& only,
+                                                        const HiddenSet& hidden);
 // The snapshot's usual place, beside the bucket folders.
 inline constexpr std::string_view kSnapshotFile = ".search-index.bin";
 

@@ -21,6 +21,12 @@ std::vector<std::string> names(const std::vector<Entry>& entries) {
   return out;
 }
 
+std::vector<std::string> names(const std::vector<EntryRef>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e->Bucket + "/" + e->Name);
+  return out;
+}
+
 Entry entry(std::string bucket, std::string name, std::string desc = "", bool archived = false,
             bool deprecated = false) {
   Entry e;
@@ -104,7 +110,7 @@ class IndexTest : public ::testing::Test {
 
 TEST_F(IndexTest, Search) {
   struct Case {
-    const char* query;
+    std::string query;
     std::vector<std::string> buckets;
     std::vector<std::string> want;
   } cases[] = {
@@ -116,6 +122,11 @@ TEST_F(IndexTest, Search) {
       {"foo", {"main", "versions"}, {"main/foo", "versions/FOO"}},
       {"secret", {}, {}},  // hidden
       {"VERSION CONTROL", {}, {"main/git"}},
+      // Hits never join a name to its description or one entry to the next.
+      {"fooextras", {}, {}},
+      {"foogit", {}, {}},
+      {std::string("o\x01e"), {}, {}},
+      {std::string("foo\0", 4), {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(idx_.Search(c.query, c.buckets, hidden_)), c.want) << c.query;
 }
@@ -261,6 +272,42 @@ TEST_F(SnapshotTest, DamagedFilesAreRescanned) {
     EXPECT_EQ(got.rescanned.size(), 2u);
     EXPECT_EQ(got.entries, good.entries);
   }
+}
+
+// The search straight over the file's bytes answers exactly as the index
+// does, and declines whenever the file is not current.
+TEST_F(SnapshotTest, SearchOverTheFileMatchesTheIndex) {
+  WriteFile(buckets() / "local/Git-Extras.json", ManifestJSON("1", "More GIT commands"));
+  EXPECT_FALSE(SearchCatalogSnapshot(file(), list(), "git", {}, {}));  // no file yet
+  auto snap = LoadCatalogSnapshot(file(), list());
+  Index idx;
+  idx.Replace(snap.entries, snap.loaded);
+  struct Case {
+    const char* query;
+    std::vector<std::string> only;
+    HiddenSet hidden;
+  } cases[] = {
+      {"GIT", {}, {}},
+      {"  tool ", {}, {}},
+      {"git", {"main"}, {}},
+      {"git", {}, {"local/git-extras"}},
+      {"", {}, {}},
+      {"nothing at all", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto fast = SearchCatalogSnapshot(file(), list(), c.query, c.only, c.hidden);
+    ASSERT_TRUE(fast) << c.query;
+    EXPECT_EQ(names(*fast), names(idx.Search(c.query, c.only, c.hidden))) << c.query;
+  }
+  EXPECT_EQ(names(*SearchCatalogSnapshot(file(), list(), "GIT", {}, {})),
+            (std::vector<std::string>{"local/Git-Extras", "main/git"}));
+
+  EXPECT_FALSE(SearchCatalogSnapshot(file(), {{"main", buckets() / "main"}}, "git", {}, {}));  // other buckets
+  remote_->Commit({{"bucket/jq.json", ManifestJSON("1")}});
+  gittest::Git(buckets() / "main", {"pull", "-q", "--ff-only"});
+  EXPECT_FALSE(SearchCatalogSnapshot(file(), list(), "git", {}, {}));  // moved on
+  LoadCatalogSnapshot(file(), list());
+  EXPECT_TRUE(SearchCatalogSnapshot(file(), list(), "git", {}, {}));
 }
 
 TEST_F(SnapshotTest, StateKeyFollowsHeadWithoutRunningGit) {

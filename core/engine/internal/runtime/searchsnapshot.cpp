@@ -2,7 +2,9 @@
 // that keeps an index in memory. The file is a cache: anything odd about it
 // means "scan again", never an error.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/base/log.hpp"
 #include "core/base/strings.hpp"
@@ -14,7 +16,7 @@ namespace {
 
 constexpr char kMagic[4] = {'Z', 'S', 'I', 'X'};
 // Bump whenever the entry layout or what a scan produces changes.
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 // ---- Bucket state -------------------------------------------------------------
 
@@ -94,8 +96,10 @@ std::string treeDigest(const fs::path& root, std::string_view name) {
 
 // ---- File format ----------------------------------------------------------------
 // magic, version, bucket count; per bucket: name, root, state key, entry
-// count; per entry: name, description, version, homepage, flags. Strings
-// are a 32-bit length and the bytes; numbers are little-endian.
+// count; per entry: name, lower-case name, description, lower-case
+// description, version, homepage, flags. Strings are a 32-bit length and
+// the bytes; numbers are little-endian. The lower-case copies let a search
+// run over the file's bytes without building anything.
 
 struct Writer {
   std::string out;
@@ -118,13 +122,13 @@ struct Reader {
     in.remove_prefix(4);
     return v;
   }
-  std::string str() {
+  std::string_view str() {
     uint32_t n = u32();
     if (!ok || in.size() < n) {
       fail();
       return {};
     }
-    std::string s(in.substr(0, n));
+    std::string_view s = in.substr(0, n);
     in.remove_prefix(n);
     return s;
   }
@@ -141,6 +145,59 @@ struct Reader {
   }
 };
 
+struct BucketView {
+  std::string_view name, root, key;
+  uint32_t count = 0;
+};
+
+struct EntryView {
+  std::string_view name, name_lower, desc, desc_lower, version, homepage;
+  uint8_t flags = 0;
+
+  Entry Materialise(std::string_view bucket) const {
+    Entry e;
+    e.Name = name;
+    e.Bucket = bucket;
+    e.Description = desc;
+    e.Version = version;
+    e.Homepage = homepage;
+    e.Archived = flags & 1;
+    e.Deprecated = flags & 2;
+    return e;
+  }
+};
+
+// Calls on_bucket for each bucket (false stops the walk) and on_entry for
+// each of its entries. False when the data is not a whole snapshot.
+template <class OnBucket, class OnEntry>
+bool walkSnapshot(std::string_view data, OnBucket&& on_bucket, OnEntry&& on_entry) {
+  if (data.size() < 8 || std::memcmp(data.data(), kMagic, 4) != 0) return false;
+  Reader r{data.substr(4)};
+  if (r.u32() != kVersion) return false;
+  uint32_t buckets = r.u32();
+  for (uint32_t b = 0; r.ok && b < buckets; ++b) {
+    BucketView bv;
+    bv.name = r.str();
+    bv.root = r.str();
+    bv.key = r.str();
+    bv.count = r.u32();
+    if (!r.ok || bv.count > r.in.size()) return false;  // each entry takes at least one byte
+    if (!on_bucket(bv)) return false;
+    for (uint32_t i = 0; r.ok && i < bv.count; ++i) {
+      EntryView ev;
+      ev.name = r.str();
+      ev.name_lower = r.str();
+      ev.desc = r.str();
+      ev.desc_lower = r.str();
+      ev.version = r.str();
+      ev.homepage = r.str();
+      ev.flags = r.u8();
+      if (r.ok) on_entry(bv, ev);
+    }
+  }
+  return r.ok && r.in.empty();
+}
+
 struct CachedBucket {
   std::string root;
   std::string key;
@@ -150,33 +207,19 @@ struct CachedBucket {
 std::map<std::string, CachedBucket> readSnapshot(const fs::path& file) {
   std::map<std::string, CachedBucket> out;
   auto data = platform::ReadFile(file);
-  if (!data || data->size() < 8 || std::memcmp(data->data(), kMagic, 4) != 0) return out;
-  Reader r{std::string_view(*data).substr(4)};
-  if (r.u32() != kVersion) return out;
-  uint32_t buckets = r.u32();
-  for (uint32_t b = 0; r.ok && b < buckets; ++b) {
-    std::string name = r.str();
-    CachedBucket cb;
-    cb.root = r.str();
-    cb.key = r.str();
-    uint32_t n = r.u32();
-    if (!r.ok || n > r.in.size()) return {};  // each entry takes at least one byte
-    cb.entries.reserve(n);
-    for (uint32_t i = 0; r.ok && i < n; ++i) {
-      Entry e;
-      e.Name = r.str();
-      e.Bucket = name;
-      e.Description = r.str();
-      e.Version = r.str();
-      e.Homepage = r.str();
-      uint8_t flags = r.u8();
-      e.Archived = flags & 1;
-      e.Deprecated = flags & 2;
-      cb.entries.push_back(std::move(e));
-    }
-    out[name] = std::move(cb);
-  }
-  if (!r.ok) return {};
+  if (!data) return out;
+  CachedBucket* cur = nullptr;
+  bool whole = walkSnapshot(
+      *data,
+      [&](const BucketView& b) {
+        cur = &out[std::string(b.name)];
+        cur->root = b.root;
+        cur->key = b.key;
+        cur->entries.reserve(b.count);
+        return true;
+      },
+      [&](const BucketView& b, const EntryView& e) { cur->entries.push_back(e.Materialise(b.name)); });
+  if (!whole) return {};
   return out;
 }
 
@@ -194,13 +237,19 @@ std::string encodeSnapshot(const std::vector<std::pair<std::string, fs::path>>& 
     w.u32(static_cast<uint32_t>(cb.entries.size()));
     for (const auto& e : cb.entries) {
       w.str(e.Name);
+      w.str(ToLower(e.Name));
       w.str(e.Description);
+      w.str(ToLower(e.Description));
       w.str(e.Version);
       w.str(e.Homepage);
       w.out += static_cast<char>((e.Archived ? 1 : 0) | (e.Deprecated ? 2 : 0));
     }
   }
   return std::move(w.out);
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return needle.size() <= hay.size() && ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace
@@ -237,6 +286,36 @@ SnapshotLoad LoadCatalogSnapshot(const fs::path& file, const std::vector<std::pa
                        std::make_move_iterator(entries.end()));
     out.loaded[name] = root;
   }
+  return out;
+}
+
+std::optional<std::vector<Entry>> SearchCatalogSnapshot(const fs::path& file,
+                                                        const std::vector<std::pair<std::string, fs::path>>& buckets,
+                                                        std::string_view query, const std::vector<std::string>& only,
+                                                        const HiddenSet& hidden) {
+  auto data = platform::ReadFile(file);
+  if (!data) return std::nullopt;
+  std::string q = ToLower(TrimView(query));
+  std::vector<Entry> out;
+  size_t next = 0;  // the snapshot must hold exactly the listed buckets, in order
+  bool wanted = false;
+  std::string bucketLower;
+  bool whole = walkSnapshot(
+      *data,
+      [&](const BucketView& b) {
+        if (next >= buckets.size()) return false;
+        const auto& [name, root] = buckets[next++];
+        if (b.name != name || b.root != root.string() || b.key != BucketStateKey(root, name)) return false;
+        wanted = only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+        bucketLower = ToLower(name);
+        return true;
+      },
+      [&](const BucketView& b, const EntryView& e) {
+        if (!wanted || q.empty() || (!contains(e.name_lower, q) && !contains(e.desc_lower, q))) return;
+        if (!hidden.empty() && hidden.contains(bucketLower + "/" + std::string(e.name_lower))) return;
+        out.push_back(e.Materialise(b.name));
+      });
+  if (!whole || next != buckets.size()) return std::nullopt;
   return out;
 }
 
