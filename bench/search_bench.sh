@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs the search benchmarks over a generated bucket: index build,
+# query latency, and `zarn search google` as a cold process against
+# `rg -i -l google` over the same folder (needs ripgrep).
+# Usage: bench/search_bench.sh [BUILD_DIR] [MANIFESTS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+count="${2:-5000}"
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" -j2 search_bench zarn >/dev/null
+rg --version | head -1
+"$build/bench/search_bench" "$build/cli/zarn" "${TMPDIR:-/tmp}" "$count"
