@@ -31,9 +31,9 @@ Status ValidateBucketName(std::string_view name) {
 Result<std::unique_ptr<Registry>> NewRegistry(const fs::path& root) {
   fs::path dir = root / "buckets";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool created = fs::create_directories(dir, ec);
   if (ec) return FailWrap("create buckets directory", Error::FromErrno(dir.string(), ec.value()));
-  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  if (created) fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
   return std::make_unique<Registry>(root);
 }
 
