@@ -3,6 +3,7 @@
 // not safe to share) and streams members straight into the store.
 
 #include <sys/stat.h>
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -153,6 +154,18 @@ Result<std::string> streamLargeMember(const Context& ctx, const store::Store& st
   return key;
 }
 
+// One-shot digest of a small member (the store's stream hasher sets up a
+// large copy buffer per call, which dominates for thousands of small files).
+Result<std::string> sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return Fail("sha256 failed");
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
+  return out;
+}
+
 // Writes one member; `wrote` tells whether this call created the object.
 Result<std::string> ingestMember(const Context& ctx, const store::Store& store, zip_t* z, const Member& m,
                                  bool& wrote) {
@@ -174,7 +187,7 @@ Result<std::string> ingestMember(const Context& ctx, const store::Store& store, 
     }
     std::byte extra[1];
     if (auto n = read(extra); !n) return Fail(n.error());
-    auto key = store::Store::HashReader(store::BytesReader(buf), ctx);
+    auto key = sha256Hex(buf);
     if (!key) return key;
     if (store.Has(*key)) return key;
     wrote = true;
