@@ -127,8 +127,19 @@ Result Downloader::download(const Context& ctx, Task task, bool force) {
       if (auto s = impl_->ingestResponse(ctx, resp, length, *second, res); !s) return failed(s.error());
       return res;
     }
-    // Too large or unsized for memory-free streaming: dropped, fetched again
-    // below through the resumable path.
+    // Too large or unsized to stream straight in: it goes through the
+    // resumable partial file. With one connection the response in hand is
+    // that transfer; with several, the ranges are probed first and this
+    // response is dropped.
+    if (!(impl_->parallel() && impl_->workers() > 1) && !local) {
+      res.Timing.Network += Clock::now() - started;
+      started = Clock::now();
+      auto partial = impl_->downloadToPartial(ctx, task, *second, std::move(*got));
+      res.Timing.Network += Clock::now() - started;
+      if (!partial) return failed(partial.error());
+      if (auto s = impl_->ingestPartial(ctx, *partial, files, *second, res); !s) return failed(s.error());
+      return res;
+    }
   }
 
   auto started = Clock::now();

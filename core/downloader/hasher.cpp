@@ -1,5 +1,6 @@
-// The trailing hasher: a thread that reads a file back behind its writers and
-// feeds SHA-256 and the manifest's digest, so hashing overlaps the transfer.
+// Hashing while downloading: inline for bytes that arrive in order, and a
+// trailing thread that reads a file back behind writers that fill it out of
+// order (the ranges of a parallel download).
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,142 @@ namespace {
 constexpr size_t kReadChunk = 1 << 20;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 }  // namespace
+
+StreamHasher::StreamHasher(std::optional<HashAlgo> second) : sha_(HashAlgo::Sha256) {
+  if (second) second_.emplace(*second);
+}
+
+void StreamHasher::Update(std::span<const std::byte> data) {
+  sha_.Update(data);
+  if (second_) second_->Update(data);
+}
+
+Status StreamHasher::AddFilePrefix(const fs::path& path, int64_t length) {
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Fail(Error::FromErrno("open " + path.string(), errno ? errno : EIO));
+  std::vector<std::byte> buf(kReadChunk);
+  for (int64_t left = length; left > 0;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    size_t got = std::fread(buf.data(), 1, want, f);
+    if (got != want) {
+      std::fclose(f);
+      return Fail("read " + path.string() + ": shorter than " + std::to_string(length) + " bytes");
+    }
+    Update(std::span<const std::byte>(buf.data(), got));
+    left -= static_cast<int64_t>(got);
+  }
+  std::fclose(f);
+  return {};
+}
+
+Digests StreamHasher::Finish() { return Digests{sha_.HexDigest(), second_ ? second_->HexDigest() : std::string()}; }
+
+namespace {
+constexpr size_t kBlock = 1 << 20;
+// Blocks in flight between the writer and the hashing thread; a writer that
+// gets this far ahead waits.
+constexpr size_t kBlocks = 4;
+}  // namespace
+
+zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path& path, OutFile::Mode mode,
+                                                                 int64_t offset, std::optional<HashAlgo> second) {
+  auto out = OutFile::Open(path, mode);
+  if (!out) return Fail(out.error());
+  if (offset > 0) {
+    if (auto s = out->Seek(offset); !s) return Fail(s.error());
+  }
+  return std::unique_ptr<HashingWriter>(new HashingWriter(std::move(*out), path, offset, second));
+}
+
+HashingWriter::HashingWriter(OutFile out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second)
+    : out_(std::move(out)), hasher_(second) {
+  for (size_t i = 0; i + 1 < kBlocks; ++i) free_.emplace_back().reserve(kBlock);
+  current_.reserve(kBlock);
+  thread_ = std::thread([this, path, offset] { run(path, offset); });
+}
+
+HashingWriter::~HashingWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HashingWriter::run(fs::path path, int64_t prefix) {
+  if (prefix > 0) {
+    if (auto s = hasher_.AddFilePrefix(path, prefix); !s) {
+      std::lock_guard lock(mu_);
+      error_ = s.error();
+    }
+  }
+  for (;;) {
+    std::vector<std::byte> block;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed (or stopped) with nothing left
+      block = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+    hasher_.Update(block);
+    block.clear();
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(block));
+    }
+    cv_.notify_all();
+  }
+}
+
+Status HashingWriter::flush() {
+  if (current_.empty()) return {};
+  if (auto s = out_.Write(current_); !s) return s;
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(current_));
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !free_.empty(); });
+  current_ = std::move(free_.back());
+  free_.pop_back();
+  return {};
+}
+
+Status HashingWriter::Write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kBlock - current_.size());
+    current_.insert(current_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+    if (current_.size() == kBlock) {
+      if (auto s = flush(); !s) return s;
+    }
+  }
+  return {};
+}
+
+Status HashingWriter::Close() {
+  auto flushed = flush();
+  auto closed = out_.Close();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (!flushed) return flushed;
+  return closed;
+}
+
+zarn::Result<Digests> HashingWriter::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (error_) return Fail(*error_);
+  return hasher_.Finish();
+}
 
 FileHasher::FileHasher(fs::path path, std::optional<HashAlgo> second)
     : path_(std::move(path)), second_(second) {}

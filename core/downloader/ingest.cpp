@@ -111,32 +111,21 @@ Status Downloader::Impl::ingestResponse(const Context& ctx, net::Response& resp,
   fs::create_directories(partialDir(), ec);
   if (ec) return Fail(wrap(zip ? "create zip spool dir" : "create spool dir", Error::FromErrno(partialDir().string(), ec.value())));
   fs::path spool = partialDir() / ((zip ? "zip-blob-" : "stream-") + RandomHex(8) + ".tmp");
-  auto out = detail::OutFile::Open(spool, detail::OutFile::Mode::Exclusive);
+  auto out = detail::HashingWriter::Open(spool, detail::OutFile::Mode::Exclusive, 0, second);
   if (!out) return Fail(wrap(zip ? "create zip spool" : "failed to create temp file", out.error()));
   SpoolGuard guard{spool};
 
   auto started = Clock::now();
   detail::TransferProgress prog(bars(), ctx, task.Filename, 0, length, task.Filename, length >= kBarThreshold);
-  detail::FileHasher hasher(spool, second);
-  (void)hasher.Start(0, {{0, -1}});
-  int64_t copied = 0;
   auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {
-    if (auto s = out->Write(chunk); !s) return s;
-    copied += static_cast<int64_t>(chunk.size());
-    hasher.Advance(0, static_cast<int64_t>(chunk.size()));
+    if (auto s = (*out)->Write(chunk); !s) return s;
     prog.Add(static_cast<int64_t>(chunk.size()));
     return {};
   });
   std::string_view failed = zip ? "spool zip" : "failed to write data";
-  if (!n) {
-    hasher.Abort();
-    return Fail(wrap(failed, n.error()));
-  }
-  if (auto s = out->Close(); !s) {
-    hasher.Abort();
-    return Fail(wrap(failed, s.error()));
-  }
-  auto digests = hasher.Finish(copied);
+  if (!n) return Fail(wrap(failed, n.error()));
+  if (auto s = (*out)->Close(); !s) return Fail(wrap(failed, s.error()));
+  auto digests = (*out)->Finish();
   if (!digests) return Fail(wrap(failed, digests.error()));
   res.Timing.Network += Clock::now() - started;
 
@@ -158,16 +147,14 @@ Status Downloader::Impl::ingestPartial(const Context&, const PartialResult& part
   const Task& task = res.Task;
   const bool zip = isZip(task);
   auto started = Clock::now();
-  detail::FileHasher::Digests digests;
+  detail::Digests digests;
   if (partial.digests) {
     digests = *partial.digests;
   } else {
     // Finished in an earlier run: hashed now, in one pass.
-    detail::FileHasher hasher(partial.path, second);
-    (void)hasher.Start(partial.length, {});
-    auto d = hasher.Finish(partial.length);
-    if (!d) return Fail(wrap("open downloaded file", d.error()));
-    digests = *d;
+    detail::StreamHasher hasher(second);
+    if (auto s = hasher.AddFilePrefix(partial.path, partial.length); !s) return Fail(wrap("open downloaded file", s.error()));
+    digests = hasher.Finish();
   }
   if (zip) logf(fmt::format("Starting zip blob store, isZip={}, size={}", zip, partial.length));
   if (auto s = verify(task, digests.sha256, digests.second); !s) {

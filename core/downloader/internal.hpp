@@ -85,11 +85,13 @@ bool IsFTP(std::string_view url);
 bool IsFileURL(std::string_view url);
 
 // ---- Files -------------------------------------------------------------------
-// A file written at chosen offsets, unbuffered (chunks are large already).
+// A file written at chosen offsets. Writers whose bytes another thread reads
+// back at once write unbuffered; sequential writers gather the transfer's
+// small pieces into large writes.
 class OutFile {
  public:
   enum class Mode { Truncate, Keep, Exclusive };
-  static zarn::Result<OutFile> Open(const fs::path& path, Mode mode);
+  static zarn::Result<OutFile> Open(const fs::path& path, Mode mode, bool buffered = false);
   ~OutFile();
   OutFile(OutFile&& o) noexcept;
   OutFile& operator=(OutFile&&) = delete;
@@ -106,6 +108,61 @@ class OutFile {
   std::FILE* file_ = nullptr;
 };
 
+// ---- Hashing -----------------------------------------------------------------
+struct Digests {
+  std::string sha256;
+  std::string second;  // hex of the manifest's algorithm; empty when none
+};
+
+// SHA-256 and the manifest's digest of bytes fed front to back.
+class StreamHasher {
+ public:
+  explicit StreamHasher(std::optional<HashAlgo> second);
+  // Feeds the first `length` bytes of a file: the part an earlier run wrote.
+  Status AddFilePrefix(const fs::path& path, int64_t length);
+  void Update(std::span<const std::byte> data);
+  Digests Finish();
+
+ private:
+  Digest sha_;
+  std::optional<Digest> second_;
+};
+
+// A sequential writer that hashes what it writes. The transfer's small
+// pieces are gathered into large blocks; each block is written with one
+// call and then hashed on a second thread from the same memory, so hashing
+// costs no extra copy and overlaps the network. Bytes an earlier run left
+// (the prefix of a resumed file) are hashed first, on that thread as well.
+class HashingWriter {
+ public:
+  static zarn::Result<std::unique_ptr<HashingWriter>> Open(const fs::path& path, OutFile::Mode mode, int64_t offset,
+                                                           std::optional<HashAlgo> second);
+  ~HashingWriter();
+  Status Write(std::span<const std::byte> data);
+  // Writes what is gathered and closes the file; the bytes stay whatever
+  // comes next.
+  Status Close();
+  // After Close: waits for the hashing thread.
+  zarn::Result<Digests> Finish();
+
+ private:
+  HashingWriter(OutFile out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second);
+  Status flush();
+  void run(fs::path path, int64_t prefix);
+
+  OutFile out_;
+  StreamHasher hasher_;
+  std::vector<std::vector<std::byte>> free_;
+  std::vector<std::byte> current_;
+  std::vector<std::vector<std::byte>> queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool stop_ = false;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
+
 // Hashes a file from its start while other threads are still writing it:
 // the bytes before `ready` are complete when it starts, and each lane (a
 // range being written front to back) reports how far it got. Bytes are
@@ -118,10 +175,7 @@ class FileHasher {
     int64_t start = 0;
     int64_t length = -1;  // -1: open-ended
   };
-  struct Digests {
-    std::string sha256;
-    std::string second;  // hex of the manifest's algorithm; empty when none
-  };
+  using Digests = detail::Digests;
 
   FileHasher(fs::path path, std::optional<HashAlgo> second);
   ~FileHasher();
@@ -207,7 +261,7 @@ namespace zarn::downloader {
 struct PartialResult {
   fs::path path;
   int64_t length = 0;
-  std::optional<detail::FileHasher::Digests> digests;
+  std::optional<detail::Digests> digests;
 };
 
 // A response picked by the fallback machinery, with the candidate it came
@@ -247,8 +301,10 @@ struct Downloader::Impl {
   int64_t probeContentLength(const Context& ctx, const std::string& task_url) const;
 
   // transfer.cpp
-  zarn::Result<PartialResult> downloadToPartial(const Context& ctx, const Task& task,
-                                                std::optional<HashAlgo> second);
+  // `opened`: a fresh 200 response already in hand (a single-connection
+  // download of a large file), written instead of asking again.
+  zarn::Result<PartialResult> downloadToPartial(const Context& ctx, const Task& task, std::optional<HashAlgo> second,
+                                                std::optional<Opened> opened = std::nullopt);
   struct SingleState {
     std::string source;  // the candidate, with any credentials
     int64_t offset = 0;
@@ -256,7 +312,8 @@ struct Downloader::Impl {
     detail::Sidecar sidecar;
   };
   zarn::Result<PartialResult> singleTransfer(const Context& ctx, const Task& task, const detail::PartialFiles& files,
-                                             SingleState st, std::optional<HashAlgo> second);
+                                             SingleState st, std::optional<HashAlgo> second,
+                                             net::Response* opened = nullptr);
   zarn::Result<PartialResult> ftpTransfer(const Context& ctx, const Task& task, const detail::PartialFiles& files,
                                           std::optional<HashAlgo> second);
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/base/strings.hpp"
@@ -39,7 +40,8 @@ Error wrap(std::string_view prefix, const Error& cause) { return Error::Wrap(pre
 }  // namespace
 
 zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& ctx, const Task& task,
-                                                                std::optional<HashAlgo> second) {
+                                                                std::optional<HashAlgo> second,
+                                                                std::optional<Opened> opened) {
   std::error_code ec;
   fs::create_directories(partialDir(), ec);
   if (ec) return Fail(wrap("create partial dir", Error::FromErrno(partialDir().string(), ec.value())));
@@ -93,9 +95,23 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
   const bool multi = parallel() && workers() > 1;
   const int64_t threshold = limits().direct_stream_max + 1;
   std::optional<Error> last;
-  for (size_t i = 0; i < candidates.size(); ++i) {
+  size_t first = 0;
+  if (opened && have == 0) {
+    detail::RemovePartial(files);
+    st = SingleState{};
+    st.sidecar.url = task.URL;
+    st.source = opened->url;
+    auto r = singleTransfer(ctx, task, files, st, second, &opened->response);
+    if (r) return r;
+    if (ctx.Done()) return Fail(r.error());
+    last = r.error();
+    // The candidates before this one failed already; the rest start over.
+    auto it = std::find(candidates.begin(), candidates.end(), opened->url);
+    first = it == candidates.end() ? candidates.size() : static_cast<size_t>(it - candidates.begin()) + 1;
+  }
+  for (size_t i = first; i < candidates.size(); ++i) {
     const std::string& cand = candidates[i];
-    if (i > 0) {
+    if (i > first || last) {
       detail::RemovePartial(files);
       have = 0;
       st = SingleState{};
@@ -147,7 +163,7 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
 
 zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx, const Task& task,
                                                              const detail::PartialFiles& files, SingleState st,
-                                                             std::optional<HashAlgo> second) {
+                                                             std::optional<HashAlgo> second, net::Response* opened) {
   for (int restarts = 0;; ++restarts) {
     if (restarts > kMaxRestarts) return Fail("download failed: the server keeps restarting the transfer");
     int64_t offset = st.offset;
@@ -164,9 +180,13 @@ zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx,
         o.headers["If-Range"] = st.sidecar.last_modified;
       }
     }
-    auto opened = net::Response::Open(st.source, net::Method::Get, o, ctx);
-    if (!opened) return Fail(wrap("download failed", opened.error()));
-    net::Response& resp = *opened;
+    std::optional<net::Response> fresh;
+    if (!opened || restarts > 0) {
+      auto got = net::Response::Open(st.source, net::Method::Get, o, ctx);
+      if (!got) return Fail(wrap("download failed", got.error()));
+      fresh = std::move(*got);
+    }
+    net::Response& resp = fresh ? *fresh : *opened;
     long status = resp.StatusCode();
     auto startOver = [&] {
       detail::RemovePartial(files);
@@ -211,45 +231,32 @@ zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx,
     // Recorded before the body so an interrupted transfer knows its source.
     if (auto s = detail::SaveSidecar(files.meta, st.sidecar); !s) return Fail(wrap("save partial meta", s.error()));
 
-    auto out = detail::OutFile::Open(files.part, offset == 0 ? detail::OutFile::Mode::Truncate
-                                                             : detail::OutFile::Mode::Keep);
+    // The bytes already there are hashed first; the rest as it arrives.
+    auto out = detail::HashingWriter::Open(
+        files.part, offset == 0 ? detail::OutFile::Mode::Truncate : detail::OutFile::Mode::Keep, offset, second);
     if (!out) return Fail(wrap("open partial file", out.error()));
-    if (offset > 0) {
-      if (auto s = out->Seek(offset); !s) return Fail(wrap("seek partial file", s.error()));
-    }
-    detail::FileHasher hasher(files.part, second);
-    (void)hasher.Start(offset, {{offset, -1}});
     int64_t copied = 0;
     auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {
-      if (auto s = out->Write(chunk); !s) return s;
+      if (auto s = (*out)->Write(chunk); !s) return s;
       copied += static_cast<int64_t>(chunk.size());
-      hasher.Advance(0, static_cast<int64_t>(chunk.size()));
       prog.Add(static_cast<int64_t>(chunk.size()));
       return {};
     });
     if (!n) {
-      (void)out->Close();  // what arrived stays for a later resume
-      hasher.Abort();
+      (void)(*out)->Close();  // what arrived stays for a later resume
       return Fail(wrap("write partial file", n.error()));
     }
-    if (auto s = out->Close(); !s) {
-      hasher.Abort();
-      return Fail(wrap("sync partial file", s.error()));
-    }
+    if (auto s = (*out)->Close(); !s) return Fail(wrap("sync partial file", s.error()));
     int64_t length = offset + copied;
     bool known = total > 0;
     if (!known) total = length;
     st.sidecar.total = total;
-    if (auto s = detail::SaveSidecar(files.meta, st.sidecar); !s) {
-      hasher.Abort();
-      return Fail(wrap("save partial meta", s.error()));
-    }
+    if (auto s = detail::SaveSidecar(files.meta, st.sidecar); !s) return Fail(wrap("save partial meta", s.error()));
     if (known && total != length) {
-      hasher.Abort();
       return Fail(fmt::format("incomplete download: got {} bytes, expected {}", length, total));
     }
-    auto digests = hasher.Finish(length);
-    if (!digests) return Fail(digests.error());
+    auto digests = (*out)->Finish();
+    if (!digests) return Fail(wrap("hash partial file", digests.error()));
     return PartialResult{files.part, total, *digests};
   }
 }
@@ -274,41 +281,28 @@ zarn::Result<PartialResult> Downloader::Impl::ftpTransfer(const Context& ctx, co
   int64_t size = std::max<int64_t>(0, resp.ContentLength());
   detail::TransferProgress prog(bars(), ctx, task.Filename, 0, size, task.Filename, true);
 
-  auto out = detail::OutFile::Open(files.part, detail::OutFile::Mode::Truncate);
+  auto out = detail::HashingWriter::Open(files.part, detail::OutFile::Mode::Truncate, 0, second);
   if (!out) return Fail(wrap("open partial file", out.error()));
-  detail::FileHasher hasher(files.part, second);
-  (void)hasher.Start(0, {{0, -1}});
   int64_t received = 0;
   bool write_failed = false;
   auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {
-    if (auto s = out->Write(chunk); !s) {
+    if (auto s = (*out)->Write(chunk); !s) {
       write_failed = true;
       return s;
     }
     received += static_cast<int64_t>(chunk.size());
-    hasher.Advance(0, static_cast<int64_t>(chunk.size()));
     prog.Add(static_cast<int64_t>(chunk.size()));
     return {};
   });
-  if (!n) {
-    hasher.Abort();
-    return Fail(wrap(write_failed ? "write partial file" : "ftp retr", n.error()));
-  }
-  if (auto s = out->Close(); !s) {
-    hasher.Abort();
-    return Fail(wrap("sync partial file", s.error()));
-  }
+  if (!n) return Fail(wrap(write_failed ? "write partial file" : "ftp retr", n.error()));
+  if (auto s = (*out)->Close(); !s) return Fail(wrap("sync partial file", s.error()));
   if (size > 0 && size != received) {
-    hasher.Abort();
     return Fail(fmt::format("incomplete ftp download: got {} bytes, expected {}", received, size));
   }
   detail::Sidecar sc{task.URL, task.URL, size > 0 ? size : received, {}, {}};
-  if (auto s = detail::SaveSidecar(files.meta, sc); !s) {
-    hasher.Abort();
-    return Fail(wrap("save partial meta", s.error()));
-  }
-  auto digests = hasher.Finish(received);
-  if (!digests) return Fail(digests.error());
+  if (auto s = detail::SaveSidecar(files.meta, sc); !s) return Fail(wrap("save partial meta", s.error()));
+  auto digests = (*out)->Finish();
+  if (!digests) return Fail(wrap("hash partial file", digests.error()));
   return PartialResult{files.part, received, *digests};
 }
 

@@ -14,6 +14,10 @@ namespace zarn::downloader::detail {
 
 namespace {
 
+// curl hands over bodies in 16 KiB pieces; a sequential writer passes them
+// on in pieces this large.
+constexpr size_t kWriteBuffer = 1 << 20;
+
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
@@ -105,7 +109,23 @@ Status SaveSidecar(const fs::path& meta, const Sidecar& s) {
   SetIfNotEmpty(out, "total_size", s.total);
   SetIfNotEmpty(out, "etag", s.etag);
   SetIfNotEmpty(out, "last_modified", s.last_modified);
-  return platform::AtomicWriteFile(meta, DumpJson(out) + "\n", fs::perms(0644));
+  std::string text = DumpJson(out) + "\n";
+  // Replaced by rename, so readers see a whole sidecar, but not forced to
+  // disk: a sidecar lost in a crash only costs a restart of that download,
+  // while waiting for the disk costs every download tens of milliseconds.
+  fs::path tmp = meta;
+  tmp += ".tmp-" + RandomHex(4);
+  auto f = OutFile::Open(tmp, OutFile::Mode::Exclusive);
+  if (!f) return Fail(f.error());
+  auto written = f->Write(std::as_bytes(std::span(text.data(), text.size())));
+  if (written) written = f->Close();
+  std::error_code ec;
+  if (written) fs::rename(tmp, meta, ec);
+  if (!written || ec) {
+    fs::remove(tmp, ec);
+    return written ? Fail(Error::FromErrno("rename " + tmp.string(), ec.value())) : Fail(written.error());
+  }
+  return {};
 }
 
 void RemovePartial(const PartialFiles& files) {
@@ -148,7 +168,7 @@ bool IsFileURL(std::string_view url) { return ToLower(url.substr(0, 7)) == "file
 
 // ---- OutFile ----------------------------------------------------------------
 
-zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode) {
+zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode, bool buffered) {
   errno = 0;
   std::FILE* f = nullptr;
   switch (mode) {
@@ -160,7 +180,11 @@ zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode) {
       break;
   }
   if (!f) return Fail(Error::FromErrno("open " + path.string(), errno ? errno : EIO));
-  std::setvbuf(f, nullptr, _IONBF, 0);
+  if (buffered) {
+    std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+  } else {
+    std::setvbuf(f, nullptr, _IONBF, 0);
+  }
   return OutFile(path, f);
 }
 
