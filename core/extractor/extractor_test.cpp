@@ -382,3 +382,21 @@ TEST(Msi, SevenZipAndAdministrativeExtraction) {
 
 }  // namespace
 }  // namespace zarn::extractor
+
+namespace zarn::extractor {
+namespace {
+
+// Tarballs made with `tar czf x.tgz .` name every entry "./...": that is
+// inside the tree, not a climb.
+TEST(ExtractFile, DotPrefixedTarEntries) {
+  Fixture f;
+  WriteFile(f.dir / "src/bin/x", "x");
+  auto archive = f.dir / "dot.tar.gz";
+  ASSERT_TRUE(run({"tar", "czf", archive.string(), "."}, f.dir / "src"));
+  auto got = f.ex.ExtractFile(archive);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Files.at("bin/x"), keyOf("x"));
+}
+
+}  // namespace
+}  // namespace zarn::extractor
