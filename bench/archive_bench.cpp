@@ -5,7 +5,7 @@
 //   2. the same for a zip holding one large file;
 //   3. linking the ingested members into a version folder against `cp -al`
 //      of the tree `7zz x` wrote.
-// Usage: archive_bench [WORK_DIR] [FILES] [SIZE_MIB]
+// Usage: archive_bench [WORK_DIR] [FILES] [SIZE_MIB] [INGEST_WORKERS]
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +27,8 @@ using zarn::platform::ProcessSpec;
 using zarn::platform::RunProcess;
 
 namespace {
+
+int g_workers = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,7 +90,8 @@ void compare(const fs::path& work, const Case& c, bool link_too) {
     (void)st.Prereqs();
     fs::copy_file(c.zip, work / "in.zip", fs::copy_options::overwrite_existing);
     return timed([&] {
-      auto got = zarn::archmember::IngestZipFile(zarn::Context::Background(), st, work / "in.zip", key, "", "");
+      auto got = zarn::archmember::IngestZipFile(zarn::Context::Background(), st, work / "in.zip", key, "", "",
+                                                      {.workers = g_workers});
       if (!got) {
         std::fprintf(stderr, "ingest: %s\n", got.error().what());
         std::exit(1);
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
   fs::path base = argc > 1 ? argv[1] : fs::temp_directory_path();
   int files = argc > 2 ? std::atoi(argv[2]) : 10000;
   int mib = argc > 3 ? std::atoi(argv[3]) : 500;
+  if (argc > 4) g_workers = std::atoi(argv[4]);
   fs::path work = base / ("zarn-archive-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   std::mt19937 rng(42);

@@ -95,8 +95,14 @@ struct ClearStats {
   int64_t Files = 0;
   int64_t Bytes = 0;
 };
+// What a sweep removed before it failed; attached to its error.
+struct ClearedBeforeError : ErrorDetail {
+  explicit ClearedBeforeError(ClearStats s) : Stats(s) {}
+  ClearStats Stats;
+};
 // Removes leftover temporary files and indexes or aliases that point at
-// objects no longer in the store.
+// objects no longer in the store. An error of the alias pass carries the
+// index pass's totals (ClearedBeforeError).
 Result<ClearStats> ClearStaleSidecarIndexes(const store::Store& store);
 
 }  // namespace zarn::archmember

@@ -208,7 +208,9 @@ Result<ClearStats> ClearStaleSidecarIndexes(const store::Store& store) {
     std::string key = JsonString(*json, "cas_hash");
     return key.empty() || !store.Has(key);
   });
-  if (!second) return Fail(second.error());  // the first pass's totals are lost with the error value
+  if (!second) {
+    return Fail(Error(second.error()).WithDetail(std::make_shared<ClearedBeforeError>(*first)));
+  }
   return ClearStats{first->Files + second->Files, first->Bytes + second->Bytes};
 }
 
