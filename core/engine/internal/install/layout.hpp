@@ -56,6 +56,15 @@ Result<int64_t> LinkExtractedFiles(const store::Store& store, const fs::path& ve
                                    const MemberMap& members, const LinkCallback& on_file = {},
                                    int cpus = 0);
 
+// Relinks a cached install from its recorded file map (key to path). The
+// archive itself is left out unless the download is a script (".py", ".sh",
+// ".jar", ".ps1", ".vbs", ".bat", ".cmd") or `keep_archive` says a hook needs
+// it (an MSI-hook download or a hook-extracted self-extracting archive).
+Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version_dir, const InstalledFiles& cached,
+                              std::string_view download_name, std::string_view extension, bool keep_archive,
+                              std::string_view archive_key, std::string_view extract_to,
+                              std::string_view extract_dir);
+
 struct Adopted {
   MemberMap Members;  // relative path to key
   int64_t TotalBytes = 0;

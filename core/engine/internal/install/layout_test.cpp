@@ -185,6 +185,31 @@ TEST(LinkExtractedFiles, AFileInTheWayOfAFolder) {
   EXPECT_EQ(*LinkExtractedFiles(f.st, version, "", "", {{"bin/x", f.put("x")}}), 1);
 }
 
+TEST(LinkFromCache, RelinksRecordedFilesAndLeavesTheArchiveOut) {
+  StoreFixture f;
+  auto archive = f.put("zip bytes");
+  InstalledFiles cached{{f.put("tool"), "app/tool.exe"}, {f.put("h"), "app/.hidden"}, {archive, "pkg.zip"}};
+  struct Case {
+    std::string ext;
+    bool keep;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{".zip", false, {"tool.exe"}},
+                                          {".zip", true, {"pkg.zip", "tool.exe"}},
+                                          {".PS1", false, {"pkg.zip", "tool.exe"}}}) {
+    SCOPED_TRACE(c.ext + (c.keep ? " kept" : ""));
+    TempDir v;
+    auto n = LinkFromCache(f.st, v.path(), cached, "pkg.zip", c.ext, c.keep, archive, "", "app");
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(tree(v.path()), c.want);
+  }
+  TempDir v;
+  auto bad = LinkFromCache(f.st, v.path(), {{archive, "../escape"}}, "x", ".zip", false, "", "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrorKind::UnsafePath));
+}
+
 TEST(AdoptAndIndex, AdoptsVisibleFilesAndBuildsTheFileMap) {
   StoreFixture f;
   auto dir = f.dir / "v";

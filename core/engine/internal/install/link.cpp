@@ -137,6 +137,33 @@ Result<int64_t> LinkExtractedFiles(const store::Store& store, const fs::path& ve
   return linked.load();
 }
 
+Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version_dir, const InstalledFiles& cached,
+                              std::string_view download_name, std::string_view extension, bool keep_archive,
+                              std::string_view archive_key, std::string_view extract_to,
+                              std::string_view extract_dir) {
+  static constexpr std::string_view kScripts[] = {".py", ".sh", ".jar", ".ps1", ".vbs", ".bat", ".cmd"};
+  std::string ext;
+  for (char c : extension) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool script = std::find(std::begin(kScripts), std::end(kScripts), ext) != std::end(kScripts);
+  bool skip_archive = !script && !keep_archive;
+  int64_t linked = 0;
+  for (const auto& [key, recorded] : cached) {
+    if (IsHiddenInstallPath(recorded)) continue;
+    if (skip_archive && (recorded == download_name || (!archive_key.empty() && key == archive_key))) continue;
+    auto rel = installMemberRelPath(extract_to, extract_dir, recorded);
+    if (!rel) return Fail(rel.error());
+    if (rel->empty()) continue;
+    auto target = safepath::JoinUnderBase(version_dir, *rel);
+    if (!target) return FailWrap(fmt::format("link {}", recorded), target.error());
+    std::error_code ec;
+    fs::create_directories(target->parent_path(), ec);
+    if (ec) return FailWrap(fmt::format("create dir for {}", recorded), Error::FromErrno("mkdir", ec.value()));
+    if (auto st = store.Link(key, *target); !st) return FailWrap(fmt::format("link {}", recorded), st.error());
+    ++linked;
+  }
+  return linked;
+}
+
 Result<Adopted> adoptInstallDirToStore(const store::Store& store, const fs::path& dir,
                                        const std::function<void(int64_t, int64_t)>& progress) {
   struct Job {
