@@ -170,6 +170,19 @@ TEST(ZipIngestEdges, ZipBombIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(IngestZipFromStore(Context::Background(), f.st, key, "", "", opt));
 }
 
+TEST(ZipIngestEdges, CancelledIngestLeavesNoMembers) {
+  Fixture f;
+  std::vector<ArchiveEntry> entries;
+  for (int i = 0; i < 50; ++i) entries.push_back({"f" + std::to_string(i) + ".txt", std::to_string(i)});
+  auto key = f.storedZip(entries);
+  std::stop_source stop;
+  stop.request_stop();
+  auto files = IngestZipFromStore(Context::Background().WithStop(stop.get_token()), f.st, key, "", "");
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(files.error().Is(ErrorKind::Cancelled)) << files.error().Message();
+  EXPECT_EQ(objectKeys(f.st), std::vector<std::string>{key});
+}
+
 TEST(ZipIngestEdges, BrokenArchiveAndMissingObject) {
   Fixture f;
   auto key = *f.st.Write(store::BytesReader("PK\x03\x04 not really a zip"));
