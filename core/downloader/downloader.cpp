@@ -26,8 +26,6 @@ int NormalizeUserWorkers(int n) {
 }
 
 fs::path PartialDir(const store::Store& store) { return store.Path() / ".partial"; }
-fs::path ManifestHashDir(const store::Store& store) { return store.Path() / ".manifest-hash"; }
-fs::path ZipIndexDir(const store::Store& store) { return store.Path() / ".zip-index"; }
 
 Downloader::Downloader(store::Store store, Options options)
     : store_(std::move(store)),

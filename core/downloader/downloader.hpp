@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/apperr/error.hpp"
+#include "core/archmember/archmember.hpp"
 #include "core/base/context.hpp"
 #include "core/progress/progress.hpp"
 #include "core/store/store.hpp"
@@ -92,12 +93,6 @@ struct ClearStats {
   int64_t Bytes = 0;
 };
 
-// A zip archive's member index: member path to member key.
-struct ZipIndex {
-  std::map<std::string, std::string> Files;
-  int64_t TotalBytes = 0;
-};
-
 // 2, 4, 6 or 8: below 3 gives 2, above 7 gives 8, odd counts drop by one.
 int NormalizeUserWorkers(int n);
 
@@ -137,14 +132,20 @@ class Downloader {
   // Removes every file in the partial folder (partials, sidecars, spools).
   zarn::Result<ClearStats> ClearAllPartials() const;
 
-  // Member indexes of zip archives, kept beside the store.
-  Status SaveZipMemberIndex(std::string_view archive_key, const std::map<std::string, std::string>& files,
-                            int64_t total_bytes) const;
-  // A valid index (every member present); an index with a missing member is
-  // deleted.
-  std::optional<ZipIndex> ResolveZipMemberIndex(std::string_view archive_key) const;
-  int64_t ZipIndexTotalBytes(std::string_view archive_key) const;
-  void RemoveZipMemberIndex(std::string_view archive_key) const;
+  // Member indexes of zip archives in this store (see archmember).
+  Status SaveZipMemberIndex(std::string_view archive_key, const archmember::MemberMap& files,
+                            int64_t total_bytes) const {
+    return archmember::SaveZipMemberIndex(store_.Path(), archive_key, files, total_bytes);
+  }
+  std::optional<archmember::ZipIndex> ResolveZipMemberIndex(std::string_view archive_key) const {
+    return archmember::ResolveZipMemberIndex(store_, archive_key);
+  }
+  int64_t ZipIndexTotalBytes(std::string_view archive_key) const {
+    return archmember::ZipIndexTotalBytes(store_.Path(), archive_key);
+  }
+  void RemoveZipMemberIndex(std::string_view archive_key) const {
+    archmember::RemoveZipMemberIndex(store_.Path(), archive_key);
+  }
 
   // Internals shared by the transfer files.
   struct Impl;
@@ -161,14 +162,7 @@ class Downloader {
   std::unique_ptr<Impl> impl_;
 };
 
-// The store folder's side folders.
+// <store>/.partial: partial downloads, their sidecars and spool files.
 fs::path PartialDir(const store::Store& store);
-fs::path ManifestHashDir(const store::Store& store);
-fs::path ZipIndexDir(const store::Store& store);
-
-// Saves an index for an archive key into <store>/.zip-index (for callers
-// that adopt an extracted tree without a Downloader).
-Status SaveZipMemberIndex(const fs::path& store_dir, std::string_view archive_key,
-                          const std::map<std::string, std::string>& files, int64_t total_bytes);
 
 }  // namespace zarn::downloader

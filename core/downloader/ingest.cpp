@@ -70,7 +70,7 @@ Status Downloader::Impl::commit(const fs::path& file, const std::string& key, bo
 }
 
 std::optional<std::string> Downloader::Impl::aliasKey(const Task& task) const {
-  auto path = detail::AliasPath(dl.store_.Path(), task.HashAlgo, task.HashValue);
+  auto path = archmember::ManifestHashAliasPath(dl.store_.Path(), task.HashAlgo, task.HashValue);
   if (!path) return std::nullopt;
   auto text = platform::ReadFile(*path);
   if (!text) return std::nullopt;
@@ -83,14 +83,7 @@ std::optional<std::string> Downloader::Impl::aliasKey(const Task& task) const {
 
 void Downloader::Impl::saveAlias(const Task& task, const std::string& key) const {
   if (Trim(task.HashValue).empty() || IsSha256Family(task.HashAlgo)) return;
-  auto path = detail::AliasPath(dl.store_.Path(), task.HashAlgo, task.HashValue);
-  if (!path) return;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  Json doc = Json::object();
-  doc["cas_hash"] = key;
-  // Best effort: without the alias the next run downloads again.
-  (void)platform::AtomicWriteFile(*path, DumpJson(doc) + "\n", fs::perms(0644));
+  archmember::SaveManifestHashAlias(dl.store_.Path(), task.HashAlgo, task.HashValue, key);
 }
 
 void Downloader::Impl::attachZipIndex(Result& res) const {

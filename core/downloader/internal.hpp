@@ -70,12 +70,6 @@ void RemovePartial(const PartialFiles& files);
 // Size of a file; 0 when it is missing.
 int64_t FileSize(const fs::path& path);
 
-// <store>/.manifest-hash/<algo>_<value>.json for a manifest hash whose
-// algorithm is one of the four known names and whose value is hexadecimal of
-// that algorithm's length; nothing otherwise, so no outside text ever
-// becomes part of a file name.
-std::optional<fs::path> AliasPath(const fs::path& store_dir, std::string_view algo, std::string_view value);
-
 // ---- Text helpers ------------------------------------------------------------
 // URLs over 60 characters: the first 57 and "...".
 std::string ShortURL(std::string_view url);

@@ -121,9 +121,11 @@ TEST(Digest, KnownValues) {
   }
 }
 
+// Manifest hashes become alias file names only when the algorithm is one of
+// the known names and the value is hexadecimal of its length.
 TEST(AliasPath, OnlyKnownAlgorithmsAndWellFormedValues) {
   const fs::path store = "/s";
-  std::string md5(32, 'a'), sha1(40, 'b'), sha512(128, 'c'), sha256(64, 'd');
+  std::string md5(32, 'a'), sha1(40, 'b'), sha512(128, 'c');
   struct Case {
     std::string algo, value;
     std::string want;  // file name, or "" when refused
@@ -133,16 +135,15 @@ TEST(AliasPath, OnlyKnownAlgorithmsAndWellFormedValues) {
            {"MD5", " " + std::string(32, 'A') + " ", "md5_" + md5 + ".json"},
            {"sha1", sha1, "sha1_" + sha1 + ".json"},
            {"sha512", sha512, "sha512_" + sha512 + ".json"},
-           {"sha256", sha256, "sha256_" + sha256 + ".json"},
+           {"sha256", std::string(64, 'd'), ""},      // the store key is the hash: no alias
            {"md5", sha1, ""},                         // wrong length for the algorithm
            {"md5", std::string(31, 'a') + "g", ""},   // not hexadecimal
            {"md5", "../../../etc/passwd", ""},
            {"../x", md5, ""},
            {"crc32", "12345678", ""},
-           {"sha2", sha256, ""},  // a family alias, not one of the four names
            {"md5", md5 + "/x", ""},
        }) {
-    auto got = detail::AliasPath(store, c.algo, c.value);
+    auto got = archmember::ManifestHashAliasPath(store, c.algo, c.value);
     if (c.want.empty()) {
       EXPECT_FALSE(got) << c.algo << " " << c.value << " -> " << got->string();
     } else {

@@ -139,15 +139,6 @@ int64_t FileSize(const fs::path& path) {
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
-std::optional<fs::path> AliasPath(const fs::path& store_dir, std::string_view algo, std::string_view value) {
-  std::string a = ToLower(Trim(algo));
-  std::string v = ToLower(Trim(value));
-  if (a != "sha256" && a != "sha1" && a != "sha512" && a != "md5") return std::nullopt;
-  auto parsed = ParseHashAlgo(a);
-  if (!parsed || v.size() != HexDigestLength(*parsed) || !IsHex(v)) return std::nullopt;
-  return store_dir / ".manifest-hash" / (a + "_" + v + ".json");
-}
-
 std::string ShortURL(std::string_view url) {
   if (url.size() <= 60) return std::string(url);
   return std::string(url.substr(0, 57)) + "...";
