@@ -755,6 +755,28 @@ TEST_F(DownloaderTest, CredentialsNeverReachSidecarsLogsOrErrors) {
   for (const auto& f : partialFiles()) EXPECT_EQ(f.find("s3cret"), std::string::npos);
 }
 
+// Proxies come from the environment, as libcurl reads them. The URL's host
+// is a .localhost name on a closed port, so without the proxy nothing would
+// answer (and nothing leaves the machine either way).
+TEST_F(DownloaderTest, ProxyFromTheEnvironment) {
+  std::string data = randomBytes(5000, 27);
+  srv_.SetFallback([&](const HttpRequest& req, HttpResponse& res) {
+    if (req.target.ends_with("/via-proxy.bin")) {
+      res.body = data;
+    } else {
+      res.status = 404;
+    }
+  });
+  ::setenv("http_proxy", srv_.Url("").c_str(), 1);
+  auto res = make()->DownloadWithCache(Context(), taskFor("http://zarn-proxy-test.localhost:1/via-proxy.bin"),
+                                       sha256(data));
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(res.Error) << res.Error->Message();
+  EXPECT_TRUE(stored(res.Hash, data));
+  ASSERT_FALSE(srv_.Requests().empty());
+  EXPECT_EQ(srv_.Requests().front().target, "http://zarn-proxy-test.localhost:1/via-proxy.bin");
+}
+
 class FtpTest : public DownloaderTest {
  protected:
   void SetUp() override {

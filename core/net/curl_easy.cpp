@@ -67,6 +67,8 @@ Status CurlEasy::Configure(const std::string& url, const FetchOptions& options, 
   Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   Set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   Set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  // A proxy's "200 Connection established" is not the server's answer.
+  Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.stall_timeout.count() > 0) {
     Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     Set(CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(options.stall_timeout.count() / 1000)));
