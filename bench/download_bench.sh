@@ -90,12 +90,21 @@ curl --version | head -1
 aria2c --version | head -1
 nginx -v 2>&1
 
+# Dirty pages of the previous run are written out before each timed run, and
+# the order alternates, so neither tool pays for the other's writeback.
 s_ours=() s_curl=() t_ours=() t_aria=()
 for i in $(seq "$runs"); do
-  s_curl+=("$(curl_o "$fast")")
-  s_ours+=("$(ours single "$fast")")
-  t_aria+=("$(aria "$slow")")
-  t_ours+=("$(ours parallel "$slow")")
+  if ((i % 2)); then
+    sync; s_curl+=("$(curl_o "$fast")")
+    sync; s_ours+=("$(ours single "$fast")")
+    sync; t_aria+=("$(aria "$slow")")
+    sync; t_ours+=("$(ours parallel "$slow")")
+  else
+    sync; s_ours+=("$(ours single "$fast")")
+    sync; s_curl+=("$(curl_o "$fast")")
+    sync; t_ours+=("$(ours parallel "$slow")")
+    sync; t_aria+=("$(aria "$slow")")
+  fi
   echo "run $i: single ${s_ours[-1]}s vs curl ${s_curl[-1]}s; throttled ${t_ours[-1]}s vs aria2c ${t_aria[-1]}s"
 done
 ms_ours=$(echo "${s_ours[@]}" | median)
