@@ -108,6 +108,43 @@ Result<std::string> ReadFile(const fs::path& path);
 // a non-directory.
 bool DirHasEntries(const fs::path& path);
 
+// ---- File locks ------------------------------------------------------------
+// An advisory lock on a whole file, shared or exclusive, held until Release
+// or destruction. Every FileLock has its own open file, so two of them
+// exclude each other inside one process just as they do across processes.
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+
+  FileLock() = default;
+  ~FileLock() { Release(); }
+  FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = kNoHandle; }
+  FileLock& operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+      Release();
+      handle_ = o.handle_;
+      o.handle_ = kNoHandle;
+    }
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Opens (creating) the file and waits until the lock is granted. Waiting
+  // ends with the context's error when it is cancelled or its deadline passes.
+  static Result<FileLock> Acquire(const fs::path& path, Mode mode, const Context& ctx = Context::Background());
+  // Nothing (and no error) when a conflicting lock is held elsewhere.
+  static Result<std::optional<FileLock>> TryAcquire(const fs::path& path, Mode mode);
+
+  bool Held() const { return handle_ != kNoHandle; }
+  void Release();
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;  // also INVALID_HANDLE_VALUE
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = kNoHandle;
+};
+
 // ---- Processes -------------------------------------------------------------
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is resolved on PATH when it has no separator

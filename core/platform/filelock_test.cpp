@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/platform/platform.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = FileLock::Mode;
+using testing::TempDir;
+
+// Whether a second lock of `second` mode is granted while one of `first`
+// mode is held, and after it is released.
+TEST(FileLock, ConflictsInsideOneProcess) {
+  struct Case {
+    Mode first, second;
+    bool granted;
+  };
+  const Case cases[] = {
+      {Mode::Shared, Mode::Shared, true},
+      {Mode::Shared, Mode::Exclusive, false},
+      {Mode::Exclusive, Mode::Shared, false},
+      {Mode::Exclusive, Mode::Exclusive, false},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.first) << " then " << int(c.second));
+    auto held = FileLock::Acquire(tmp / ".lock", c.first);
+    ASSERT_TRUE(held) << held.error().Message();
+    auto second = FileLock::TryAcquire(tmp / ".lock", c.second);
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(second->has_value(), c.granted);
+    second->reset();
+    held->Release();
+    EXPECT_FALSE(held->Held());
+    auto after = FileLock::TryAcquire(tmp / ".lock", c.second);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->has_value()) << "released lock still blocks";
+  }
+}
+
+TEST(FileLock, WaitsForTheHolderAndHonoursCancellation) {
+  TempDir tmp;
+  auto held = FileLock::Acquire(tmp / ".lock", Mode::Exclusive);
+  ASSERT_TRUE(held);
+
+  std::stop_source stop;
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    auto r = FileLock::Acquire(tmp / ".lock", Mode::Shared, Context().WithStop(stop.get_token()));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled)) << r.error().Message();
+    }
+    finished = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(finished) << "a shared lock was granted beside an exclusive one";
+  stop.request_stop();
+  waiter.join();
+
+  std::atomic<bool> got{false};
+  std::thread waiter2([&] {
+    auto r = FileLock::Acquire(tmp / ".lock", Mode::Exclusive);
+    EXPECT_TRUE(r);
+    got = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got);
+  held->Release();
+  waiter2.join();
+  EXPECT_TRUE(got);
+
+  auto late = FileLock::Acquire(tmp / ".lock", Mode::Shared, Context().WithTimeout(-1s));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrorKind::DeadlineExceeded)) << late.error().Message();
+}
+
+TEST(FileLock, RefusesALinkedLockFile) {
+  TempDir tmp;
+  testing::WriteFile(tmp / "elsewhere", "x");
+  fs::create_symlink(tmp / "elsewhere", tmp / ".lock");
+  EXPECT_FALSE(FileLock::Acquire(tmp / ".lock", Mode::Shared));
+  EXPECT_FALSE(FileLock::Acquire(tmp / "missing-dir" / ".lock", Mode::Shared));
+}
+
+}  // namespace
+}  // namespace zarn::platform
