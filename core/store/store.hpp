@@ -17,6 +17,7 @@
 #include "core/apperr/error.hpp"
 #include "core/base/context.hpp"
 #include "core/platform/platform.hpp"
+#include "core/store/lease.hpp"
 
 namespace zarn::store {
 
@@ -121,9 +122,15 @@ class Store {
   // in the root); dot-entries are skipped. Entries are scanned in parallel.
   Result<ScanResult> ScanObjects(const ScanProgress& progress = {}) const;
 
+  // The shared side of the install/cleanup lock (see lease.hpp).
+  Result<InstallLease> AcquireInstallLease(const Context& ctx = Context::Background()) const;
+  // The exclusive side, for deleting objects.
+  Result<CleanupLock> AcquireCleanupLock(const Context& ctx = Context::Background()) const;
+
  private:
   Result<std::string> writeStream(const Reader& reader, const Context& ctx) const;
   Status putHashed(std::string_view key, std::span<const std::byte> data) const;
+  Result<detail::LockHoldPtr> acquireLock(bool exclusive, const Context& ctx) const;
 
   fs::path root_;
 };
