@@ -32,6 +32,7 @@ Json effective(const cfg::Config& c) {
   j["verbose"] = c.Verbose;
   j["parallel_download"] = c.ParallelDownload;
   j["color"] = c.Color;
+  j["zip_max_expansion_ratio"] = c.ZipMaxExpansionRatio.value_or(cfg::kDefaultZipMaxExpansionRatio);
   return j;
 }
 
@@ -85,6 +86,15 @@ Status set(const fs::path& root, std::string_view key, std::string_view value) {
     if (key == "verbose") return cfg::WriteConfigVerbose(root, *on);
     if (key == "parallel_download") return cfg::WriteConfigParallelDownload(root, *on);
     return cfg::WriteConfigColor(root, *on);
+  }
+  if (key == "zip_max_expansion_ratio") {
+    std::string t = Trim(value);
+    char* end = nullptr;
+    double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0') {
+      return Fail(std::string(key) + ": not a number: " + Quote(value), ErrorKind::InvalidArgument);
+    }
+    return cfg::WriteConfigZipMaxExpansionRatio(root, v);
   }
   for (std::string_view other :
        {"bucket_descriptions", "manifest_download_overrides", "manifest_json_overrides", "hidden_catalog_packages"}) {

@@ -36,6 +36,7 @@ TEST_F(Cli, ConfigSetStoresTheNormalisedValueAndEchoesIt) {
       {"verbose", "yes", "true"},
       {"github_proxy", " https://mirror.example/ ", "https://mirror.example/"},
       {"bucket_descriptions.extras", " Extra apps ", "Extra apps"},
+      {"zip_max_expansion_ratio", "50", "50.0"},
   };
   for (const auto& c : cases) {
     auto r = zarn({"config", "set", c.key, c.value});
@@ -51,7 +52,8 @@ TEST_F(Cli, ConfigSetStoresTheNormalisedValueAndEchoesIt) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_EQ(DumpJsonCompact(config::ConfigToJson(*cfg)),
             R"({"github_proxy":"https://mirror.example/","download_workers":6,"bucket_check_interval_minutes":15,)"
-            R"("bucket_sync_mode":"auto","bucket_descriptions":{"extras":"Extra apps"},"verbose":true})");
+            R"("bucket_sync_mode":"auto","bucket_descriptions":{"extras":"Extra apps"},"verbose":true,)"
+            R"("zip_max_expansion_ratio":50.0})");
 
   // An empty description removes it, and with it the emptied map.
   EXPECT_EQ(zarn({"config", "set", "bucket_descriptions.extras", ""}).exit_code, 0);
@@ -71,6 +73,9 @@ TEST_F(Cli, ConfigErrors) {
       {{"config", "set", "hidden_catalog_packages", "x"},
        "zarn: config key \"hidden_catalog_packages\" cannot be set from the command line\n"},
       {{"config", "set", "bucket_descriptions. ", "x"}, "zarn: bucket name is required\n"},
+      {{"config", "set", "zip_max_expansion_ratio", "-1"},
+       "zarn: zip_max_expansion_ratio must be 0 or a positive number\n"},
+      {{"config", "set", "zip_max_expansion_ratio", "lots"}, "zarn: zip_max_expansion_ratio: not a number: \"lots\"\n"},
   };
   for (const auto& c : cases) {
     auto r = zarn(c.args);

@@ -2,6 +2,7 @@
 #include "core/config/config.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/base/strings.hpp"
 #include "core/config/config_internal.hpp"
@@ -89,6 +90,21 @@ Result<std::optional<int>> ReadConfigDownloadWorkers(const fs::path& root) {
 Status WriteConfigDownloadWorkers(const fs::path& root, int n) {
   return Update(root, [&](Config& c) -> Result<bool> {
     c.DownloadWorkers = n;
+    return true;
+  });
+}
+
+Result<double> ReadConfigZipMaxExpansionRatio(const fs::path& root) {
+  return readField<double>(root,
+                           [](const Config& c) { return c.ZipMaxExpansionRatio.value_or(kDefaultZipMaxExpansionRatio); });
+}
+Status WriteConfigZipMaxExpansionRatio(const fs::path& root, double ratio) {
+  if (!(ratio >= 0) || !std::isfinite(ratio)) {
+    return Fail("zip_max_expansion_ratio must be 0 or a positive number", ErrorKind::InvalidArgument);
+  }
+  return Update(root, [&](Config& c) -> Result<bool> {
+    if (c.ZipMaxExpansionRatio == ratio) return false;
+    c.ZipMaxExpansionRatio = ratio;
     return true;
   });
 }

@@ -65,6 +65,9 @@ struct Config {
   // Repository address per well-known bucket name, replacing the built-in one
   // (a mirror, a fork, a local clone); names are exact, entries trimmed.
   std::map<std::string, std::string> KnownBucketURLs;
+  // How many times its own size (plus a fixed floor) a zip may expand to
+  // before its ingest is refused; 0 turns the check off. Absent: default.
+  std::optional<double> ZipMaxExpansionRatio;
 };
 
 fs::path ConfigPath(const fs::path& root);
@@ -136,6 +139,13 @@ Status SetConfigManifestJSONOverride(const fs::path& root, std::string_view ref,
 Result<std::set<std::string>> ReadConfigHiddenCatalogPackages(const fs::path& root);
 // Appends the normalised reference unless it is already hidden.
 Status AddConfigHiddenCatalogPackage(const fs::path& root, std::string_view ref);
+
+// ---- Archive limits ------------------------------------------------------------
+inline constexpr double kDefaultZipMaxExpansionRatio = 200.0;
+// The stored ratio, or the default when the key is absent.
+Result<double> ReadConfigZipMaxExpansionRatio(const fs::path& root);
+// Negative ratios are refused; 0 disables the check.
+Status WriteConfigZipMaxExpansionRatio(const fs::path& root, double ratio);
 
 // ---- Known bucket addresses ----------------------------------------------------
 Result<std::map<std::string, std::string>> ReadConfigKnownBucketURLs(const fs::path& root);

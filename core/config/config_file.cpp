@@ -164,6 +164,13 @@ Result<Config> decode(const Json& doc) {
     return Status{};
   });
   if (!st) return Fail(st.error());
+
+  if (const Json& v = get("zip_max_expansion_ratio"); !v.is_null()) {
+    if (!v.is_number() || v.get<double>() < 0) {
+      return Fail(typeError("zip_max_expansion_ratio", "a number of at least 0", v));
+    }
+    cfg.ZipMaxExpansionRatio = v.get<double>();
+  }
   return cfg;
 }
 
@@ -258,6 +265,7 @@ Json ConfigToJson(const Config& c) {
     for (const auto& [k, v] : c.KnownBucketURLs) m[k] = v;
     j["known_bucket_urls"] = std::move(m);
   }
+  if (c.ZipMaxExpansionRatio) j["zip_max_expansion_ratio"] = *c.ZipMaxExpansionRatio;
   return j;
 }
 

@@ -56,6 +56,8 @@ TEST_F(ConfigTest, ReadingNormalisesEveryKey) {
       {R"({"theme": "dark", "verbose": true, "color": false, "github_proxy": "", "parallel_download": true})",
        R"({"verbose":true,"parallel_download":true})"},
       {R"({"download_workers": null, "bucket_descriptions": null})", "{}"},
+      {R"({"zip_max_expansion_ratio": 0})", R"({"zip_max_expansion_ratio":0.0})"},
+      {R"({"zip_max_expansion_ratio": 12.5})", R"({"zip_max_expansion_ratio":12.5})"},
   };
   for (const auto& c : cases) {
     write(c.file);
@@ -214,6 +216,7 @@ TEST_F(ConfigTest, CorruptFileFailsEveryCallAndIsNeverRewritten) {
       {R"({"manifest_download_overrides": {"foo": ["u"]}})",
        "key \"manifest_download_overrides.foo\": expected an object, got array"},
       {R"({"verbose": "yes"})", "key \"verbose\": expected a boolean, got string"},
+      {R"({"zip_max_expansion_ratio": -1})", "key \"zip_max_expansion_ratio\": expected a number of at least 0"},
   };
   const std::string prefix = "parse config: " + file().string() + ": ";
   for (const auto& c : cases) {
