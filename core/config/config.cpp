@@ -173,6 +173,26 @@ Status SetConfigKnownBucketURL(const fs::path& root, std::string_view bucket, st
   });
 }
 
+// ---- Helper-tool sources --------------------------------------------------------------
+
+Result<std::map<std::string, ToolSource>> ReadConfigToolSources(const fs::path& root) {
+  return readField<std::map<std::string, ToolSource>>(root, [](const Config& c) { return c.ToolSources; });
+}
+
+Status SetConfigToolSource(const fs::path& root, std::string_view tool, const std::vector<std::string>& urls,
+                           std::string_view sha256) {
+  std::string name = Trim(tool);
+  if (name.empty()) return Fail("tool name is required", ErrorKind::InvalidArgument);
+  ToolSource src{trimmedNonBlank(urls), Trim(sha256)};
+  return Update(root, [&](Config& c) -> Result<bool> {
+    if (src.URLs.empty() && src.Sha256.empty()) return c.ToolSources.erase(name) > 0;
+    auto it = c.ToolSources.find(name);
+    if (it != c.ToolSources.end() && it->second.URLs == src.URLs && it->second.Sha256 == src.Sha256) return false;
+    c.ToolSources[name] = src;
+    return true;
+  });
+}
+
 // ---- Download overrides --------------------------------------------------------------
 
 Result<std::map<std::string, DownloadOverride>> ReadConfigManifestDownloadOverrides(const fs::path& root) {

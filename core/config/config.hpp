@@ -42,6 +42,14 @@ struct DownloadOverride {
   std::string BaseHash;  // hash of the manifest the override was made against
 };
 
+// Where one helper tool is downloaded from: mirror URLs in order and the
+// SHA-256 every download of it must match. Either part may be absent; the
+// bootstrapper fills an absent part from its built-in source.
+struct ToolSource {
+  std::vector<std::string> URLs;
+  std::string Sha256;
+};
+
 // A user-edited manifest for one package.
 struct ManifestOverride {
   std::string JSON;
@@ -68,6 +76,9 @@ struct Config {
   // How many times its own size (plus a fixed floor) a zip may expand to
   // before its ingest is refused; 0 turns the check off. Absent: default.
   std::optional<double> ZipMaxExpansionRatio;
+  // Download sources of the helper tools by tool name ("7zr", "mingit", ...);
+  // names and entries trimmed, blank URLs dropped, empty entries dropped.
+  std::map<std::string, ToolSource> ToolSources;
 };
 
 fs::path ConfigPath(const fs::path& root);
@@ -151,6 +162,13 @@ Status WriteConfigZipMaxExpansionRatio(const fs::path& root, double ratio);
 Result<std::map<std::string, std::string>> ReadConfigKnownBucketURLs(const fs::path& root);
 // A blank URL removes the entry; a blank bucket name is refused.
 Status SetConfigKnownBucketURL(const fs::path& root, std::string_view bucket, std::string_view url);
+
+// ---- Helper-tool sources ------------------------------------------------------
+Result<std::map<std::string, ToolSource>> ReadConfigToolSources(const fs::path& root);
+// URLs and the hash are trimmed, blank URLs dropped; with neither left the
+// tool's entry is removed. A blank tool name is refused.
+Status SetConfigToolSource(const fs::path& root, std::string_view tool, const std::vector<std::string>& urls,
+                           std::string_view sha256);
 
 // ---- GitHub mirrors --------------------------------------------------------------
 // The trimmed value of GITHUB_PROXY.

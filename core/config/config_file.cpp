@@ -171,6 +171,22 @@ Result<Config> decode(const Json& doc) {
     }
     cfg.ZipMaxExpansionRatio = v.get<double>();
   }
+
+  st = decodeObject(get("tool_sources"), "tool_sources", [&](const std::string& k, const Json& v) -> Status {
+    std::string path = "tool_sources." + k;
+    if (!v.is_null() && !v.is_object()) return Fail(typeError(path, "an object", v));
+    ToolSource src;
+    if (v.is_object()) {
+      if (auto s = decodeStrings(v.value("urls", Json()), path + ".urls", src.URLs); !s) return s;
+      if (auto s = decodeString(v.value("sha256", Json()), path + ".sha256", src.Sha256); !s) return s;
+    }
+    src.URLs = trimmedNonBlank(src.URLs);
+    src.Sha256 = Trim(src.Sha256);
+    std::string name = Trim(k);
+    if (!name.empty() && (!src.URLs.empty() || !src.Sha256.empty())) cfg.ToolSources[name] = std::move(src);
+    return {};
+  });
+  if (!st) return Fail(st.error());
   return cfg;
 }
 
@@ -266,6 +282,16 @@ Json ConfigToJson(const Config& c) {
     j["known_bucket_urls"] = std::move(m);
   }
   if (c.ZipMaxExpansionRatio) j["zip_max_expansion_ratio"] = *c.ZipMaxExpansionRatio;
+  if (!c.ToolSources.empty()) {
+    Json m = Json::object();
+    for (const auto& [k, src] : c.ToolSources) {
+      Json e = Json::object();
+      SetIfNotEmpty(e, "urls", src.URLs);
+      SetIfNotEmpty(e, "sha256", src.Sha256);
+      m[k] = std::move(e);
+    }
+    j["tool_sources"] = std::move(m);
+  }
   return j;
 }
 

@@ -58,6 +58,9 @@ TEST_F(ConfigTest, ReadingNormalisesEveryKey) {
       {R"({"download_workers": null, "bucket_descriptions": null})", "{}"},
       {R"({"zip_max_expansion_ratio": 0})", R"({"zip_max_expansion_ratio":0.0})"},
       {R"({"zip_max_expansion_ratio": 12.5})", R"({"zip_max_expansion_ratio":12.5})"},
+      {R"({"tool_sources": {" 7zr ": {"urls": [" https://a/7zr.exe ", "  "], "sha256": " AB "},
+           "dark": {"sha256": "cd"}, "git": {"urls": ["  "]}, "innounp": {}, " ": {"urls": ["u"]}, "x": null}})",
+       R"({"tool_sources":{"7zr":{"urls":["https://a/7zr.exe"],"sha256":"AB"},"dark":{"sha256":"cd"}}})"},
   };
   for (const auto& c : cases) {
     write(c.file);
@@ -144,6 +147,23 @@ TEST_F(ConfigTest, OverrideSetters) {
   }
 }
 
+TEST_F(ConfigTest, ToolSourceSetter) {
+  ASSERT_TRUE(SetConfigToolSource(root.path(), " mingit ", {" https://m/a.zip ", "", "https://m/b.zip"}, " ").has_value());
+  ASSERT_TRUE(SetConfigToolSource(root.path(), "dark", {}, " 00ff ").has_value());
+  EXPECT_EQ(DumpJsonCompact(storedJson()),
+            R"({"tool_sources":{"dark":{"sha256":"00ff"},"mingit":{"urls":["https://m/a.zip","https://m/b.zip"]}}})");
+  auto before = id();
+  ASSERT_TRUE(SetConfigToolSource(root.path(), "dark", {}, "00ff").has_value());
+  EXPECT_EQ(id(), before);  // unchanged: not rewritten
+  ASSERT_TRUE(SetConfigToolSource(root.path(), "mingit", {" "}, "").has_value());
+  auto sources = ReadConfigToolSources(root.path()).value();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources["dark"].Sha256, "00ff");
+  auto blank = SetConfigToolSource(root.path(), "  ", {"u"}, "");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Message(), "tool name is required");
+}
+
 TEST_F(ConfigTest, HiddenPackagesAppendOnceAndDuplicatesWriteNothing) {
   ASSERT_TRUE(AddConfigHiddenCatalogPackage(root.path(), "Foo").has_value());
   ASSERT_TRUE(AddConfigHiddenCatalogPackage(root.path(), "extras/bar").has_value());
@@ -217,6 +237,10 @@ TEST_F(ConfigTest, CorruptFileFailsEveryCallAndIsNeverRewritten) {
        "key \"manifest_download_overrides.foo\": expected an object, got array"},
       {R"({"verbose": "yes"})", "key \"verbose\": expected a boolean, got string"},
       {R"({"zip_max_expansion_ratio": -1})", "key \"zip_max_expansion_ratio\": expected a number of at least 0"},
+      {R"({"tool_sources": {"7zr": "https://a/"}})", "key \"tool_sources.7zr\": expected an object, got string"},
+      {R"({"tool_sources": {"7zr": {"urls": "https://a/"}}})",
+       "key \"tool_sources.7zr.urls\": expected an array, got string"},
+      {R"({"tool_sources": {"7zr": {"sha256": 12}}})", "key \"tool_sources.7zr.sha256\": expected a string"},
   };
   const std::string prefix = "parse config: " + file().string() + ": ";
   for (const auto& c : cases) {
