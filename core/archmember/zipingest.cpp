@@ -154,18 +154,6 @@ Result<std::string> streamLargeMember(const Context& ctx, const store::Store& st
   return key;
 }
 
-// One-shot digest of a small member (the store's stream hasher sets up a
-// large copy buffer per call, which dominates for thousands of small files).
-Result<std::string> sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return Fail("sha256 failed");
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
-  return out;
-}
-
 // Writes one member; `wrote` tells whether this call created the object.
 Result<std::string> ingestMember(const Context& ctx, const store::Store& store, zip_t* z, const Member& m,
                                  bool& wrote) {
@@ -187,11 +175,7 @@ Result<std::string> ingestMember(const Context& ctx, const store::Store& store, 
     }
     std::byte extra[1];
     if (auto n = read(extra); !n) return Fail(n.error());
-    auto key = sha256Hex(buf);
-    if (!key) return key;
-    if (store.Has(*key)) return key;
-    wrote = true;
-    return store.WriteMember(store::BytesReader(buf), m.size, false, ctx);
+    return store.WriteBytes(std::as_bytes(std::span<const char>(buf)), &wrote);
   }
   return streamLargeMember(ctx, store, f->get(), m, wrote);
 }
@@ -271,6 +255,7 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
     if (ctx.Progress() && ctx.Progress()->Files) ctx.ReportFiles(0, count);
     std::mutex mu;
     std::optional<Error> first;
+    std::atomic<bool> failed{false};  // first is set; read without the lock
     std::vector<std::string> written;
     std::atomic<size_t> next{0};
     std::atomic<int64_t> done{0}, bytes{0};
@@ -279,13 +264,11 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
       if (!z) {
         std::lock_guard lock(mu);
         if (!first) first = z.error();
+        failed = true;
         return;
       }
       for (size_t i; (i = next.fetch_add(1)) < members.size();) {
-        {
-          std::lock_guard lock(mu);
-          if (first) return;
-        }
+        if (failed) return;
         const Member& m = members[i];
         bool wrote = false;
         Result<std::string> key = ctx.Check() ? ingestMember(ctx, store, z->get(), m, wrote)
@@ -293,6 +276,7 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
         std::lock_guard lock(mu);
         if (!key) {
           if (!first) first = Error::Wrap(fmt::format("write {} to cache store", m.name), key.error());
+          failed = true;
           return;
         }
         if (wrote) written.push_back(*key);

@@ -159,21 +159,23 @@ Result<std::string> Store::writeStream(const Reader& reader, const Context& ctx)
 
 Result<std::string> Store::Write(const Reader& reader, const Context& ctx) const { return writeStream(reader, ctx); }
 
-Status Store::putHashed(std::string_view key, std::span<const std::byte> data) const {
+Result<bool> Store::putHashed(std::string_view key, std::span<const std::byte> data) const {
   auto obj = ObjectPath(key);
   if (!obj) return Fail(obj.error());
   std::error_code ec;
   auto st = fs::symlink_status(*obj, ec);
-  if (fs::exists(st)) return {};
+  if (fs::exists(st)) return false;
   if (ec && ec != std::errc::no_such_file_or_directory) return Fail(Error::FromErrno("stat " + obj->string(), ec.value()));
   auto tmp = detail::TempFile::Create(root_);
   if (!tmp) return Fail(wrapText("failed to create temp file: ", tmp.error()));
   if (auto w = tmp->Write(data); !w) return Fail(wrapText("failed to write data: ", w.error()));
   if (auto c = tmp->Close(); !c) return Fail(wrapText("failed to close temp file: ", c.error()));
-  if (auto r = tmp->Commit(*obj); !r && !pathExists(*obj)) {
+  if (auto r = tmp->Commit(*obj); !r) {
+    // Another writer may have stored the same bytes first.
+    if (pathExists(*obj)) return false;
     return Fail(wrapText(fmt::format("failed to move object to {}: ", obj->string()), r.error()));
   }
-  return {};
+  return true;
 }
 
 Result<std::string> Store::WriteMember(const Reader& reader, int64_t size, bool skip_if_present,
@@ -199,9 +201,20 @@ Result<std::string> Store::WriteMember(const Reader& reader, int64_t size, bool 
   if (!hasher) return Fail(hasher.error());
   hasher->Update(buf);
   std::string key = hasher->HexDigest();
-  if (!skip_if_present || !Has(key)) {
-    if (auto st = putHashed(key, buf); !st) return Fail(st.error());
-  }
+  // An object already present is never rewritten, whatever skip_if_present says.
+  if (auto st = putHashed(key, buf); !st) return Fail(st.error());
+  return key;
+}
+
+Result<std::string> Store::WriteBytes(std::span<const std::byte> data, bool* created) const {
+  if (created) *created = false;
+  auto hasher = detail::Sha256::Create();
+  if (!hasher) return Fail(hasher.error());
+  hasher->Update(data);
+  std::string key = hasher->HexDigest();
+  auto made = putHashed(key, data);
+  if (!made) return Fail(made.error());
+  if (created) *created = *made;
   return key;
 }
 

@@ -104,6 +104,9 @@ class Store {
   // the object is missing.
   Result<std::string> WriteMember(const Reader& reader, int64_t size, bool skip_if_present,
                                   const Context& ctx = Context::Background()) const;
+  // Bytes already in memory: hashed once, written unless the object exists.
+  // `created` tells whether this call made the object.
+  Result<std::string> WriteBytes(std::span<const std::byte> data, bool* created = nullptr) const;
   static Result<std::string> HashReader(const Reader& reader, const Context& ctx = Context::Background());
   static Result<std::string> HashForPath(const fs::path& path);
 
@@ -129,7 +132,8 @@ class Store {
 
  private:
   Result<std::string> writeStream(const Reader& reader, const Context& ctx) const;
-  Status putHashed(std::string_view key, std::span<const std::byte> data) const;
+  // Whether this call created the object.
+  Result<bool> putHashed(std::string_view key, std::span<const std::byte> data) const;
   Result<detail::LockHoldPtr> acquireLock(bool exclusive, const Context& ctx) const;
 
   fs::path root_;

@@ -5,6 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "core/store/sha256.hpp"
 #include "core/store/store.hpp"
 
@@ -12,29 +17,66 @@ namespace zarn::store::detail {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+Result<std::FILE*> createNamed(const fs::path& path) {
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "wbx");
+  if (!f) return Fail(Error::FromErrno("create " + path.string(), errno ? errno : EIO));
+  return f;
+}
+
+fs::path tempName(const fs::path& dir) { return dir / (std::string(kTempPrefix) + RandomHex(8)); }
+
+}  // namespace
+
 Result<TempFile> TempFile::Create(const fs::path& dir) {
+  std::FILE* f = nullptr;
+  fs::path path;
+  bool unnamed = false;
+#ifdef __linux__
+  // Unnamed files need kernel and file-system support; without it the named
+  // form below does the same job.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    f = ::fdopen(fd, "wb");
+    if (!f) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("open temporary file in " + dir.string(), err));
+    }
+    path = dir;
+    unnamed = true;
+  } else if (errno == ENOENT || errno == EACCES || errno == ENOSPC || errno == EROFS || errno == EDQUOT) {
+    return Fail(Error::FromErrno("create temporary file in " + dir.string(), errno));
+  }
+#endif
   // 64 random bits make a clash unlikely; "x" (exclusive create) makes a
   // clash an error instead of two writers sharing one file.
-  for (int attempt = 0;; ++attempt) {
-    fs::path path = dir / (std::string(kTempPrefix) + RandomHex(8));
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wbx");
-    if (f) {
-      // Chunks are large; stdio's own buffer would only add a copy.
-      std::setvbuf(f, nullptr, _IONBF, 0);
-      return TempFile(std::move(path), f);
+  for (int attempt = 0; !f; ++attempt) {
+    path = tempName(dir);
+    auto made = createNamed(path);
+    if (made) {
+      f = *made;
+      break;
     }
-    int err = errno;
-    if (err != EEXIST || attempt >= 8) return Fail(Error::FromErrno("create " + path.string(), err ? err : EIO));
+    if (!made.error().Is(ErrorKind::Exist) || attempt >= 8) return Fail(made.error());
   }
+  // Chunks are large; stdio's own buffer would only add a copy.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return TempFile(std::move(path), f, unnamed);
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)), committed_(std::exchange(o.committed_, true)) {}
+    : path_(std::move(o.path_)),
+      file_(std::exchange(o.file_, nullptr)),
+      unnamed_(o.unnamed_),
+      committed_(std::exchange(o.committed_, true)) {}
 
 TempFile::~TempFile() {
   if (file_) std::fclose(file_);
-  if (!committed_ && !path_.empty()) {
+  // An unnamed file vanishes with its descriptor.
+  if (!committed_ && !unnamed_ && !path_.empty()) {
     std::error_code ec;
     fs::remove(path_, ec);
   }
@@ -53,6 +95,10 @@ Status TempFile::Close() {
   errno = 0;
   int flushed = std::fflush(file_);
   int err = errno;
+  if (unnamed_) {
+    if (flushed != 0) return Fail(Error::FromErrno("flush temporary file in " + path_.string(), err ? err : EIO));
+    return {};
+  }
   int closed = std::fclose(file_);
   if (closed != 0 && !err) err = errno;
   file_ = nullptr;
@@ -60,7 +106,39 @@ Status TempFile::Close() {
   return {};
 }
 
+Status TempFile::commitUnnamed(const fs::path& object) {
+#ifdef __linux__
+  std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, object.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != EEXIST) return Fail(Error::FromErrno("link " + object.string(), errno));
+  // Something is in the way: name the file beside it, then replace by rename.
+  fs::path named = tempName(object.parent_path());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return Fail(Error::FromErrno("link " + named.string(), errno));
+  }
+  std::error_code ec;
+  fs::rename(named, object, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(named, ignored);
+    return Fail(Error::FromErrno("rename " + named.string(), ec.value()));
+  }
+  return {};
+#else
+  (void)object;
+  return Fail("unnamed temporary files are not supported here");
+#endif
+}
+
 Status TempFile::Commit(const fs::path& object) {
+  if (unnamed_) {
+    auto st = commitUnnamed(object);
+    std::fclose(file_);
+    file_ = nullptr;
+    if (!st) return st;
+    committed_ = true;
+    return {};
+  }
   std::error_code ec;
   fs::rename(path_, object, ec);
   if (ec) return Fail(Error::FromErrno("rename " + path_.string(), ec.value()));

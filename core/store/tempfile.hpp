@@ -1,5 +1,7 @@
 #pragma once
-// A temporary file in the store root that becomes an object only by rename.
+// A temporary file that becomes an object only once it is complete: on Linux
+// an unnamed file (O_TMPFILE) given its name by one link, so a killed writer
+// leaves nothing behind; elsewhere a ".tmp-" file renamed into place.
 // Private to the store.
 
 #include <cstddef>
@@ -13,7 +15,8 @@ namespace zarn::store::detail {
 
 class TempFile {
  public:
-  // Creates "<dir>/.tmp-<16 hex>" exclusively (never reusing a name).
+  // An unnamed file in dir where the system offers one, else
+  // "<dir>/.tmp-<16 hex>" created exclusively (never reusing a name).
   static Result<TempFile> Create(const std::filesystem::path& dir);
   ~TempFile();  // removes the file unless Commit succeeded
   TempFile(TempFile&& o) noexcept;
@@ -21,16 +24,21 @@ class TempFile {
   TempFile(const TempFile&) = delete;
 
   Status Write(std::span<const std::byte> data);
-  // Flushes the written bytes out of the process and closes the file.
+  // Flushes the written bytes out of the process (a named file is closed;
+  // an unnamed one stays open until Commit names it).
   Status Close();
-  // Renames the closed file onto `object`, replacing what is there.
+  // Gives the file the name `object`, replacing what is there.
   Status Commit(const std::filesystem::path& object);
+  // The named file, or the folder of an unnamed one.
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  TempFile(std::filesystem::path path, std::FILE* file) : path_(std::move(path)), file_(file) {}
+  TempFile(std::filesystem::path path, std::FILE* file, bool unnamed)
+      : path_(std::move(path)), file_(file), unnamed_(unnamed) {}
+  Status commitUnnamed(const std::filesystem::path& object);
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
+  bool unnamed_ = false;
   bool committed_ = false;
 };
 
