@@ -94,7 +94,8 @@ class Store {
   bool Has(std::string_view key) const;
 
   // Streams into a temporary file while hashing, flushes it, then renames it
-  // under its key. A failed, cancelled or killed write leaves at most a
+  // under its key. A failed, cancelled or killed write leaves nothing on
+  // Linux (the file has no name until it is complete), elsewhere at most a
   // ".tmp-" file in the store root.
   Result<std::string> Write(const Reader& reader, const Context& ctx = Context::Background()) const;
   // Archive member ingest: members up to kMemberBufferLimit are buffered and
