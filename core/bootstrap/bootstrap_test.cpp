@@ -461,7 +461,9 @@ TEST_F(BootstrapTest, ZipTools) {
     } else {
       ASSERT_FALSE(path);
       EXPECT_THAT(path.error().Message(), ::testing::StartsWith(c.want));
-      if (c.keepLinks) EXPECT_THAT(path.error().Message(), HasSubstr("links and special files are not allowed"));
+      if (c.keepLinks) {
+        EXPECT_THAT(path.error().Message(), HasSubstr("links and special files are not allowed"));
+      }
     }
     EXPECT_FALSE(exists(dir / "stale.txt"));
     EXPECT_FALSE(exists(dir / "passwd"));
