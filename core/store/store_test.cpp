@@ -66,6 +66,20 @@ TEST_F(StoreFixture, PrereqsMakesAllShards) {
   EXPECT_TRUE(fs::is_directory(store.Path() / "a7"));
   EXPECT_TRUE(fs::is_directory(store.Path() / "ff"));
   EXPECT_TRUE(store.Prereqs()) << "existing shards are not an error";
+
+  // A shard folder that went missing is made again by the next write.
+  fs::remove_all(store.Path() / "ba");
+  auto streamed = store.Write(BytesReader("abc"));
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  fs::remove_all(store.Path() / "ba");
+  bool created = false;
+  auto buffered = store.WriteBytes(std::as_bytes(std::span<const char>("abc", 3)), &created);
+  ASSERT_TRUE(buffered) << buffered.error().Message();
+  EXPECT_TRUE(created);
+  EXPECT_EQ(*buffered, kAbcKey);
+  EXPECT_EQ(ReadFile(*store.ObjectPath(kAbcKey)), "abc");
+  ASSERT_TRUE(store.WriteBytes(std::as_bytes(std::span<const char>("abc", 3)), &created));
+  EXPECT_FALSE(created) << "a present object is not written again";
 }
 
 TEST_F(StoreFixture, WriteKnownContentAndDeduplicates) {

@@ -131,8 +131,14 @@ Status TempFile::commitUnnamed(const fs::path& object) {
 }
 
 Status TempFile::Commit(const fs::path& object) {
+  // A missing shard folder is made on first use.
+  auto ensureParent = [&] {
+    std::error_code ec;
+    return fs::create_directories(object.parent_path(), ec) && !ec;
+  };
   if (unnamed_) {
     auto st = commitUnnamed(object);
+    if (!st && st.error().Is(ErrorKind::NotExist) && ensureParent()) st = commitUnnamed(object);
     std::fclose(file_);
     file_ = nullptr;
     if (!st) return st;
@@ -141,6 +147,7 @@ Status TempFile::Commit(const fs::path& object) {
   }
   std::error_code ec;
   fs::rename(path_, object, ec);
+  if (ec == std::errc::no_such_file_or_directory && ensureParent()) fs::rename(path_, object, ec);
   if (ec) return Fail(Error::FromErrno("rename " + path_.string(), ec.value()));
   committed_ = true;
   return {};

@@ -124,4 +124,18 @@ Status ensureMoveFlattenInstallDir(const fs::path& version_dir, InstalledFiles& 
 Status normalizeSevenZipArm64Names(const fs::path& version_dir);
 Status repairSevenZipArm64Layout(const fs::path& version_dir);
 
+// The 7-Zip arm64 package: its self-extracting installer unpacked into the
+// version folder with a minimal 7-Zip, leftovers removed, names set right.
+struct SevenZipArm64Sfx {
+  const store::Store* Store = nullptr;
+  fs::path VersionDir;
+  const manifest::Manifest* Manifest = nullptr;
+  std::string DownloadName;
+  std::string StoreKey;  // the installer's object, used when the file is not in the folder
+  // Finds or fetches a 7-Zip able to open the installer.
+  std::function<Result<fs::path>()> EnsureSevenZip;
+  Context Ctx;
+};
+Status applySevenZipArm64SFXInstall(const SevenZipArm64Sfx& in);
+
 }  // namespace zarn::install

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/manifest/manifest.hpp"
+#include "core/platform/platform.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::install {
@@ -354,6 +355,122 @@ TEST(ManifestLayout, FileMapsFromDisk) {
   EXPECT_EQ(total, 4 + 4 + 5);
   EXPECT_EQ(files, (InstalledFiles{{std::string(64, 'a'), "setup.exe"}}));
   EXPECT_EQ(calls.back(), std::make_pair(int64_t{3}, int64_t{3}));
+}
+
+// The arm64 7-Zip package: a self-extracting installer (here a 7z archive
+// under the installer's name) with underscore names inside.
+class SevenZipArm64 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seven = platform::FindExecutable("7zz");
+    if (!seven) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(store::NewStore(st.Path()));
+    fs::path payload = work / "payload";
+    WriteFile(payload / "_7z.exe", "7z program");
+    WriteFile(payload / "_7z.dll", "7z library");
+    WriteFile(payload / "_7zip.dll", "shell extension");
+    WriteFile(payload / "Uninstall.exe", "uninstaller");
+    WriteFile(payload / "7zr-arm64.exe", "reduced");
+    installer = work / "7z2601-arm64.exe";
+    platform::ProcessSpec ps;
+    ps.argv = {seven->string(), "a", "-t7z", "-bso0", "-bsp0", "--", installer.string(), "."};
+    ps.cwd = payload;
+    auto r = platform::RunProcess(ps);
+    ASSERT_TRUE(r && r->exit_code == 0);
+    auto parsed = manifest::Parse(
+        R"({"version": "26.01", "url": "https://example.invalid/7z2601-arm64.exe", "bin": "7z.exe",
+            "hash": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})");
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    m = *parsed;
+  }
+
+  SevenZipArm64Sfx input(const fs::path& dir) {
+    return {.Store = &st,
+            .VersionDir = dir,
+            .Manifest = &m,
+            .DownloadName = "7z2601-arm64.exe",
+            .StoreKey = {},
+            .EnsureSevenZip = [this]() -> Result<fs::path> { return *seven; },
+            .Ctx = Context::Background()};
+  }
+
+  TempDir work;
+  store::Store st{work / "store"};
+  std::optional<fs::path> seven;
+  fs::path installer;
+  manifest::Manifest m;
+};
+
+TEST_F(SevenZipArm64, UnpacksCleansAndRenames) {
+  // The installer already in the folder, and one only in the store.
+  fs::path in_dir = work / "v1";
+  fs::create_directories(in_dir);
+  fs::copy_file(installer, in_dir / "7z2601-arm64.exe");
+  ASSERT_TRUE(applySevenZipArm64SFXInstall(input(in_dir)));
+  EXPECT_EQ(tree(in_dir), (std::vector<std::string>{"7-zip.dll", "7z.dll", "7z.exe"}));
+  EXPECT_EQ(ReadFile(in_dir / "7z.exe"), "7z program");
+
+  auto key = st.Write(*store::FileReader(installer));
+  ASSERT_TRUE(key);
+  fs::path from_store = work / "v2";
+  fs::create_directories(from_store);
+  auto in = input(from_store);
+  in.StoreKey = *key;
+  ASSERT_TRUE(applySevenZipArm64SFXInstall(in));
+  EXPECT_EQ(tree(from_store), (std::vector<std::string>{"7-zip.dll", "7z.dll", "7z.exe"}));
+  EXPECT_TRUE(fs::exists(st.ObjectPath(*key).value())) << "the store keeps the installer";
+
+  // Already laid out: only the clean-up runs, no 7-Zip is asked for.
+  WriteFile(from_store / "Uninstall.exe", "again");
+  in.EnsureSevenZip = []() -> Result<fs::path> { return Fail("must not be called"); };
+  ASSERT_TRUE(applySevenZipArm64SFXInstall(in));
+  EXPECT_FALSE(fs::exists(from_store / "Uninstall.exe"));
+}
+
+TEST_F(SevenZipArm64, Failures) {
+  struct Case {
+    std::string name;
+    std::function<void(SevenZipArm64Sfx&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no installer and no store key", [](SevenZipArm64Sfx&) {}, "7zip arm64 installer not found: "},
+      {"a download name that is a path",
+       [](SevenZipArm64Sfx& in) { in.DownloadName = "../7z2601-arm64.exe"; }, "7zip arm64 installer not found: "},
+      {"no 7-Zip",
+       [this](SevenZipArm64Sfx& in) {
+         fs::copy_file(installer, in.VersionDir / in.DownloadName);
+         in.EnsureSevenZip = []() -> Result<fs::path> { return Fail("download 7zr: offline"); };
+       },
+       "7zip arm64 sfx: download 7zr: offline"},
+      {"not an archive",
+       [](SevenZipArm64Sfx& in) { WriteFile(in.VersionDir / in.DownloadName, "not an archive"); },
+       "extract 7zip arm64 sfx: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = work / fmt::format("case{}", n++);
+    fs::create_directories(dir);
+    auto in = input(dir);
+    c.change(in);
+    auto st = applySevenZipArm64SFXInstall(in);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.error));
+  }
+
+  // An installer without the program: unpacked, but the layout is incomplete.
+  fs::path bare = work / "bare";
+  WriteFile(bare / "readme.txt", "no program");
+  fs::path dir = work / "incomplete";
+  fs::create_directories(dir);
+  platform::ProcessSpec ps;
+  ps.argv = {seven->string(), "a", "-t7z", "-bso0", "-bsp0", "--", (dir / "7z2601-arm64.exe").string(), "."};
+  ps.cwd = bare;
+  ASSERT_TRUE(platform::RunProcess(ps));
+  auto st = applySevenZipArm64SFXInstall(input(dir));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "7zip arm64 install incomplete after sfx extract");
 }
 
 }  // namespace
