@@ -80,6 +80,21 @@ Status CheckExtractedTree(const fs::path& root);
 Result<std::vector<std::string>> AdministrativeMsiCommand(const fs::path& msi, const fs::path& source_dir);
 Status ExtractMSIAdministrative(const Context& ctx, const fs::path& msi, const fs::path& source_dir);
 
+// ---- Inno Setup installers ----------------------------------------------------
+// innounp's component argument for a manifest's extract_dir: "-c{app}" when
+// blank, "-c" plus the value when it starts with "{", else "-c{app}\" plus
+// the value with backslashes.
+std::string InnounpComponentArg(std::string_view extract_dir);
+// The folder innoextract writes that component to ("app", "app/bin/x64",
+// "tmp"); refused when it would leave the output folder.
+Result<std::string> InnoComponentFolder(std::string_view extract_dir);
+// The platform's command: innounp on Windows, innoextract elsewhere.
+std::vector<std::string> InnoExtractCommand(const fs::path& tool, const fs::path& installer, const fs::path& dest,
+                                            std::string_view extract_dir);
+// Unpacks the installer's extract_dir component into dest.
+Status RunInnounpExtract(const Context& ctx, const fs::path& tool, const fs::path& installer, const fs::path& dest,
+                         std::string_view extract_dir);
+
 // Overall percent of stage percent p in stage s of n.
 int StagePercent(int p, int stage, int stages);
 

@@ -398,5 +398,108 @@ TEST(ExtractFile, DotPrefixedTarEntries) {
   EXPECT_EQ(got->Files.at("bin/x"), keyOf("x"));
 }
 
+TEST(Inno, ComponentArgumentsAndFolders) {
+  struct Case {
+    std::string extract_dir, arg, folder;  // folder empty: refused
+  };
+  const Case cases[] = {
+      {"", "-c{app}", "app"},
+      {"  ", "-c{app}", "app"},
+      {"{tmp}", "-c{tmp}", "tmp"},
+      {"bin/x64", "-c{app}\\bin\\x64", "app/bin/x64"},
+      {"bin\\x64", "-c{app}\\bin\\x64", "app/bin/x64"},
+      {"{app}\\sub", "-c{app}\\sub", "app/sub"},
+      {"../../etc", "-c{app}\\..\\..\\etc", ""},
+      {"{..}", "-c{..}", ""},
+      {"{app", "-c{app", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extract_dir);
+    EXPECT_EQ(InnounpComponentArg(c.extract_dir), c.arg);
+    auto folder = InnoComponentFolder(c.extract_dir);
+    if (c.folder.empty()) {
+      EXPECT_FALSE(folder);
+    } else {
+      ASSERT_TRUE(folder) << folder.error().Message();
+      EXPECT_EQ(*folder, c.folder);
+    }
+  }
+}
+
+// No Inno Setup installer can be built here, so a stand-in for innoextract
+// records its command line and writes the folders the real one would.
+TEST(Inno, ExtractsTheChosenComponentIntoPlace) {
+  TempDir t;
+  fs::path tool = t / "innoextract";
+  WriteFile(tool, R"(#!/bin/sh
+printf '%s\n' "$@" > "$(dirname "$0")/args"
+while [ "$#" -gt 0 ]; do [ "$1" = "--output-dir" ] && out="$2"; shift; done
+[ -n "$FAIL" ] && { echo "  not an Inno Setup installer  " >&2; exit 1; }
+mkdir -p "$out/app/bin/x64" "$out/tmp"
+echo tool > "$out/app/bin/x64/tool.exe"
+echo top > "$out/app/readme.txt"
+echo helper > "$out/tmp/helper.dll"
+[ -n "$LINK" ] && ln -s /etc/passwd "$out/app/passwd"
+exit 0
+)");
+  fs::permissions(tool, fs::perms::owner_all);
+  WriteFile(t / "-setup.exe", "installer bytes");
+
+  struct Case {
+    std::string extract_dir;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"", {"bin/x64/tool.exe", "readme.txt"}},
+      {"bin/x64", {"tool.exe"}},
+      {"{tmp}", {"helper.dll"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extract_dir);
+    fs::path dest = t / ("dest" + std::to_string(&c - cases));
+    WriteFile(dest / "tool.exe", "stale");
+    ASSERT_TRUE(RunInnounpExtract(Context::Background(), tool, t / "-setup.exe", dest, c.extract_dir));
+    std::vector<std::string> got;
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) got.push_back(fs::relative(it->path(), dest).generic_string());
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.files;
+    if (c.extract_dir != "bin/x64") want.push_back("tool.exe");  // the stale file stays unless replaced
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    // The private output folder name is random; the rest of the line is fixed.
+    auto args = Split(ReadFile(t / "args"), '\n');
+    ASSERT_GE(args.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
+              (std::vector<std::string>{"--extract", "--silent", "--progress=0", "--color=0", "--output-dir",
+                                        args[5]}));
+    EXPECT_THAT(args[5], ::testing::StartsWith((dest / ".innoextract-").string()));
+    EXPECT_EQ(args[6], "--");
+    EXPECT_EQ(args[7], (t / "-setup.exe").string());
+  }
+  EXPECT_EQ(ReadFile(t / "dest1/tool.exe"), "tool\n");
+
+  setenv("FAIL", "1", 1);
+  auto failed = RunInnounpExtract(Context::Background(), tool, t / "-setup.exe", t / "f", "");
+  unsetenv("FAIL");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "innounp failed: exit status 1\nStderr: not an Inno Setup installer");
+
+  setenv("LINK", "1", 1);
+  auto linked = RunInnounpExtract(Context::Background(), tool, t / "-setup.exe", t / "l", "");
+  unsetenv("LINK");
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().Message(), HasSubstr("passwd"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "l/passwd")));
+
+  auto missing = RunInnounpExtract(Context::Background(), tool, t / "-setup.exe", t / "m", "{sys}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "innounp failed: the installer has no {sys} folder");
+  for (const char* d : {"f", "l", "m"}) {
+    EXPECT_TRUE(fs::is_empty(t / d)) << d << ": the private output folder is removed";
+  }
+}
+
 }  // namespace
 }  // namespace zarn::extractor
