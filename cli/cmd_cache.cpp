@@ -1,11 +1,22 @@
 // zarn cache list: the packages whose payloads the cache index records.
+// zarn cache gc [--dry-run]: deletes partial downloads, store objects nothing
+// references and stale download indexes. zarn cache purge NAME: drops one
+// package from the cache index with the objects nothing else uses.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <system_error>
 
 #include "cli/cli.hpp"
 #include "cli/table.hpp"
 #include "core/cache/index.hpp"
+#include "core/downloader/downloader.hpp"
+#include "core/gc/maintenance.hpp"
 #include "core/humanize/humanize.hpp"
+#include "core/message/message.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -64,15 +75,168 @@ int runList(const Globals& g) {
   return 0;
 }
 
+// One status line on stderr: the current step's message and a percent bar,
+// redrawn at most ten times a second (at once when the step changes).
+class PercentLine {
+ public:
+  PercentLine() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) width_ = ws.ws_col;
+  }
+  ~PercentLine() { Finish(); }
+
+  void Update(std::string_view key, const Json& args, int pct) {
+    auto now = std::chrono::steady_clock::now();
+    bool changed = key != key_;
+    if (!changed && pct != 100 && now - drawn_ < std::chrono::milliseconds(100)) return;
+    key_ = key;
+    drawn_ = now;
+    std::string text = message::FormatEN(key, args);
+    const int cells = 20;
+    int room = width_ - cells - 8;
+    if (static_cast<int>(text.size()) > room) {
+      size_t cut = static_cast<size_t>(std::max(0, room - 3));
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
+      text = text.substr(0, cut) + "...";
+    }
+    int filled = std::clamp(pct, 0, 100) * cells / 100;
+    std::string line = "\r\x1b[K[" + std::string(filled, '#') + std::string(cells - filled, ' ') + "] " +
+                       std::to_string(pct) + "% " + text;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void Finish() {
+    if (!shown_) return;
+    shown_ = false;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  int width_ = 80;
+  std::string key_;
+  std::chrono::steady_clock::time_point drawn_{};
+  bool shown_ = false;
+};
+
+// The bar only on a terminal, and never mixed into JSON output runs.
+std::unique_ptr<PercentLine> barFor(const Globals& g) {
+  if (g.json || !StderrIsTerminal()) return nullptr;
+  return std::make_unique<PercentLine>();
+}
+
+gc::GCProgressReporter reporterFor(PercentLine* bar) {
+  if (!bar) return {};
+  return [bar](std::string_view, std::string_view key, const Json& args, int pct) { bar->Update(key, args, pct); };
+}
+
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+void printFreed(const Globals& g, int64_t removed, int64_t bytes, bool dry_run, std::string_view purged = {}) {
+  if (g.json) {
+    Json out = dry_run ? Json{{"wouldRemove", removed}, {"wouldFreeBytes", bytes}}
+                       : Json{{"removed", removed}, {"freedBytes", bytes}};
+    if (!purged.empty()) out["name"] = purged;
+    std::cout << DumpJson(out) << '\n';
+  } else if (dry_run) {
+    std::cout << "Would remove " << plural(removed, "orphaned object", "orphaned objects") << ", freeing "
+              << humanize::Size(bytes) << " (dry run: nothing deleted)\n";
+  } else if (!purged.empty()) {
+    std::cout << "Purged " << purged << " from the cache: removed " << plural(removed, "object", "objects")
+              << ", freed " << humanize::Size(bytes) << '\n';
+  } else {
+    std::cout << "Removed " << plural(removed, "cache file", "cache files") << ", freed " << humanize::Size(bytes)
+              << '\n';
+  }
+}
+
+int runGC(const Globals& g, bool dry_run) {
+  auto root = RootDir();
+  if (!root) {
+    PrintError(root.error());
+    return 1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*root / "store", ec)) {
+    // No store yet: nothing to clean, and nothing is created.
+    printFreed(g, 0, 0, dry_run);
+    return 0;
+  }
+  auto idx = cache::NewIndex(*root);
+  if (!idx) {
+    PrintError(Error::Wrap("failed to initialize cache index", idx.error()));
+    return 1;
+  }
+  store::Store st(*root / "store");
+  downloader::Downloader dl(st, downloader::Options{});
+  gc::CacheMaintenance m(*root, **idx, st, &dl);
+  auto bar = barFor(g);
+  auto r = m.RunCacheGCWithProgress(reporterFor(bar.get()), Context::Background(), dry_run);
+  bar.reset();
+  if (!r) {
+    PrintError(r.error());
+    return 1;
+  }
+  printFreed(g, r->RemovedBlobs, r->FreedBytes, dry_run);
+  return 0;
+}
+
+int runPurge(const Globals& g, const std::string& name) {
+  auto root = RootDir();
+  if (!root) {
+    PrintError(root.error());
+    return 1;
+  }
+  auto idx = openExisting(*root);
+  if (!idx) {
+    PrintError(idx.error());
+    return 1;
+  }
+  if (!*idx) {
+    PrintError("package not in cache index: " + name);
+    return 1;
+  }
+  auto st = store::NewStore(*root / "store");
+  if (!st) {
+    PrintError(Error::Wrap("failed to initialize cache store", st.error()));
+    return 1;
+  }
+  gc::CacheMaintenance m(*root, **idx, *st);
+  auto bar = barFor(g);
+  auto r = m.PurgeCachePackageWithProgress(name, reporterFor(bar.get()));
+  bar.reset();
+  if (!r) {
+    PrintError(r.error());
+    return 1;
+  }
+  printFreed(g, r->RemovedBlobs, r->FreedBytes, false, name);
+  return 0;
+}
+
 }  // namespace
 
 void RegisterCacheCommands(CLI::App& app, Globals& g) {
-  auto* cache = app.add_subcommand("cache", "Inspect the package cache");
+  auto* cache = app.add_subcommand("cache", "Inspect and clean the package cache");
   cache->fallthrough();
   cache->require_subcommand(1);
   auto* list = cache->add_subcommand("list", "List the packages whose files the cache holds");
   list->fallthrough();
   list->callback([&g] { g.run = [&g] { return runList(g); }; });
+
+  auto dryRun = std::make_shared<bool>(false);
+  auto* gcCmd = cache->add_subcommand("gc", "Delete partial downloads and store objects nothing uses any more");
+  gcCmd->fallthrough();
+  gcCmd->add_flag("--dry-run", *dryRun, "Only count what would be deleted");
+  gcCmd->callback([&g, dryRun] { g.run = [&g, dryRun] { return runGC(g, *dryRun); }; });
+
+  auto name = std::make_shared<std::string>();
+  auto* purge = cache->add_subcommand("purge", "Drop a package from the cache with the objects nothing else uses");
+  purge->fallthrough();
+  purge->add_option("name", *name, "Package name as the cache index records it")->required();
+  purge->callback([&g, name] { g.run = [&g, name] { return runPurge(g, *name); }; });
 }
 
 }  // namespace zarn::cli

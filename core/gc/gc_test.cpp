@@ -177,8 +177,11 @@ TEST_F(GcRoot, CleanupErrors) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrorKind::Cancelled));
   EXPECT_TRUE(st.Has(orphan));
+}
 
-  // An install folder that cannot be listed fails the run; nothing is deleted.
+// An install folder that cannot be listed fails the run; nothing is deleted.
+TEST_F(GcRoot, UnlistableInstallFolderFailsTheCleanup) {
+  const std::string orphan = Put("orphan");
   Link(Put("x"), "locked", "1.0", "sub/x");
   fs::permissions(apps / "locked" / "1.0" / "sub", fs::perms::none);
   if (::access((apps / "locked" / "1.0" / "sub").c_str(), R_OK) == 0) GTEST_SKIP() << "running as root";
