@@ -35,5 +35,6 @@ void RegisterShimCommands(CLI::App& app, Globals& g);
 void RegisterDownloadCommands(CLI::App& app, Globals& g);
 void RegisterBucketCommands(CLI::App& app, Globals& g);
 void RegisterSearchCommands(CLI::App& app, Globals& g);
+void RegisterToolCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   RegisterDownloadCommands(app, g);
   RegisterBucketCommands(app, g);
   RegisterSearchCommands(app, g);
+  RegisterToolCommands(app, g);
 
   try {
     app.parse(argc, argv);

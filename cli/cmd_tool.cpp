@@ -1,0 +1,91 @@
+// zarn tool list | zarn tool ensure NAME: the helper tools (7-Zip, Git, WiX
+// dark, innounp) and where each one is, fetching a missing one on request.
+// Progress lines of a fetch go to stderr; stdout carries only the answer.
+#include <iostream>
+
+#include "cli/cli.hpp"
+#include "core/base/json.hpp"
+#include "core/bootstrap/bootstrap.hpp"
+
+namespace zarn::cli {
+namespace {
+
+std::string toolNames() {
+  std::string out;
+  for (auto t : bootstrap::kAllTools) {
+    if (!out.empty()) out += ", ";
+    out += bootstrap::ToolName(t);
+  }
+  return out;
+}
+
+Result<bootstrap::Bootstrap> open() {
+  auto root = RootDir();
+  if (!root) return Fail(root.error());
+  return bootstrap::NewBootstrap(*root);
+}
+
+int runList(const Globals& g) {
+  auto b = open();
+  if (!b) {
+    PrintError(b.error());
+    return 1;
+  }
+  Json rows = Json::array();
+  for (auto t : bootstrap::kAllTools) {
+    auto where = b->Locate(t);
+    std::string name(bootstrap::ToolName(t));
+    if (g.json) {
+      rows.push_back(Json{{"name", name}, {"found", where.has_value()}, {"path", where ? where->string() : ""}});
+    } else {
+      name.resize(8, ' ');
+      std::cout << name << (where ? where->string() : "missing") << '\n';
+    }
+  }
+  if (g.json) std::cout << DumpJson(rows) << '\n';
+  return 0;
+}
+
+int runEnsure(const Globals& g, const std::string& name) {
+  auto tool = bootstrap::ParseTool(name);
+  if (!tool) {
+    PrintError("unknown tool: " + name + " (one of " + toolNames() + ")");
+    return 2;
+  }
+  auto b = open();
+  if (!b) {
+    PrintError(b.error());
+    return 1;
+  }
+  auto path = b->Ensure(*tool, Context::Background());
+  if (!path) {
+    PrintError(Error::Wrap("ensure " + name, path.error()));
+    return 1;
+  }
+  if (g.json) {
+    std::cout << DumpJson(Json{{"name", name}, {"path", path->string()}}) << '\n';
+  } else {
+    std::cout << path->string() << '\n';
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RegisterToolCommands(CLI::App& app, Globals& g) {
+  auto* tool = app.add_subcommand("tool", "Show and fetch the helper tools (7-Zip, Git, WiX dark, innounp)");
+  tool->require_subcommand(1);
+  tool->fallthrough();
+
+  auto* list = tool->add_subcommand("list", "Print each helper tool and its path, or missing");
+  list->fallthrough();
+  list->callback([&g] { g.run = [&g] { return runList(g); }; });
+
+  auto name = std::make_shared<std::string>();
+  auto* ensure = tool->add_subcommand("ensure", "Fetch a helper tool when it is missing and print its path");
+  ensure->fallthrough();
+  ensure->add_option("NAME", *name, "One of " + toolNames())->required();
+  ensure->callback([&g, name] { g.run = [&g, name] { return runEnsure(g, *name); }; });
+}
+
+}  // namespace zarn::cli

@@ -1,0 +1,68 @@
+// Runs the real zarn binary against a temporary HOME and a loopback server:
+// `zarn tool ensure dark` fetches WiX dark from the source the settings name,
+// prints its path, and `zarn tool list` then shows it.
+
+#include <gmock/gmock.h>
+
+#include "cli/clitest.hpp"
+#include "core/bootstrap/bootstrap.hpp"
+#include "tests/support/httpserver.hpp"
+
+namespace zarn::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+Json toolRow(const Json& rows, std::string_view name) {
+  for (const auto& r : rows) {
+    if (r.value("name", "") == name) return r;
+  }
+  return Json();
+}
+
+TEST_F(ZarnCliTest, ToolEnsureAndList) {
+  // WiX dark as a zip made by the real 7-Zip.
+  testing::TempDir src;
+  testing::WriteFile(src / "dark.exe", "dark");
+  testing::WriteFile(src / "wix.dll", "wix");
+  platform::ProcessSpec pack;
+  pack.argv = {"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"};
+  pack.cwd = src.path();
+  auto packed = platform::RunProcess(pack);
+  ASSERT_TRUE(packed && packed->Ok());
+  const std::string zip = testing::ReadFile(src / "dark.zip");
+
+  testing::HttpServer srv;
+  srv.Serve("/dark.zip", zip);
+  std::filesystem::create_directories(root);
+  testing::WriteFile(root / "config.json",
+                     DumpJson(Json{{"tool_sources",
+                                    {{"dark", {{"urls", {srv.Url("/dark.zip")}}, {"sha256", bootstrap::Sha256Hex(zip)}}}}}}));
+
+  Json before = zarnJson({"--json", "tool", "list"});
+  EXPECT_EQ(toolRow(before, "dark").value("found", true), false);
+  EXPECT_EQ(toolRow(before, "7z").value("found", false), true);  // 7zz on this machine
+
+  auto r = zarn({"tool", "ensure", "dark"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  const std::string dark = (root / "bin" / "wix" / "dark.exe").string();
+  EXPECT_EQ(r.output, dark + "\n");
+  EXPECT_THAT(r.error_output, HasSubstr("Bootstrapping: downloading WiX toolset (dark)...\n"));
+  EXPECT_EQ(srv.Hits("/dark.zip"), 1);
+
+  Json after = zarnJson({"--json", "tool", "list"});
+  EXPECT_EQ(toolRow(after, "dark").value("path", ""), dark);
+  auto human = zarn({"tool", "list"});
+  EXPECT_THAT(human.output, HasSubstr("dark    " + dark + "\n"));
+
+  // In place: no second download.
+  ASSERT_EQ(zarn({"tool", "ensure", "dark"}).exit_code, 0);
+  EXPECT_EQ(srv.Hits("/dark.zip"), 1);
+
+  auto unknown = zarn({"tool", "ensure", "7zz"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.error_output, "zarn: unknown tool: 7zz (one of 7z, 7zip, git, dark, innounp)\n");
+}
+
+}  // namespace
+}  // namespace zarn::cli
