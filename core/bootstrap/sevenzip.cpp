@@ -90,7 +90,9 @@ Status SevenZipRunnable(const fs::path& program) {
   auto r = platform::RunProcess(probeSpec(program, "i"));
   if (!r) return Fail(Error::WrapText("7z not runnable: " + r.error().Message(), r.error()));
   if (auto err = r->Err()) {
-    return Fail(Error::WrapText("7z not runnable: " + err->Message() + "\n" + Trim(r->error_output), *err));
+    std::string text = "7z not runnable: " + err->Message();
+    if (std::string detail = Trim(r->error_output); !detail.empty()) text += "\n" + detail;
+    return Fail(Error::WrapText(std::move(text), *err));
   }
   return {};
 }
