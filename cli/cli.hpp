@@ -33,6 +33,7 @@ void RegisterCacheCommands(CLI::App& app, Globals& g);
 void RegisterHistoryCommands(CLI::App& app, Globals& g);
 void RegisterShimCommands(CLI::App& app, Globals& g);
 void RegisterDownloadCommands(CLI::App& app, Globals& g);
+void RegisterExtractCommands(CLI::App& app, Globals& g);
 void RegisterBucketCommands(CLI::App& app, Globals& g);
 void RegisterSearchCommands(CLI::App& app, Globals& g);
 void RegisterToolCommands(CLI::App& app, Globals& g);

@@ -1,13 +1,11 @@
 // zarn download URL [--hash ALGO:HEX]: stores a URL's content in the store
 // and prints its key. With --hash, content that does not match fails and
 // nothing is stored.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 
 #include "cli/cli.hpp"
+#include "cli/terminal.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
@@ -49,12 +47,6 @@ Result<ExpectedHash> parseHash(std::string_view text) {
   return out;
 }
 
-int terminalWidth() {
-  winsize ws{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
 downloader::Options optionsFor(const std::filesystem::path& root, const Globals& g) {
   downloader::Options o;
   // A settings file that does not read leaves the defaults in place.
@@ -63,7 +55,7 @@ downloader::Options optionsFor(const std::filesystem::path& root, const Globals&
   o.github_proxies = config::LoadProxies(root);
   auto verbose = config::ReadConfigVerbose(root);
   o.verbose = g.verbose || (verbose && *verbose);
-  if (StderrIsTerminal()) o.bars = progress::TerminalBars(stderr, terminalWidth());
+  o.bars = StderrBars();
   return o;
 }
 

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   RegisterHistoryCommands(app, g);
   RegisterShimCommands(app, g);
   RegisterDownloadCommands(app, g);
+  RegisterExtractCommands(app, g);
   RegisterBucketCommands(app, g);
   RegisterSearchCommands(app, g);
   RegisterToolCommands(app, g);

@@ -27,8 +27,9 @@ void Write(Level level, std::string_view line) {
     sink(level, line);
     return;
   }
+  // Lines may carry their own line break; never add a second one.
   std::string text(line);
-  text += '\n';
+  if (!text.ends_with('\n')) text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -89,8 +89,14 @@ TEST_F(StoreFixture, WriteKnownContentAndDeduplicates) {
   } cases[] = {{"", kEmptyKey}, {"abc", kAbcKey}};
   for (const auto& c : cases) {
     auto k1 = store.Write(BytesReader(c.data));
+    ASSERT_TRUE(k1);
+    auto first = platform::GetFileId(*store.ObjectPath(*k1));
     auto k2 = store.Write(BytesReader(c.data));
-    ASSERT_TRUE(k1 && k2);
+    ASSERT_TRUE(k2);
+#ifdef __linux__
+    // The object stays the same file, so installed links keep sharing it.
+    EXPECT_EQ(*platform::GetFileId(*store.ObjectPath(*k2)), *first);
+#endif
     EXPECT_EQ(*k1, c.key);
     EXPECT_EQ(*k2, c.key);
     EXPECT_EQ(ReadFile(*store.ObjectPath(c.key)), c.data);

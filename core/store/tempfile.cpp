@@ -110,20 +110,10 @@ Status TempFile::commitUnnamed(const fs::path& object) {
 #ifdef __linux__
   std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, object.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  if (errno != EEXIST) return Fail(Error::FromErrno("link " + object.string(), errno));
-  // Something is in the way: name the file beside it, then replace by rename.
-  fs::path named = tempName(object.parent_path());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return Fail(Error::FromErrno("link " + named.string(), errno));
-  }
-  std::error_code ec;
-  fs::rename(named, object, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(named, ignored);
-    return Fail(Error::FromErrno("rename " + named.string(), ec.value()));
-  }
-  return {};
+  // An object under this name holds the same bytes: keep it, so files
+  // already linked to it keep sharing its storage.
+  if (errno == EEXIST) return {};
+  return Fail(Error::FromErrno("link " + object.string(), errno));
 #else
   (void)object;
   return Fail("unnamed temporary files are not supported here");

@@ -27,7 +27,9 @@ class TempFile {
   // Flushes the written bytes out of the process (a named file is closed;
   // an unnamed one stays open until Commit names it).
   Status Close();
-  // Gives the file the name `object`, replacing what is there.
+  // Gives the file the name `object`. An object already there has the same
+  // bytes (names are content hashes): an unnamed file leaves it in place, a
+  // named one replaces it by rename.
   Status Commit(const std::filesystem::path& object);
   // The named file, or the folder of an unnamed one.
   const std::filesystem::path& Path() const { return path_; }
