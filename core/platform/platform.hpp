@@ -85,6 +85,20 @@ Result<FileId> GetFileId(const fs::path& path, bool follow_links = true);
 // Link count of a file (1 for a file with no other hard links).
 Result<uint64_t> HardLinkCount(const fs::path& path);
 
+// One entry of a folder listing. Links are not followed: a link is
+// reported as a symlink. Id and Size are filled for regular files only.
+struct DirEntryInfo {
+  std::string Name;
+  fs::file_type Type = fs::file_type::unknown;
+  FileId Id;
+  int64_t Size = 0;
+};
+// The entries of a folder (without "." and ".."), each regular file's
+// identity and size read relative to the open folder, so a scan of many
+// files costs one short lookup each. A folder that cannot be listed is an
+// error; an entry that vanishes meanwhile is left out.
+Result<std::vector<DirEntryInfo>> ListDirWithIds(const fs::path& dir);
+
 // Make a file or directory writable by its owner (the read-only attribute).
 Status ClearReadOnly(const fs::path& path);
 // Removes a file, clearing read-only and retrying briefly on transient errors.

@@ -19,31 +19,29 @@ struct Entry {
   fs::path path;
   std::string name;
   bool dir = false;
+  platform::FileId id;  // root files only
+  int64_t size = 0;
 };
 
-// Objects of one top-level entry: a shard folder is walked, a root file with
-// a full-length key name counts as well. Names that do not form a valid key
-// are not objects and are never reported (so never deleted).
-void scanEntry(const Entry& e, std::vector<ObjectInfo>& out) {
-  auto add = [&](const fs::path& p, std::string key) {
-    if (!ValidKey(key)) return;
-    std::error_code ec;
-    auto size = fs::file_size(p, ec);
-    out.push_back({p, std::move(key), ec ? 0 : static_cast<int64_t>(size)});
-  };
+// Objects of one top-level entry: the files directly in a shard folder, or a
+// root file with a full-length key name. Anything deeper in a shard is not
+// an object, and names that do not form a valid key are never reported (so
+// never deleted).
+void scanEntry(const Entry& e, std::vector<ObjectInfo>& out, std::vector<std::pair<platform::FileId, std::string>>& ids) {
   if (!e.dir) {
-    add(e.path, e.name);
+    if (!ValidKey(e.name)) return;
+    out.push_back({e.path, e.name, e.size});
+    ids.emplace_back(e.id, e.name);
     return;
   }
-  std::error_code ec;
-  fs::recursive_directory_iterator it(e.path, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-    fs::path rel = it->path().lexically_relative(e.path);
-    // Only <shard>/<rest>: anything nested deeper is not an object.
-    if (rel.has_parent_path()) continue;
-    add(it->path(), e.name + rel.string());
+  auto listed = platform::ListDirWithIds(e.path);
+  if (!listed) return;  // a shard that cannot be read holds nothing we may delete
+  for (auto& f : *listed) {
+    if (f.Type != fs::file_type::regular) continue;
+    std::string key = e.name + f.Name;
+    if (!ValidKey(key)) continue;
+    out.push_back({e.path / f.Name, key, f.Size});
+    ids.emplace_back(f.Id, std::move(key));
   }
 }
 
@@ -51,20 +49,14 @@ void scanEntry(const Entry& e, std::vector<ObjectInfo>& out) {
 
 Result<ScanResult> Store::ScanObjects(const ScanProgress& progress) const {
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(root_, ec);
-  if (ec) return Fail(Error::FromErrno("read " + root_.string(), ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail(Error::FromErrno("read " + root_.string(), ec.value()));
-    std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) continue;
-    if (st.type() == fs::file_type::directory) {
-      if (name.size() == 2) entries.push_back({it->path(), name, true});
-    } else if (st.type() == fs::file_type::regular) {
-      entries.push_back({it->path(), name, false});
+  auto listed = platform::ListDirWithIds(root_);
+  if (!listed) return Fail(listed.error());
+  for (auto& f : *listed) {
+    if (f.Name.empty() || f.Name[0] == '.') continue;
+    if (f.Type == fs::file_type::directory) {
+      if (f.Name.size() == 2) entries.push_back({root_ / f.Name, f.Name, true, {}, 0});
+    } else if (f.Type == fs::file_type::regular) {
+      entries.push_back({root_ / f.Name, f.Name, false, f.Id, f.Size});
     }
   }
 
@@ -77,11 +69,8 @@ Result<ScanResult> Store::ScanObjects(const ScanProgress& progress) const {
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
       std::vector<ObjectInfo> objs;
-      scanEntry(entries[i], objs);
       std::vector<std::pair<platform::FileId, std::string>> ids;
-      for (const auto& o : objs) {
-        if (auto id = platform::GetFileId(o.Path, false)) ids.emplace_back(*id, o.Key);
-      }
+      scanEntry(entries[i], objs, ids);
       found += static_cast<int64_t>(objs.size());
       {
         std::lock_guard lock(mu);
