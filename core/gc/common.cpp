@@ -102,25 +102,18 @@ Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>&
   // Breadth-first over folders; out grows while we walk it.
   for (size_t i = first; i < out.size(); ++i) {
     fs::path dir = out[i].Dir;
-    std::vector<std::string> files;
-    std::vector<fs::path> subdirs;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.empty() || name[0] == '.') continue;  // hidden: neither recorded nor entered
-      std::error_code sec;
-      auto type = it->symlink_status(sec).type();
-      if (sec) continue;
-      if (type == fs::file_type::directory) {
-        subdirs.push_back(it->path());
-      } else if (type == fs::file_type::regular) {
-        files.push_back(std::move(name));
+    auto listed = platform::ListDirWithIds(dir);
+    if (!listed) return Fail(listed.error());
+    std::vector<FileRef> files;
+    for (auto& e : *listed) {
+      if (e.Name.empty() || e.Name[0] == '.') continue;  // hidden: neither recorded nor entered
+      if (e.Type == fs::file_type::directory) {
+        out.push_back({pkg, dir / e.Name, {}});
+      } else if (e.Type == fs::file_type::regular) {
+        files.push_back({std::move(e.Name), e.Id});
       }
     }
-    if (ec) return Fail(Error::FromErrno("read " + dir.string(), ec.value()));
     out[i].Files = std::move(files);
-    for (auto& d : subdirs) out.push_back({pkg, std::move(d), {}});
   }
   return {};
 }

@@ -51,12 +51,16 @@ struct Package {
 // version folders. A missing apps folder gives none.
 Result<std::vector<Package>> ListPackages(const fs::path& apps_dir);
 
-// One folder of an install, scanned without recursion: the names of its
-// non-hidden regular files. Links are never followed.
+// One folder of an install, scanned without recursion: its non-hidden
+// regular files with their identities. Links are never followed.
+struct FileRef {
+  std::string Name;
+  platform::FileId Id;
+};
 struct ScanTask {
   size_t Pkg = 0;  // index into the package list
   fs::path Dir;
-  std::vector<std::string> Files;
+  std::vector<FileRef> Files;
 };
 // The install folder and every non-hidden folder below it. A folder that
 // cannot be listed is an error.

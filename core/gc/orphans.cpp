@@ -133,14 +133,11 @@ Result<KeySet> scanApps(const AppPlan& plan, const store::IdentityMap& ids, Ledg
     const ScanTask& task = plan.tasks[i];
     std::vector<std::string> keys;
     keys.reserve(task.Files.size());
-    for (const auto& name : task.Files) {
-      fs::path p = task.Dir / name;
+    for (const auto& file : task.Files) {
       std::string key;
-      if (auto id = platform::GetFileId(p, false)) {
-        if (auto it = ids.find(*id); it != ids.end()) key = it->second;
-      }
+      if (auto it = ids.find(file.Id); it != ids.end()) key = it->second;
       if (key.empty()) {
-        auto hashed = store::Store::HashForPath(p);
+        auto hashed = store::Store::HashForPath(task.Dir / file.Name);
         if (!hashed) continue;
         key = std::move(*hashed);
       }

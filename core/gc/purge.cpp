@@ -124,9 +124,7 @@ Status CandidateScan::Scan(const std::function<bool(const Package&)>& pick, bool
         ledger_.Report("scan", "progress.purge.scanning_files",
                        Json{{"package", chosen[tasks[i].Pkg]->Name}, {"scanned", s}});
       }
-      auto id = platform::GetFileId(tasks[i].Dir / file, false);
-      if (!id) continue;
-      auto it = ids.find(*id);
+      auto it = ids.find(file.Id);
       if (it == ids.end()) continue;
       std::lock_guard lock(mu);
       for (const auto& key : it->second) {
