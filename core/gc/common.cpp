@@ -88,7 +88,11 @@ Result<std::vector<Package>> ListPackages(const fs::path& apps_dir) {
     // A package folder that is itself a link is not followed.
     if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
     Package p{it->path().filename().string(), it->path(), {}};
-    if (auto active = apps::ActiveInstallDir(p.Dir)) p.Active = active->Dir;
+    // The active folder is found through `current`, but a version folder
+    // that is itself a link would lead the scan outside the apps folder.
+    if (auto active = apps::ActiveInstallDir(p.Dir)) {
+      if (fs::symlink_status(active->Dir, sec).type() == fs::file_type::directory) p.Active = active->Dir;
+    }
     out.push_back(std::move(p));
   }
   if (ec) return Fail(Error::FromErrno("read " + apps_dir.string(), ec.value()));

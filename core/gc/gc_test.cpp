@@ -51,6 +51,10 @@ TEST_F(GcRoot, CleanupDeletesExactlyTheOrphans) {
   fs::create_symlink(tmp / "outside" / "secret", apps / "gamma" / "2.0" / "link-to-secret");
   fs::create_directory_symlink(tmp / "outside", apps / "gamma" / "2.0" / "dir-link");
   Activate("gamma", "2.0");
+  // A version folder that is a link out of the apps folder is not entered.
+  fs::create_directories(apps / "delta");
+  fs::create_directory_symlink(tmp / "outside", apps / "delta" / "1.0");
+  Activate("delta", "1.0");
 
   // Not objects: never deleted whatever they hold.
   const std::string rootObject = std::string(64, 'e');  // a full key directly in the root is an object
