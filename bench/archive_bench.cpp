@@ -7,6 +7,7 @@
 //      of the tree `7zz x` wrote.
 // Usage: archive_bench [WORK_DIR] [FILES] [SIZE_MIB] [INGEST_WORKERS]
 
+#include <sys/resource.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,26 @@ void compare(const fs::path& work, const Case& c, bool link_too) {
   auto key = *store::Store::HashForPath(c.zip);
   zarn::archmember::MemberMap members;
   fs::path st_dir = work / "store";
+  // INGEST_ONLY=N: only the ingest, N times, with its processor time (for
+  // profiling).
+  if (const char* only = std::getenv("INGEST_ONLY")) {
+    for (int i = 0; i < std::atoi(only); ++i) {
+      fs::remove_all(st_dir);
+      store::Store st(st_dir);
+      (void)st.Prereqs();
+      fs::copy_file(c.zip, work / "in.zip", fs::copy_options::overwrite_existing);
+      rusage r0{}, r1{};
+      getrusage(RUSAGE_SELF, &r0);
+      double t = timed([&] {
+        auto got = zarn::archmember::IngestZipFile(zarn::Context::Background(), st, work / "in.zip", key, "", "",
+                                                        {.workers = g_workers});
+      });
+      getrusage(RUSAGE_SELF, &r1);
+      auto sec = [](timeval a, timeval b) { return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6; };
+      std::printf("ingest %.3f s (user %.3f, sys %.3f)\n", t, sec(r0.ru_utime, r1.ru_utime), sec(r0.ru_stime, r1.ru_stime));
+    }
+    std::exit(0);
+  }
   double ingest = bestOf(2, [&] {
     fs::remove_all(st_dir);
     store::Store st(st_dir);

@@ -6,7 +6,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev libre2-dev
-  libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev libzip-dev libarchive-dev
+  libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev libzip-dev zlib1g-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   7zip msitools wixl innoextract g++-mingw-w64-x86-64 wine wine64 python3-pyftpdlib
   # benchmarks compare against these peers

@@ -183,6 +183,59 @@ TEST(ZipIngestEdges, CancelledIngestLeavesNoMembers) {
   EXPECT_EQ(objectKeys(f.st), std::vector<std::string>{key});
 }
 
+// Archives the direct reader must hand to libzip, and damage it must catch.
+TEST(ZipIngestEdges, ReaderFallbackAndDamagedMembers) {
+  // Builds the zip with Python; "mode" picks the variant.
+  static constexpr const char* kScript = R"PY(
+import io, sys, zipfile
+out, mode = sys.argv[1], sys.argv[2]
+text = b"alpha beta gamma delta " * 400
+buf = io.BytesIO()
+comp = {"bzip2": zipfile.ZIP_BZIP2, "stored-bad": zipfile.ZIP_STORED}.get(mode, zipfile.ZIP_DEFLATED)
+with zipfile.ZipFile(buf, "w", comp) as z:
+    z.writestr("dir/a.txt", text)
+    z.writestr("b.txt", b"bee")
+data = bytearray(buf.getvalue())
+if mode in ("stored-bad", "deflated-bad"):
+    start = 30 + data[26] + (data[27] << 8) + data[28] + (data[29] << 8)
+    data[start + 40] ^= 0x55
+open(out, "wb").write(bytes(data))
+)PY";
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < 400; ++i) t += "alpha beta gamma delta ";
+    return t;
+  }();
+  struct Case {
+    std::string mode;
+    std::string error;  // empty: ingests
+  };
+  const Case cases[] = {
+      {"bzip2", ""},
+      {"stored-bad", "CRC-32 mismatch"},
+      {"deflated-bad", "write dir/a.txt to cache store: read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Fixture f;
+    platform::ProcessSpec ps;
+    ps.argv = {"python3", "-c", kScript, (f.dir / "a.zip").string(), c.mode};
+    auto made = platform::RunProcess(ps);
+    ASSERT_TRUE(made && made->Ok());
+    auto key = *f.st.Write(*store::FileReader(f.dir / "a.zip"));
+    auto files = IngestZipFromStore(Context::Background(), f.st, key, "", "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(files) << files.error().Message();
+      EXPECT_EQ(objectText(f.st, files->at("dir/a.txt")), text);
+      EXPECT_EQ(objectText(f.st, files->at("b.txt")), "bee");
+    } else {
+      ASSERT_FALSE(files);
+      EXPECT_THAT(files.error().Message(), ::testing::HasSubstr(c.error));
+      EXPECT_EQ(objectKeys(f.st), std::vector<std::string>{key}) << "no member of a damaged zip stays";
+    }
+  }
+}
+
 TEST(ZipIngestEdges, BrokenArchiveAndMissingObject) {
   Fixture f;
   auto key = *f.st.Write(store::BytesReader("PK\x03\x04 not really a zip"));

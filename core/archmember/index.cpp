@@ -28,17 +28,20 @@ std::optional<fs::path> indexPath(const fs::path& store_dir, std::string_view ke
 std::optional<ZipIndex> load(const fs::path& path) {
   auto text = platform::ReadFile(path);
   if (!text) return std::nullopt;
-  auto json = ParseJson(*text);
-  if (!json || !json->is_object()) return std::nullopt;
+  // A plain (sorted) document: inserting thousands of keys into the
+  // order-keeping one costs a scan of all earlier keys each.
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto* doc = &json;
   ZipIndex out;
-  if (auto it = json->find("files"); it != json->end() && it->is_object()) {
+  if (auto it = doc->find("files"); it != doc->end() && it->is_object()) {
     for (const auto& [member, key] : it->items()) out.Files[member] = key.is_string() ? key.get<std::string>() : "";
   }
-  if (auto it = json->find("total_bytes"); it != json->end() && it->is_number_integer()) {
+  if (auto it = doc->find("total_bytes"); it != doc->end() && it->is_number_integer()) {
     out.TotalBytes = it->get<int64_t>();
   }
   if (out.TotalBytes == 0) {
-    if (auto it = json->find("sizes"); it != json->end() && it->is_object()) {
+    if (auto it = doc->find("sizes"); it != doc->end() && it->is_object()) {
       for (const auto& [member, size] : it->items()) {
         if (size.is_number_integer()) out.TotalBytes += size.get<int64_t>();
       }
@@ -138,8 +141,12 @@ Status SaveZipMemberIndex(const fs::path& store_dir, std::string_view archive_ke
   if (ec) return FailWrap("create zip index dir", Error::FromErrno(path->parent_path().string(), ec.value()));
   Json doc = Json::object();
   doc["format"] = kIndexFormat;
+  // The map's keys are unique and sorted: append them as they come (the
+  // order-keeping object would search all earlier keys on every insert).
   Json members = Json::object();
-  for (const auto& [member, key] : files) members[member] = key;
+  auto& entries = members.get_ref<Json::object_t&>();
+  entries.reserve(files.size());
+  for (const auto& [member, key] : files) entries.Container::emplace_back(member, key);
   doc["files"] = std::move(members);
   SetIfNotEmpty(doc, "total_bytes", total_bytes);
   return platform::AtomicWriteFile(*path, DumpJson(doc) + "\n", fs::perms(0644));

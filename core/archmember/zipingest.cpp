@@ -1,8 +1,12 @@
 // Parallel zip ingest: the central directory is read once to choose the
-// members; each worker then holds its own open archive (a libzip handle is
-// not safe to share) and streams members straight into the store.
+// members, then workers stream members straight into the store. Stored and
+// deflated members are read by positioned reads over one shared descriptor;
+// archives with anything else fall back to libzip, where each worker holds
+// its own open archive (a libzip handle is not safe to share).
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "core/archmember/archmember.hpp"
+#include "core/archmember/zipraw.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/platform.hpp"
 #include "core/safepath/safepath.hpp"
@@ -103,10 +108,14 @@ store::Reader memberReader(zip_file_t* f, int64_t declared, std::shared_ptr<int6
   };
 }
 
-Result<ZipFilePtr> openMember(zip_t* z, const Member& m, std::string_view verb) {
+// A bounded reader over a member opened through libzip; the reader owns the
+// open member.
+Result<store::Reader> libzipReader(zip_t* z, const Member& m) {
   zip_file_t* f = zip_fopen_index(z, m.index, 0);
-  if (!f) return Fail(fmt::format("{} {} in zip: {}", verb, m.name, zip_strerror(z)));
-  return ZipFilePtr(f);
+  if (!f) return Fail(fmt::format("open {} in zip: {}", m.name, zip_strerror(z)));
+  auto owned = std::make_shared<ZipFilePtr>(f);
+  auto read = memberReader(f, m.size, std::make_shared<int64_t>(0));
+  return store::Reader([owned, read](std::span<std::byte> buf) { return read(buf); });
 }
 
 // A large member is decompressed once: into a temporary file in the store
@@ -114,7 +123,7 @@ Result<ZipFilePtr> openMember(zip_t* z, const Member& m, std::string_view verb) 
 // there already. (Hashing first and decompressing again to write would
 // double the work for every member the store lacks, the usual case when a
 // zip is ingested at all.)
-Result<std::string> streamLargeMember(const Context& ctx, const store::Store& store, zip_file_t* f, const Member& m,
+Result<std::string> streamLargeMember(const Context& ctx, const store::Store& store, const store::Reader& read,
                                       bool& wrote) {
   std::random_device rd;
   fs::path tmp = store.Path() / fmt::format("{}zip-{:08x}{:08x}", store::kTempPrefix, rd(), rd());
@@ -129,7 +138,6 @@ Result<std::string> streamLargeMember(const Context& ctx, const store::Store& st
       if (!keep) (void)platform::RemoveFile(path);
     }
   } guard{out, tmp};
-  auto read = memberReader(f, m.size, std::make_shared<int64_t>(0));
   store::Reader tee = [&](std::span<std::byte> buf) -> Result<size_t> {
     auto n = read(buf);
     if (n && *n > 0 && std::fwrite(buf.data(), 1, *n, out) != *n) {
@@ -155,17 +163,13 @@ Result<std::string> streamLargeMember(const Context& ctx, const store::Store& st
 }
 
 // Writes one member; `wrote` tells whether this call created the object.
-Result<std::string> ingestMember(const Context& ctx, const store::Store& store, zip_t* z, const Member& m,
-                                 bool& wrote) {
+Result<std::string> ingestMember(const Context& ctx, const store::Store& store, const store::Reader& read,
+                                 const Member& m, bool& wrote) {
   wrote = false;
-  auto f = openMember(z, m, "open");
-  if (!f) return Fail(f.error());
   if (m.size <= store::kMemberBufferLimit) {
     // Buffer and hash first: an object already present is never rewritten,
     // and we know whether this ingest is the one that created it.
     std::string buf(static_cast<size_t>(m.size), '\0');
-    auto seen = std::make_shared<int64_t>(0);
-    auto read = memberReader(f->get(), m.size, seen);
     size_t filled = 0;
     while (filled < buf.size()) {
       auto n = read(std::as_writable_bytes(std::span<char>(buf)).subspan(filled));
@@ -177,7 +181,7 @@ Result<std::string> ingestMember(const Context& ctx, const store::Store& store, 
     if (auto n = read(extra); !n) return Fail(n.error());
     return store.WriteBytes(std::as_bytes(std::span<const char>(buf)), &wrote);
   }
-  return streamLargeMember(ctx, store, f->get(), m, wrote);
+  return streamLargeMember(ctx, store, read, wrote);
 }
 
 // Files progress, at most every 150 ms except for the first and last call.
@@ -238,14 +242,39 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
   auto archive_size = static_cast<int64_t>(fs::file_size(archive_path, ec));
   if (ec) return Fail(Error::FromErrno("stat zip " + archive_path.string(), ec.value()));
   std::vector<Member> members;
+  zip_int64_t entries = 0;
   {
     auto z = openZip(archive_path);
     if (!z) return Fail(z.error());
     auto sel = selectMembers(z->get());
     if (!sel) return Fail(sel.error());
     members = std::move(*sel);
+    entries = zip_get_num_entries(z->get(), 0);
   }
   if (auto st = checkExpansion(members, archive_size, options); !st) return Fail(st.error());
+
+  // The fast path only where its own reading of the directory agrees with
+  // libzip's for every member it will read.
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fd;
+  std::optional<std::vector<detail::RawEntry>> raw;
+  fd.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.fd >= 0) raw = detail::ReadCentralDirectory(fd.fd, static_cast<uint64_t>(archive_size));
+  if (raw && static_cast<zip_int64_t>(raw->size()) == entries) {
+    for (const auto& m : members) {
+      const auto& e = (*raw)[m.index];
+      if (!detail::RawReadable(e) || e.size != static_cast<uint64_t>(m.size)) {
+        raw.reset();
+        break;
+      }
+    }
+  } else {
+    raw.reset();
+  }
 
   MemberMap files;
   int64_t total = 0;
@@ -260,19 +289,29 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
     std::atomic<size_t> next{0};
     std::atomic<int64_t> done{0}, bytes{0};
     auto work = [&] {
-      auto z = openZip(archive_path);
-      if (!z) {
-        std::lock_guard lock(mu);
-        if (!first) first = z.error();
-        failed = true;
-        return;
+      ZipPtr z;
+      if (!raw) {
+        auto opened = openZip(archive_path);
+        if (!opened) {
+          std::lock_guard lock(mu);
+          if (!first) first = opened.error();
+          failed = true;
+          return;
+        }
+        z = std::move(*opened);
       }
       for (size_t i; (i = next.fetch_add(1)) < members.size();) {
         if (failed) return;
         const Member& m = members[i];
         bool wrote = false;
-        Result<std::string> key = ctx.Check() ? ingestMember(ctx, store, z->get(), m, wrote)
-                                              : Result<std::string>(std::unexpected(ctx.Check().error()));
+        auto ingest = [&]() -> Result<std::string> {
+          if (auto st = ctx.Check(); !st) return Fail(st.error());
+          auto reader = raw ? detail::OpenRawMember(fd.fd, (*raw)[m.index], static_cast<uint64_t>(archive_size))
+                            : libzipReader(z.get(), m);
+          if (!reader) return Fail(reader.error());
+          return ingestMember(ctx, store, *reader, m, wrote);
+        };
+        Result<std::string> key = ingest();
         std::lock_guard lock(mu);
         if (!key) {
           if (!first) first = Error::Wrap(fmt::format("write {} to cache store", m.name), key.error());

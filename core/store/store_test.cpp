@@ -332,6 +332,37 @@ TEST_F(StoreFixture, ConcurrentWritersOfSameContent) {
   EXPECT_TRUE(rootExtras().empty());
 }
 
+// Without the shard folders made up front, writers racing to make the same
+// folder must all succeed.
+TEST(StoreShards, ConcurrentWritersMakeMissingShards) {
+  TempDir tmp;
+  auto store = NewStore(tmp / "store");
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 8, kEach = 64;
+  std::vector<std::string> errors;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string data = "object " + std::to_string(t * kEach + i);
+          auto k = i % 2 ? store->Write(BytesReader(data))
+                         : store->WriteBytes(std::as_bytes(std::span<const char>(data.data(), data.size())));
+          if (!k) {
+            std::lock_guard lock(mu);
+            errors.push_back(k.error().Message());
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  auto scan = store->ScanObjects();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->Objects.size(), static_cast<size_t>(kThreads * kEach));
+}
+
 TEST(StoreNew, CreatesDirectoryOrExplains) {
   TempDir tmp;
   ASSERT_TRUE(NewStore(tmp / "a" / "b" / "store"));

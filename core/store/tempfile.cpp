@@ -1,5 +1,6 @@
 #include "core/store/tempfile.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -108,6 +109,16 @@ Status TempFile::Close() {
 
 Status TempFile::commitUnnamed(const fs::path& object) {
 #ifdef __linux__
+  // Linking the descriptor itself needs a recent kernel or privilege; the
+  // /proc path works everywhere /proc is mounted. Remember which one works.
+  static std::atomic<bool> empty_path_works{true};
+  if (empty_path_works.load(std::memory_order_relaxed)) {
+    if (::linkat(::fileno(file_), "", AT_FDCWD, object.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno == EEXIST) return {};
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return Fail(Error::FromErrno("link " + object.string(), errno));
+    if (errno == ENOENT && !fs::exists(object.parent_path())) return Fail(Error::FromErrno("link " + object.string(), ENOENT));
+    empty_path_works = false;
+  }
   std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, object.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   // An object under this name holds the same bytes: keep it, so files
@@ -122,9 +133,12 @@ Status TempFile::commitUnnamed(const fs::path& object) {
 
 Status TempFile::Commit(const fs::path& object) {
   // A missing shard folder is made on first use.
+  // Another writer may make the same folder at the same moment: what
+  // counts is that it exists afterwards.
   auto ensureParent = [&] {
     std::error_code ec;
-    return fs::create_directories(object.parent_path(), ec) && !ec;
+    fs::create_directories(object.parent_path(), ec);
+    return fs::is_directory(object.parent_path(), ec);
   };
   if (unnamed_) {
     auto st = commitUnnamed(object);
