@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cli/clitest.hpp"
 #include "core/bootstrap/bootstrap.hpp"
 #include "tests/support/httpserver.hpp"
@@ -62,6 +65,42 @@ TEST_F(ZarnCliTest, ToolEnsureAndList) {
   auto unknown = zarn({"tool", "ensure", "7zz"});
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_EQ(unknown.error_output, "zarn: unknown tool: 7zz (one of 7z, 7zip, git, dark, innounp)\n");
+}
+
+// Two zarn processes that need the same tool at once: the second waits for
+// the first and finds the tool in place, so it is downloaded once.
+TEST_F(ZarnCliTest, ToolEnsureAcrossProcessesDownloadsOnce) {
+  testing::TempDir src;
+  testing::WriteFile(src / "dark.exe", "dark");
+  testing::WriteFile(src / "wix.dll", "wix");
+  platform::ProcessSpec pack;
+  pack.argv = {"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"};
+  pack.cwd = src.path();
+  auto packed = platform::RunProcess(pack);
+  ASSERT_TRUE(packed && packed->Ok());
+  const std::string zip = testing::ReadFile(src / "dark.zip");
+
+  testing::HttpServer srv;
+  // Slow enough that both processes are past their start before either ends.
+  srv.Handle("/dark.zip", [&zip](const testing::HttpRequest&, testing::HttpResponse& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.body = zip;
+    res.content_type = "application/zip";
+  });
+  std::filesystem::create_directories(root);
+  testing::WriteFile(root / "config.json",
+                     DumpJson(Json{{"tool_sources",
+                                    {{"dark", {{"urls", {srv.Url("/dark.zip")}}, {"sha256", bootstrap::Sha256Hex(zip)}}}}}}));
+  platform::ProcessResult a, b;
+  {
+    std::jthread first([&] { a = zarn({"tool", "ensure", "dark"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    b = zarn({"tool", "ensure", "dark"});
+  }
+  EXPECT_EQ(a.exit_code, 0) << a.error_output;
+  EXPECT_EQ(b.exit_code, 0) << b.error_output;
+  EXPECT_EQ(a.output, b.output);
+  EXPECT_EQ(srv.Hits("/dark.zip"), 1);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace zarn::bootstrap {
 // Lock families; one mutex per family and root in the whole process.
 enum class Family { Git, SevenZip, Dark, Innounp };
 std::mutex& FamilyLock(Family family, const fs::path& root);
+// The same family across processes (a second zarn, the desktop program): a
+// file lock on <root>/bin/.lock-<family>, taken after the in-process mutex
+// and released with the returned lock.
+Result<platform::FileLock> FamilyFileLock(Family family, const fs::path& root, const Context& ctx);
 
 struct Bootstrap::State {
   fs::path root;

@@ -277,6 +277,8 @@ Result<fs::path> Bootstrap::Ensure7z(const Context& ctx) {
   if (s_->root.empty()) return Fail("zarn root directory unavailable");
   std::lock_guard lock(FamilyLock(Family::SevenZip, s_->root));
   if (auto local = s_->Local7z()) return *local;
+  auto across = FamilyFileLock(Family::SevenZip, s_->root, ctx);
+  if (!across) return Fail(across.error());
   return s_->Ensure7zLocked(ctx);
 }
 
@@ -285,12 +287,17 @@ Result<fs::path> Bootstrap::Ensure7zip(const Context& ctx) {
   if (s_->root.empty()) return Fail("zarn root directory unavailable");
   std::lock_guard lock(FamilyLock(Family::SevenZip, s_->root));
   if (auto local = s_->Local7z()) return *local;
+  auto across = FamilyFileLock(Family::SevenZip, s_->root, ctx);
+  if (!across) return Fail(across.error());
   return s_->Ensure7zipLocked(ctx);
 }
 
 void Bootstrap::CleanupSevenZipSeeds() {
   if (s_->root.empty()) return;
   std::lock_guard lock(FamilyLock(Family::SevenZip, s_->root));
+  // Another process may be unpacking a seed right now: leave them alone then.
+  auto across = platform::FileLock::TryAcquire(s_->bin() / ".lock-7zip", platform::FileLock::Mode::Exclusive);
+  if (!across || !*across) return;
   s_->RemoveFullInstallLeftovers();
   s_->Remove7zLeftovers();
 }

@@ -43,6 +43,16 @@ std::mutex& FamilyLock(Family family, const fs::path& root) {
   return *m;
 }
 
+Result<platform::FileLock> FamilyFileLock(Family family, const fs::path& root, const Context& ctx) {
+  static constexpr std::string_view kNames[] = {".lock-git", ".lock-7zip", ".lock-dark", ".lock-innounp"};
+  const fs::path bin = root / "bin";
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) return Fail(Error::FromErrno("create " + bin.string(), ec.value()));
+  return platform::FileLock::Acquire(bin / std::string(kNames[static_cast<int>(family)]),
+                                     platform::FileLock::Mode::Exclusive, ctx);
+}
+
 // ---- The machine's own programs --------------------------------------------------
 
 std::optional<fs::path> Bootstrap::State::Local7z() const {
@@ -75,6 +85,8 @@ Result<fs::path> Bootstrap::EnsureGit(const Context& ctx) {
   if (s.root.empty()) return Fail("zarn root directory unavailable");
   std::lock_guard lock(FamilyLock(Family::Git, s.root));
   if (auto local = s.LocalGit()) return *local;
+  auto across = FamilyFileLock(Family::Git, s.root, ctx);
+  if (!across) return Fail(across.error());
 
   const fs::path gitDir = s.bin() / "git";
   const fs::path gitExe = gitDir / "mingw64" / "bin" / "git.exe";
@@ -95,6 +107,8 @@ Result<fs::path> Bootstrap::EnsureGit(const Context& ctx) {
   auto seven = [&]() -> Result<fs::path> {
     std::lock_guard inner(FamilyLock(Family::SevenZip, s.root));  // always after the family lock
     if (auto local = s.Local7z()) return *local;
+    auto across = FamilyFileLock(Family::SevenZip, s.root, ctx);
+    if (!across) return Fail(across.error());
     return s.Ensure7zLocked(ctx);
   }();
   if (!seven) return FailWrap("ensure 7z", seven.error());
@@ -135,6 +149,8 @@ Status installZipTool(Bootstrap::State& s, const Context& ctx, const ZipTool& t)
   auto seven = [&]() -> Result<fs::path> {
     std::lock_guard inner(FamilyLock(Family::SevenZip, s.root));  // always after the family lock
     if (auto local = s.Local7z()) return *local;
+    auto across = FamilyFileLock(Family::SevenZip, s.root, ctx);
+    if (!across) return Fail(across.error());
     return s.Ensure7zLocked(ctx);
   }();
   if (!seven) return FailWrap("ensure 7z", seven.error());
@@ -150,6 +166,8 @@ Result<fs::path> Bootstrap::EnsureDark(const Context& ctx) {
   State& s = *s_;
   if (s.root.empty()) return Fail("zarn root directory unavailable");
   std::lock_guard lock(FamilyLock(Family::Dark, s.root));
+  auto across = FamilyFileLock(Family::Dark, s.root, ctx);
+  if (!across) return Fail(across.error());
   const fs::path wix = s.bin() / "wix";
   auto complete = [&] { return IsFile(wix / "dark.exe") && IsFile(wix / "wix.dll"); };
   if (complete()) return wix / "dark.exe";
@@ -170,6 +188,8 @@ Result<fs::path> Bootstrap::EnsureInnounp(const Context& ctx) {
   if (s.root.empty()) return Fail("zarn root directory unavailable");
   std::lock_guard lock(FamilyLock(Family::Innounp, s.root));
   if (auto local = s.LocalInnounp()) return *local;
+  auto across = FamilyFileLock(Family::Innounp, s.root, ctx);
+  if (!across) return Fail(across.error());
   const fs::path dir = s.bin() / "innounp";
   const fs::path exe = dir / "innounp.exe";
   auto complete = [&] {
