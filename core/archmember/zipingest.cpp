@@ -4,9 +4,11 @@
 // archives with anything else fall back to libzip, where each worker holds
 // its own open archive (a libzip handle is not safe to share).
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -258,11 +260,15 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
   struct Fd {
     int fd = -1;
     ~Fd() {
+#ifndef _WIN32
       if (fd >= 0) ::close(fd);
+#endif
     }
   } fd;
   std::optional<std::vector<detail::RawEntry>> raw;
+#ifndef _WIN32
   fd.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
   if (fd.fd >= 0) raw = detail::ReadCentralDirectory(fd.fd, static_cast<uint64_t>(archive_size));
   if (raw && static_cast<zip_int64_t>(raw->size()) == entries) {
     for (const auto& m : members) {
