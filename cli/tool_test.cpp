@@ -23,8 +23,8 @@ Json toolRow(const Json& rows, std::string_view name) {
   return Json();
 }
 
-TEST_F(ZarnCliTest, ToolEnsureAndList) {
-  // WiX dark as a zip made by the real 7-Zip.
+// WiX dark as a zip made by the real 7-Zip; empty when packing failed.
+std::string darkZip() {
   testing::TempDir src;
   testing::WriteFile(src / "dark.exe", "dark");
   testing::WriteFile(src / "wix.dll", "wix");
@@ -32,15 +32,24 @@ TEST_F(ZarnCliTest, ToolEnsureAndList) {
   pack.argv = {"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"};
   pack.cwd = src.path();
   auto packed = platform::RunProcess(pack);
-  ASSERT_TRUE(packed && packed->Ok());
-  const std::string zip = testing::ReadFile(src / "dark.zip");
+  if (!packed || !packed->Ok()) return {};
+  return testing::ReadFile(src / "dark.zip");
+}
+
+// The settings name the loopback URL and the zip's digest as dark's source.
+void pointDarkAt(const std::filesystem::path& root, const std::string& url, const std::string& zip) {
+  std::filesystem::create_directories(root);
+  testing::WriteFile(root / "config.json",
+                     DumpJson(Json{{"tool_sources", {{"dark", {{"urls", {url}}, {"sha256", bootstrap::Sha256Hex(zip)}}}}}}));
+}
+
+TEST_F(ZarnCliTest, ToolEnsureAndList) {
+  const std::string zip = darkZip();
+  ASSERT_FALSE(zip.empty());
 
   testing::HttpServer srv;
   srv.Serve("/dark.zip", zip);
-  std::filesystem::create_directories(root);
-  testing::WriteFile(root / "config.json",
-                     DumpJson(Json{{"tool_sources",
-                                    {{"dark", {{"urls", {srv.Url("/dark.zip")}}, {"sha256", bootstrap::Sha256Hex(zip)}}}}}}));
+  pointDarkAt(root, srv.Url("/dark.zip"), zip);
 
   Json before = zarnJson({"--json", "tool", "list"});
   EXPECT_EQ(toolRow(before, "dark").value("found", true), false);
@@ -70,15 +79,8 @@ TEST_F(ZarnCliTest, ToolEnsureAndList) {
 // Two zarn processes that need the same tool at once: the second waits for
 // the first and finds the tool in place, so it is downloaded once.
 TEST_F(ZarnCliTest, ToolEnsureAcrossProcessesDownloadsOnce) {
-  testing::TempDir src;
-  testing::WriteFile(src / "dark.exe", "dark");
-  testing::WriteFile(src / "wix.dll", "wix");
-  platform::ProcessSpec pack;
-  pack.argv = {"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"};
-  pack.cwd = src.path();
-  auto packed = platform::RunProcess(pack);
-  ASSERT_TRUE(packed && packed->Ok());
-  const std::string zip = testing::ReadFile(src / "dark.zip");
+  const std::string zip = darkZip();
+  ASSERT_FALSE(zip.empty());
 
   testing::HttpServer srv;
   // Slow enough that both processes are past their start before either ends.
@@ -87,10 +89,7 @@ TEST_F(ZarnCliTest, ToolEnsureAcrossProcessesDownloadsOnce) {
     res.body = zip;
     res.content_type = "application/zip";
   });
-  std::filesystem::create_directories(root);
-  testing::WriteFile(root / "config.json",
-                     DumpJson(Json{{"tool_sources",
-                                    {{"dark", {{"urls", {srv.Url("/dark.zip")}}, {"sha256", bootstrap::Sha256Hex(zip)}}}}}}));
+  pointDarkAt(root, srv.Url("/dark.zip"), zip);
   platform::ProcessResult a, b;
   {
     std::jthread first([&] { a = zarn({"tool", "ensure", "dark"}); });
