@@ -40,6 +40,11 @@ struct Bootstrap::State {
   // a file that does not match is removed. True when it may be used.
   Result<bool> KeptSeedMatches(const fs::path& file, std::string_view source);
 
+  struct SeedTexts {
+    std::string_view downloading, downloaded, download_err, write_err;
+  };
+  Status fetchSeed(const Context& ctx, const fs::path& file, std::string_view source, const SeedTexts& t);
+
   // Machine programs, when the options prefer them.
   std::optional<fs::path> Local7z() const;
   std::optional<fs::path> LocalGit() const;

@@ -188,6 +188,22 @@ void Bootstrap::State::RemoveFullInstallLeftovers() {
   RemoveSeed(bin() / "7z-installer.exe");
 }
 
+// A seed kept from an earlier attempt is used when it still matches its
+// digest; otherwise (or when there is none) it is downloaded and written.
+Status Bootstrap::State::fetchSeed(const Context& ctx, const fs::path& file, std::string_view source,
+                                   const SeedTexts& t) {
+  if (IsFile(file)) {
+    if (auto ok = KeptSeedMatches(file, source); !ok) return FailWrap(t.download_err, ok.error());
+  }
+  if (IsFile(file)) return {};
+  Say(t.downloading);
+  auto body = Download(ctx, source);
+  if (!body) return FailWrap(t.download_err, body.error());
+  if (auto st = platform::AtomicWriteFile(file, *body, kExecMode); !st) return FailWrap(t.write_err, st.error());
+  Say(t.downloaded);
+  return {};
+}
+
 Result<fs::path> Bootstrap::State::Ensure7zLocked(const Context& ctx) {
   const fs::path target = bin() / "7z.exe";
   if (IsFile(target)) {
@@ -196,17 +212,11 @@ Result<fs::path> Bootstrap::State::Ensure7zLocked(const Context& ctx) {
   }
   if (auto st = MakeDir(bin()); !st) return Fail(st.error());
   const fs::path extra = bin() / "7z_extra.7z";
-  if (IsFile(extra)) {
-    if (auto ok = KeptSeedMatches(extra, kSource7zExtra); !ok) return FailWrap("download 7z extra", ok.error());
-  }
-  if (!IsFile(extra)) {
-    Say("Bootstrapping: downloading 7-Zip Extra...\n");
-    auto body = Download(ctx, kSource7zExtra);
-    if (!body) return FailWrap("download 7z extra", body.error());
-    if (auto st = platform::AtomicWriteFile(extra, *body, kExecMode); !st) {
-      return FailWrap("write 7z_extra.7z", st.error());
-    }
-    Say("  Downloaded 7-Zip Extra\n");
+  if (auto st = fetchSeed(ctx, extra, kSource7zExtra,
+                          {"Bootstrapping: downloading 7-Zip Extra...\n", "  Downloaded 7-Zip Extra\n",
+                           "download 7z extra", "write 7z_extra.7z"});
+      !st) {
+    return Fail(st.error());
   }
 
   Say("Bootstrapping: extracting 7za.exe...\n");
@@ -234,19 +244,11 @@ Result<fs::path> Bootstrap::State::Ensure7zipLocked(const Context& ctx) {
   }
   if (auto st = MakeDir(bin()); !st) return Fail(st.error());
   const fs::path installer = bin() / "7z-installer.exe";
-  if (IsFile(installer)) {
-    if (auto ok = KeptSeedMatches(installer, kSource7zInstaller); !ok) {
-      return FailWrap("download 7z installer", ok.error());
-    }
-  }
-  if (!IsFile(installer)) {
-    Say("Bootstrapping: downloading full 7-Zip installer...\n");
-    auto body = Download(ctx, kSource7zInstaller);
-    if (!body) return FailWrap("download 7z installer", body.error());
-    if (auto st = platform::AtomicWriteFile(installer, *body, kExecMode); !st) {
-      return FailWrap("write 7z installer", st.error());
-    }
-    Say("  Downloaded 7-Zip installer\n");
+  if (auto st = fetchSeed(ctx, installer, kSource7zInstaller,
+                          {"Bootstrapping: downloading full 7-Zip installer...\n", "  Downloaded 7-Zip installer\n",
+                           "download 7z installer", "write 7z installer"});
+      !st) {
+    return Fail(st.error());
   }
 
   Say("Bootstrapping: extracting 7-Zip...\n");
