@@ -2,9 +2,6 @@
 // zarn cache gc [--dry-run]: deletes partial downloads, store objects nothing
 // references and stale download indexes. zarn cache purge NAME: drops one
 // package from the cache index with the objects nothing else uses.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +9,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/table.hpp"
+#include "cli/terminal.hpp"
 #include "core/cache/index.hpp"
 #include "core/downloader/downloader.hpp"
 #include "core/gc/maintenance.hpp"
@@ -80,8 +78,7 @@ int runList(const Globals& g) {
 class PercentLine {
  public:
   PercentLine() {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) width_ = ws.ws_col;
+    if (int w = TerminalWidth(); w >= 40) width_ = w;
   }
   ~PercentLine() { Finish(); }
 

@@ -52,6 +52,9 @@ struct Bootstrap::State {
 
   // The 7-Zip work without taking a lock (the caller holds the 7-Zip lock).
   Result<fs::path> Ensure7zLocked(const Context& ctx);
+  // The machine's 7-Zip or bin/7z.exe, under the 7-Zip family's locks. A
+  // caller holding another family's locks takes these after its own.
+  Result<fs::path> Ensure7zUnderLock(const Context& ctx);
   Result<fs::path> Ensure7zipLocked(const Context& ctx);
   Result<fs::path> SeedExtractor(const Context& ctx);
   void Remove7zLeftovers();

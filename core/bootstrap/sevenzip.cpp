@@ -277,11 +277,15 @@ Result<fs::path> Bootstrap::State::Ensure7zipLocked(const Context& ctx) {
 Result<fs::path> Bootstrap::Ensure7z(const Context& ctx) {
   if (auto done = ctx.Err()) return Fail(std::move(*done));
   if (s_->root.empty()) return Fail("zarn root directory unavailable");
-  std::lock_guard lock(FamilyLock(Family::SevenZip, s_->root));
-  if (auto local = s_->Local7z()) return *local;
-  auto across = FamilyFileLock(Family::SevenZip, s_->root, ctx);
+  return s_->Ensure7zUnderLock(ctx);
+}
+
+Result<fs::path> Bootstrap::State::Ensure7zUnderLock(const Context& ctx) {
+  std::lock_guard lock(FamilyLock(Family::SevenZip, root));
+  if (auto local = Local7z()) return *local;
+  auto across = FamilyFileLock(Family::SevenZip, root, ctx);
   if (!across) return Fail(across.error());
-  return s_->Ensure7zLocked(ctx);
+  return Ensure7zLocked(ctx);
 }
 
 Result<fs::path> Bootstrap::Ensure7zip(const Context& ctx) {

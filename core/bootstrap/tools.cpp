@@ -104,13 +104,7 @@ Result<fs::path> Bootstrap::EnsureGit(const Context& ctx) {
   s.Say("  Downloaded MinGit\n");
   s.Say("Bootstrapping: extracting MinGit...\n");
 
-  auto seven = [&]() -> Result<fs::path> {
-    std::lock_guard inner(FamilyLock(Family::SevenZip, s.root));  // always after the family lock
-    if (auto local = s.Local7z()) return *local;
-    auto across = FamilyFileLock(Family::SevenZip, s.root, ctx);
-    if (!across) return Fail(across.error());
-    return s.Ensure7zLocked(ctx);
-  }();
+  auto seven = s.Ensure7zUnderLock(ctx);  // always after the family lock
   if (!seven) return FailWrap("ensure 7z", seven.error());
   {
     std::lock_guard g(s.mu);
@@ -146,13 +140,7 @@ Status installZipTool(Bootstrap::State& s, const Context& ctx, const ZipTool& t)
   s.Say(t.downloaded_line);
   s.Say(t.extracting_line);
 
-  auto seven = [&]() -> Result<fs::path> {
-    std::lock_guard inner(FamilyLock(Family::SevenZip, s.root));  // always after the family lock
-    if (auto local = s.Local7z()) return *local;
-    auto across = FamilyFileLock(Family::SevenZip, s.root, ctx);
-    if (!across) return Fail(across.error());
-    return s.Ensure7zLocked(ctx);
-  }();
+  auto seven = s.Ensure7zUnderLock(ctx);  // always after the family lock
   if (!seven) return FailWrap("ensure 7z", seven.error());
   const fs::path dir = s.bin() / t.dir;
   if (auto st = FreshDir(dir); !st) return st;
