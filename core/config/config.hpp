@@ -24,6 +24,8 @@ namespace zarn::config {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kConfigFile = "config.json";
+// Held while a setter reads, changes and writes the file.
+inline constexpr std::string_view kConfigLockFile = "config.json.lock";
 inline constexpr std::string_view kGitHubProxyEnv = "GITHUB_PROXY";
 
 inline constexpr int kDefaultDownloadWorkers = 4;

@@ -296,7 +296,17 @@ Json ConfigToJson(const Config& c) {
 }
 
 Status Update(const fs::path& root, const std::function<Result<bool>(Config&)>& change) {
+  if (root.empty()) return Fail("zarn root directory unavailable");
   std::lock_guard lock(fileLock(ConfigPath(root)));
+  // The command line and the desktop program share one root: their setters
+  // take turns through a lock file beside the settings.
+  // A root that does not exist yet has no other writer (and the write fails).
+  std::optional<platform::FileLock> across;
+  if (std::error_code ec; fs::is_directory(root, ec)) {
+    auto l = platform::FileLock::Acquire(root / kConfigLockFile, platform::FileLock::Mode::Exclusive);
+    if (!l) return FailWrap("lock config", l.error());
+    across = std::move(*l);
+  }
   auto cfg = ReadConfig(root);
   if (!cfg) return Fail(cfg.error());
   auto changed = change(*cfg);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "core/platform/platform.hpp"
@@ -336,9 +339,40 @@ TEST_F(ConfigTest, ConcurrentSettersLoseNothing) {
   EXPECT_TRUE(cfg->Verbose);
   EXPECT_TRUE(cfg->Color);
 
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(root.path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+  // No temporary file is left; the lock file stays for the next writer.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.json", std::string(kConfigLockFile)}));
+}
+
+// Several processes (the command line and the desktop program share a root)
+// setting different entries at once: every entry is in the file afterwards.
+TEST_F(ConfigTest, SettersInSeveralProcessesLoseNothing) {
+  constexpr int kProcs = 4;
+  constexpr int kEach = 25;
+  const fs::path r = root.path();
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "p" + std::to_string(p) + "b" + std::to_string(i);
+        if (!SetConfigBucketDescription(r, name, "d")) ++bad;
+      }
+      _exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto got = ReadConfigBucketDescriptions(r);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), static_cast<size_t>(kProcs * kEach));
 }
 
 }  // namespace
