@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/apps/apps.hpp"
+#include "core/progress/event.hpp"
 #include "core/cache/index.hpp"
 #include "core/gc/gc.hpp"
 #include "core/platform/platform.hpp"
@@ -123,12 +124,14 @@ int main(int argc, char** argv) {
   };
   auto runGC = [&](bool report, bool dry) {
     int64_t events = 0;
-    zarn::gc::GCProgressReporter rep;
-    if (report) rep = [&](std::string_view, std::string_view, const zarn::Json&, int) { ++events; };
+    zarn::Context ctx;
+    if (report) {
+      ctx = ctx.WithReporter(std::make_shared<zarn::progress::CallbackReporter>(
+          [&](const zarn::progress::ProgressEvent&) { ++events; }));
+    }
     zarn::gc::SpaceFreed got;
     double secs = timed([&] {
-      auto r = zarn::gc::PurgeOrphanBlobsWithProgress(*idx, &st, apps, rep, zarn::Context::Background(),
-                                                      zarn::gc::GCOptions{.DryRun = dry});
+      auto r = zarn::gc::PurgeOrphanBlobs(ctx, *idx, &st, apps, zarn::gc::GCOptions{.DryRun = dry});
       if (!r) die(r.error().Message());
       got = *r;
     });

@@ -9,7 +9,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/table.hpp"
-#include "cli/terminal.hpp"
+#include "cli/progress_view.hpp"
 #include "core/cache/index.hpp"
 #include "core/downloader/downloader.hpp"
 #include "core/gc/maintenance.hpp"
@@ -73,60 +73,8 @@ int runList(const Globals& g) {
   return 0;
 }
 
-// One status line on stderr: the current step's message and a percent bar,
-// redrawn at most ten times a second (at once when the step changes).
-class PercentLine {
- public:
-  PercentLine() {
-    if (int w = TerminalWidth(); w >= 40) width_ = w;
-  }
-  ~PercentLine() { Finish(); }
-
-  void Update(std::string_view key, const Json& args, int pct) {
-    auto now = std::chrono::steady_clock::now();
-    bool changed = key != key_;
-    if (!changed && pct != 100 && now - drawn_ < std::chrono::milliseconds(100)) return;
-    key_ = key;
-    drawn_ = now;
-    std::string text = message::FormatEN(key, args);
-    const int cells = 20;
-    int room = width_ - cells - 8;
-    if (static_cast<int>(text.size()) > room) {
-      size_t cut = static_cast<size_t>(std::max(0, room - 3));
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
-      text = text.substr(0, cut) + "...";
-    }
-    int filled = std::clamp(pct, 0, 100) * cells / 100;
-    std::string line = "\r\x1b[K[" + std::string(filled, '#') + std::string(cells - filled, ' ') + "] " +
-                       std::to_string(pct) + "% " + text;
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    shown_ = true;
-  }
-  void Finish() {
-    if (!shown_) return;
-    shown_ = false;
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  int width_ = 80;
-  std::string key_;
-  std::chrono::steady_clock::time_point drawn_{};
-  bool shown_ = false;
-};
-
-// The bar only on a terminal, and never mixed into JSON output runs.
-std::unique_ptr<PercentLine> barFor(const Globals& g) {
-  if (g.json || !StderrIsTerminal()) return nullptr;
-  return std::make_unique<PercentLine>();
-}
-
-gc::GCProgressReporter reporterFor(PercentLine* bar) {
-  if (!bar) return {};
-  return [bar](std::string_view, std::string_view key, const Json& args, int pct) { bar->Update(key, args, pct); };
-}
+// The status line only on a terminal, and never mixed into JSON output runs.
+std::shared_ptr<ProgressView> viewFor(const Globals& g) { return ProgressView::ForStderr(!g.json); }
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -170,9 +118,9 @@ int runGC(const Globals& g, bool dry_run) {
   store::Store st(*root / "store");
   downloader::Downloader dl(st, downloader::Options{});
   gc::CacheMaintenance m(*root, **idx, st, &dl);
-  auto bar = barFor(g);
-  auto r = m.RunCacheGCWithProgress(reporterFor(bar.get()), Context::Background(), dry_run);
-  bar.reset();
+  auto view = viewFor(g);
+  auto r = m.RunCacheGC(Context::Background().WithReporter(view), dry_run);
+  view->Finish();
   if (!r) {
     PrintError(r.error());
     return 1;
@@ -202,9 +150,9 @@ int runPurge(const Globals& g, const std::string& name) {
     return 1;
   }
   gc::CacheMaintenance m(*root, **idx, *st);
-  auto bar = barFor(g);
-  auto r = m.PurgeCachePackageWithProgress(name, reporterFor(bar.get()));
-  bar.reset();
+  auto view = viewFor(g);
+  auto r = m.PurgeCachePackage(name, Context::Background().WithReporter(view));
+  view->Finish();
   if (!r) {
     PrintError(r.error());
     return 1;

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
-#include "cli/terminal.hpp"
+#include "cli/progress_view.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
@@ -55,7 +55,6 @@ downloader::Options optionsFor(const std::filesystem::path& root, const Globals&
   o.github_proxies = config::LoadProxies(root);
   auto verbose = config::ReadConfigVerbose(root);
   o.verbose = g.verbose || (verbose && *verbose);
-  o.bars = StderrBars();
   return o;
 }
 
@@ -93,7 +92,9 @@ int runDownload(const Globals& g, const DownloadArgs& args) {
     task.HashValue = expected->value;
   }
   downloader::Downloader dl(*st, optionsFor(*root, g));
-  auto res = dl.DownloadWithCache(Context::Background(), task);
+  auto view = ProgressView::ForStderr();
+  auto res = dl.DownloadWithCache(Context::Background().WithReporter(view), task);
+  view->Finish();
   if (res.Error) {
     PrintError(*res.Error);
     return 1;

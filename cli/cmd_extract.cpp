@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "cli/cli.hpp"
-#include "cli/terminal.hpp"
+#include "cli/progress_view.hpp"
 #include "core/archmember/archmember.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
@@ -32,37 +32,8 @@ struct ExtractArgs {
   std::string extract_to;
 };
 
-// One bar at a time, fed from whichever worker reports; nothing without a
-// terminal.
-class Bars {
- public:
-  explicit Bars(progress::BarFactory factory) : factory_(std::move(factory)) {}
-  void Show(const char* description, int64_t done, int64_t total) {
-    if (!factory_) return;
-    std::lock_guard lock(mu_);
-    if (!bar_ || description != description_) {
-      if (bar_) bar_->Finish();
-      bar_ = factory_(description, total);
-      description_ = description;
-    }
-    bar_->Set(done);
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (bar_) bar_->Finish();
-    bar_.reset();
-  }
-  const progress::BarFactory& Factory() const { return factory_; }
-
- private:
-  progress::BarFactory factory_;
-  std::mutex mu_;
-  std::unique_ptr<progress::Bar> bar_;
-  std::string description_;
-};
-
-Result<archmember::MemberMap> ingestZip(const fs::path& root, const store::Store& st, const fs::path& archive,
-                                        Bars& bars) {
+Result<archmember::MemberMap> ingestZip(const Context& ctx, const fs::path& root, const store::Store& st,
+                                        const fs::path& archive) {
   auto reader = store::FileReader(archive);
   if (!reader) return Fail(reader.error());
   auto key = st.Write(*reader);
@@ -71,26 +42,17 @@ Result<archmember::MemberMap> ingestZip(const fs::path& root, const store::Store
   auto ratio = config::ReadConfigZipMaxExpansionRatio(root);
   if (!ratio) return Fail(ratio.error());
   opt.max_expansion_ratio = *ratio;
-  auto handler = std::make_shared<ProgressHandler>();
-  handler->Files = [&bars](int64_t done, int64_t total) { bars.Show("processing files", done, total); };
-  auto ctx = Context::Background().WithProgress(handler);
-  auto members = archmember::IngestZipFromStore(ctx, st, *key, "", "", opt);
-  bars.Done();
-  return members;
+  return archmember::IngestZipFromStore(ctx, st, *key, "", "", opt);
 }
 
-Result<archmember::MemberMap> extractOther(const store::Store& st, const fs::path& archive, Bars& bars) {
+Result<archmember::MemberMap> extractOther(const Context& ctx, const store::Store& st, const fs::path& archive) {
   extractor::Extractor ex(st);
-  ex.SetBars(bars.Factory());
-  auto handler = std::make_shared<ProgressHandler>();
-  handler->Extract = [&bars](double percent) { bars.Show("extracting", static_cast<int64_t>(percent), 100); };
-  ex.SetContext(Context::Background().WithProgress(handler));
+  ex.SetContext(ctx);
   auto kind = extractor::DetectType(archive);
   if (!kind) return FailWrap("detect archive type", kind.error());
   Result<extractor::Extracted> got = *kind == "msi"   ? ex.ExtractMSI(archive)
                                      : *kind == "exe" ? ex.ExtractEXE(archive)
                                                       : ex.ExtractFile(archive, *kind);
-  bars.Done();
   if (!got) return Fail(got.error());
   got->Files.erase(std::string(extractor::kIntermediateTar));
   return std::move(got->Files);
@@ -129,9 +91,11 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
     return 1;
   }
   std::string name = args.name.empty() ? archive.filename().string() : args.name;
-  Bars bars(StderrBars());
-  auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(*root, *st, archive, bars)
-                                                           : extractOther(*st, archive, bars);
+  auto view = ProgressView::ForStderr();
+  auto ctx = Context::Background().WithReporter(view);
+  auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(ctx, *root, *st, archive)
+                                                           : extractOther(ctx, *st, archive);
+  view->Finish();
   if (!members) {
     PrintError(members.error());
     return 1;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
+#include "cli/progress_view.hpp"
 #include "core/base/json.hpp"
 #include "core/bootstrap/bootstrap.hpp"
 
@@ -57,7 +58,9 @@ int runEnsure(const Globals& g, const std::string& name) {
     PrintError(b.error());
     return 1;
   }
-  auto path = b->Ensure(*tool, Context::Background());
+  auto view = ProgressView::ForStderr(!g.json);
+  auto path = b->Ensure(*tool, Context::Background().WithReporter(view));
+  view->Finish();
   if (!path) {
     PrintError(Error::Wrap("ensure " + name, path.error()));
     return 1;

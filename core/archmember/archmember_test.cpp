@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/archmember/archive_fixture.hpp"
+#include "core/progress/event.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::archmember {
@@ -82,12 +83,11 @@ TEST_P(ZipIngest, WritesEveryMemberAndIndexesThem) {
                          GetParam());
   std::mutex mu;
   std::vector<std::pair<int64_t, int64_t>> calls;
-  auto handler = std::make_shared<ProgressHandler>();
-  handler->Files = [&](int64_t d, int64_t t) {
+  auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent& ev) {
     std::lock_guard lock(mu);
-    calls.emplace_back(d, t);
-  };
-  auto ctx = Context::Background().WithProgress(handler);
+    if (ev.Kind == progress::EventKind::Files) calls.emplace_back(ev.Bytes, ev.TotalBytes);
+  });
+  auto ctx = Context::Background().WithReporter(rep);
   auto files = IngestZipFromStore(ctx, f.st, key, "", "");
   ASSERT_TRUE(files) << files.error().Message();
   MemberMap want{{"app/bin/tool.exe", keyOf("tool")},

@@ -27,6 +27,7 @@
 #include "core/archmember/zipraw.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/platform.hpp"
+#include "core/progress/event.hpp"
 #include "core/safepath/safepath.hpp"
 
 namespace zarn::archmember {
@@ -191,12 +192,12 @@ class FilesThrottle {
  public:
   explicit FilesThrottle(const Context& ctx) : ctx_(ctx) {}
   void Report(int64_t done, int64_t total) {
-    if (!ctx_.Progress() || !ctx_.Progress()->Files) return;
+    if (!ctx_.Reporting()) return;
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     if (done != total && now - last_ < std::chrono::milliseconds(150)) return;
     last_ = now;
-    ctx_.ReportFiles(done, total);
+    ctx_.ReportFiles(progress::kPhaseStore, done, total);
   }
 
  private:
@@ -287,7 +288,7 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
   if (!members.empty()) {
     const int64_t count = static_cast<int64_t>(members.size());
     FilesThrottle progress(ctx);
-    if (ctx.Progress() && ctx.Progress()->Files) ctx.ReportFiles(0, count);
+    ctx.ReportFiles(progress::kPhaseStore, 0, count);
     std::mutex mu;
     std::optional<Error> first;
     std::atomic<bool> failed{false};  // first is set; read without the lock
@@ -339,7 +340,7 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
       for (const auto& key : written) (void)store.Delete(key);
       return Fail(*first);
     }
-    if (ctx.Progress() && ctx.Progress()->Files) ctx.ReportFiles(count, count);
+    ctx.ReportFiles(progress::kPhaseStore, count, count);
     total = bytes.load();
     if (auto st = ensureArchiveStored(store, archive_path, archive_key); !st) {
       for (const auto& key : written) (void)store.Delete(key);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "core/base/context.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/timefmt.hpp"
@@ -86,15 +88,35 @@ TEST(Context, StopAndDeadline) {
   EXPECT_TRUE(d.WithTimeout(std::chrono::hours(1)).Done());
 }
 
-TEST(Context, ProgressForwarding) {
-  int64_t seen = -1;
-  auto h = std::make_shared<ProgressHandler>();
-  h->Bytes = [&](int64_t done, int64_t, std::string_view) { seen = done; };
-  Context ctx = Context::Background().WithProgress(h);
-  ctx.ReportBytes(42, 100);
-  ctx.ReportFiles(1, 2);  // no handler member: ignored
-  EXPECT_EQ(seen, 42);
-  Context::Background().ReportBytes(1, 1);  // no handler at all
+TEST(ParallelFor, RunsEveryIndexOnceAndReturnsTheFirstError) {
+  for (int workers : {1, 3, 64}) {
+    std::vector<std::atomic<int>> hits(500);
+    auto all = ParallelFor(Context::Background(), hits.size(), workers, [&](size_t i) { ++hits[i]; });
+    ASSERT_TRUE(all);
+    for (const auto& h : hits) EXPECT_EQ(h.load(), 1) << workers << " workers";
+  }
+  std::atomic<int> ran{0};
+  auto failed = ParallelFor(Context::Background(), 10000, 4, [&](size_t i) -> Status {
+    ++ran;
+    if (i == 7) return Fail("item 7 broke");
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "item 7 broke");
+  EXPECT_LT(ran.load(), 10000) << "no new work after a failure";
+  EXPECT_TRUE(ParallelFor(Context::Background(), 0, 4, [](size_t) {}));
+}
+
+TEST(ParallelFor, StopsAtCancellation) {
+  std::stop_source stop;
+  std::atomic<int> ran{0};
+  auto r = ParallelFor(Context::Background().WithStop(stop.get_token()), 10000, 2, [&](size_t i) {
+    ++ran;
+    if (i == 3) stop.request_stop();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled));
+  EXPECT_LT(ran.load(), 10000);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "core/base/context.hpp"
 
+#include <algorithm>
+
+#include "core/progress/event.hpp"
+
 namespace zarn {
 
 Context Context::WithStop(std::stop_token token) const {
@@ -14,14 +18,14 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return c;
 }
 
-Context Context::WithProgress(std::shared_ptr<const ProgressHandler> progress) const {
+Context Context::WithReporter(std::shared_ptr<progress::ProgressReporter> reporter) const {
   Context c = *this;
-  c.progress_ = std::move(progress);
+  c.reporter_ = std::move(reporter);
   return c;
 }
 
 bool Context::StopRequested() const {
-  for (const auto& s : stops_) {
+  for (const auto &s : stops_) {
     if (s.stop_requested()) return true;
   }
   return false;
@@ -38,14 +42,51 @@ Status Context::Check() const {
   return {};
 }
 
-void Context::ReportBytes(int64_t done, int64_t total, std::string_view message) const {
-  if (progress_ && progress_->Bytes) progress_->Bytes(done, total, message);
+void Context::Report(const progress::ProgressEvent &ev) const {
+  if (reporter_) reporter_->ReportProgress(ev);
 }
-void Context::ReportFiles(int64_t done, int64_t total) const {
-  if (progress_ && progress_->Files) progress_->Files(done, total);
+
+namespace {
+
+progress::ProgressEvent countEvent(progress::EventKind kind, std::string_view phase, std::string_view item,
+                                   std::string_view status, int64_t done, int64_t total, std::string_view message) {
+  progress::ProgressEvent ev;
+  ev.Kind = kind;
+  ev.Phase = phase;
+  ev.Item = item;
+  ev.Status = status;
+  ev.Message = message;
+  ev.Bytes = done;
+  ev.TotalBytes = total;
+  if (total > 0) ev.Percentage = std::clamp(100.0 * static_cast<double>(done) / static_cast<double>(total), 0.0, 100.0);
+  ev.Timestamp = std::chrono::system_clock::now();
+  return ev;
 }
+
+}  // namespace
+
+void Context::ReportBytes(std::string_view item, int64_t done, int64_t total, std::string_view message,
+                          std::string_view status) const {
+  if (!reporter_) return;
+  reporter_->ReportProgress(
+      countEvent(progress::EventKind::Bytes, progress::kPhaseDownload, item, status, done, total, message));
+}
+
+void Context::ReportFiles(std::string_view phase, int64_t done, int64_t total, std::string_view status) const {
+  if (!reporter_) return;
+  reporter_->ReportProgress(countEvent(progress::EventKind::Files, phase, {}, status, done, total, {}));
+}
+
 void Context::ReportExtract(double percent) const {
-  if (progress_ && progress_->Extract) progress_->Extract(percent);
+  if (!reporter_) return;
+  auto ev = countEvent(progress::EventKind::Step, progress::kPhaseExtract, {}, progress::kStatusRunning, 0, 0, {});
+  ev.Percentage = std::clamp(percent, 0.0, 100.0);
+  reporter_->ReportProgress(ev);
+}
+
+void Context::ReportLine(std::string_view phase, std::string_view message, std::string_view status) const {
+  if (!reporter_) return;
+  reporter_->ReportProgress(countEvent(progress::EventKind::Line, phase, {}, status, 0, 0, message));
 }
 
 }  // namespace zarn

@@ -1,6 +1,8 @@
 #pragma once
-// Context carries cancellation, an optional deadline and the progress handler
-// through every long operation. Copies are cheap and share the handler.
+// Context carries cancellation, an optional deadline and the progress reporter
+// through every long operation. Copies are cheap and share the reporter.
+// Services take it on every call, so concurrent operations never see each
+// other's cancellation or progress.
 
 #include <chrono>
 #include <cstdint>
@@ -12,15 +14,9 @@
 #include <vector>
 
 #include "core/apperr/error.hpp"
+#include "core/progress/reporter.hpp"
 
 namespace zarn {
-
-// Callbacks the downloader and extractor call; absent members are skipped.
-struct ProgressHandler {
-  std::function<void(int64_t done, int64_t total, std::string_view message)> Bytes;
-  std::function<void(int64_t done, int64_t total)> Files;
-  std::function<void(double percent)> Extract;
-};
 
 class Context {
  public:
@@ -32,7 +28,7 @@ class Context {
   Context WithStop(std::stop_token token) const;
   Context WithDeadline(Clock::time_point deadline) const;  // keeps the earlier deadline
   Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
-  Context WithProgress(std::shared_ptr<const ProgressHandler> progress) const;
+  Context WithReporter(std::shared_ptr<progress::ProgressReporter> reporter) const;
 
   bool StopRequested() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
@@ -42,18 +38,26 @@ class Context {
   // Convenience for loops: an unexpected error when done.
   Status Check() const;
 
-  const std::vector<std::stop_token>& StopTokens() const { return stops_; }
+  const std::vector<std::stop_token> &StopTokens() const { return stops_; }
 
-  // Progress forwarding; no-ops without a handler.
-  void ReportBytes(int64_t done, int64_t total, std::string_view message = {}) const;
-  void ReportFiles(int64_t done, int64_t total) const;
+  // Progress forwarding; all are no-ops without a reporter.
+  progress::ProgressReporter *Reporter() const { return reporter_.get(); }
+  bool Reporting() const { return reporter_ != nullptr; }
+  void Report(const progress::ProgressEvent &ev) const;
+  // Bytes of one item (a file being downloaded): running while it goes on,
+  // then one event with the final status so a view can close its bar.
+  void ReportBytes(std::string_view item, int64_t done, int64_t total, std::string_view message = {},
+                   std::string_view status = "running") const;
+  // Files of `total` handled in `phase`.
+  void ReportFiles(std::string_view phase, int64_t done, int64_t total, std::string_view status = "running") const;
   void ReportExtract(double percent) const;
-  const ProgressHandler* Progress() const { return progress_.get(); }
+  // A diagnostic line for a console; status "success" or "failed" marks it.
+  void ReportLine(std::string_view phase, std::string_view message, std::string_view status = "running") const;
 
  private:
   std::vector<std::stop_token> stops_;
   std::optional<Clock::time_point> deadline_;
-  std::shared_ptr<const ProgressHandler> progress_;
+  std::shared_ptr<progress::ProgressReporter> reporter_;
 };
 
 }  // namespace zarn

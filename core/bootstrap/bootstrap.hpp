@@ -80,9 +80,6 @@ inline constexpr Tool kAllTools[] = {Tool::SevenZip, Tool::SevenZipFull, Tool::G
 std::string_view ToolName(Tool tool);
 std::optional<Tool> ParseTool(std::string_view name);
 
-// Receives the progress lines ("Bootstrapping: ...\n"), one whole line per call.
-using Console = std::function<void(std::string_view)>;
-
 struct BootstrapOptions {
   // Use the machine's own programs first (7zz or 7z, git, innoextract) and
   // download only when none of them runs.
@@ -91,8 +88,6 @@ struct BootstrapOptions {
   std::optional<std::string> local_search_path;
   // A larger response body fails that candidate.
   int64_t max_download_bytes = kDefaultMaxDownloadBytes;
-  // Where progress lines go; standard error when unset.
-  Console console;
 };
 
 class Bootstrap {

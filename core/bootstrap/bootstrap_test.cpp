@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+
+#include "core/progress/event.hpp"
 #include <thread>
 
 #include "core/base/strings.hpp"
@@ -74,13 +76,17 @@ class BootstrapTest : public ::testing::Test {
   BootstrapOptions options() {
     BootstrapOptions o;
     o.prefer_local_tools = false;
-    o.console = [this](std::string_view line) {
-      std::lock_guard g(mu);
-      lines.emplace_back(line);
-    };
     return o;
   }
   Bootstrap boot() { return NewBootstrap(root, options()); }
+  // A context whose progress lines land in `lines`, one per line.
+  Context reporting() {
+    return Context::Background().WithReporter(
+        std::make_shared<progress::CallbackReporter>([this](const progress::ProgressEvent& ev) {
+          std::lock_guard g(mu);
+          lines.push_back(ev.Message + "\n");
+        }));
+  }
   std::vector<std::string> console() {
     std::lock_guard g(mu);
     return lines;
@@ -150,7 +156,7 @@ TEST_F(BootstrapTest, SeedChainFromNothing) {
     fs::remove_all(bin);
     lines.clear();
     serveSeedChain(where);
-    auto path = boot().Ensure7z(Context::Background());
+    auto path = boot().Ensure7z(reporting());
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(*path, bin / "7z.exe");
     EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms(0755));
@@ -186,7 +192,7 @@ TEST_F(BootstrapTest, FullSevenZipFromInstaller) {
     placeSevenZip();  // the seed extractor: no 7zr needed
     writeExec(bin / "7z_extra.7z", "old seed");
     source(kSource7zInstaller, pack(c.installer, "7z"), {"/a/7z2601-x64.exe"});
-    auto path = boot().Ensure7zip(Context::Background());
+    auto path = boot().Ensure7zip(reporting());
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(*path, bin / "7z.exe");
     EXPECT_EQ(ReadFile(bin / "7z.dll"), "dll");
@@ -209,7 +215,7 @@ TEST_F(BootstrapTest, PresentSevenZipMakesNoRequest) {
     writeExec(bin / "7z.exe", script);
     WriteFile(bin / "7zr.exe", "seed");
     WriteFile(bin / "7z_extra.7z", "seed");
-    auto path = boot().Ensure7z(Context::Background());
+    auto path = boot().Ensure7z(reporting());
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(*path, bin / "7z.exe");
     EXPECT_EQ(exists(bin / "7zr.exe"), seedsKept);
@@ -249,7 +255,7 @@ TEST_F(BootstrapTest, KeptSeedsAreCheckedBeforeReuse) {
     }
     WriteFile(bin / "7z_extra.7z", c.extraGood ? extra : extra + "tail");
     if (c.keep7zr) writeExec(bin / "7zr.exe", tampered);
-    auto path = boot().Ensure7z(Context::Background());
+    auto path = boot().Ensure7z(reporting());
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(srv.Hits("/a/7z2601-extra.7z"), c.extraHits);
     EXPECT_EQ(srv.Hits("/a/7zr.exe"), c.sevenZrHits);
@@ -285,7 +291,7 @@ TEST_F(BootstrapTest, NextMirrorAfterAFailedCandidate) {
     server.Serve("/m/a/7zr.exe", good);
     BootstrapOptions o = options();
     o.max_download_bytes = limit;
-    auto path = NewBootstrap(root, o).Ensure7z(Context::Background());
+    auto path = NewBootstrap(root, o).Ensure7z(reporting());
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_THAT(console(), ::testing::Contains("  Trying mirror 1/2: " + server.Url("/m/a/7zr.exe") + "\n"));
   }
@@ -319,7 +325,7 @@ TEST_F(BootstrapTest, DownloadFailures) {
     SCOPED_TRACE(c.name);
     const size_t before = server.Requests().size();
     ASSERT_TRUE(config::SetConfigToolSource(root, kSource7zExtra, c.urls, c.sha));
-    auto path = boot().Ensure7z(Context::Background());
+    auto path = boot().Ensure7z(reporting());
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().Message(), c.want);
     EXPECT_EQ(server.Requests().size() > before, c.requests);
@@ -334,7 +340,7 @@ TEST_F(BootstrapTest, CancelledContextStopsBeforeTheNextCandidate) {
     res.status = 503;
   });
   sourceURLs(kSource7zExtra, {server.Url("/first"), server.Url("/second")}, "x");
-  Context ctx = Context::Background().WithStop(stop.get_token());
+  Context ctx = reporting().WithStop(stop.get_token());
   auto path = boot().Ensure7z(ctx);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().Is(ErrorKind::Cancelled)) << path.error().Message();
@@ -394,7 +400,7 @@ TEST_F(BootstrapTest, MinGitThroughMirrorPrefixes) {
   sourceURLs(kSourceMinGit, {server.Url("/registry/MinGit.zip"), server.Url("/gh/" + file)}, zip);
   auto b = boot();
   b.SetGitHubProxies({server.Url("/p1/"), server.Url("/p2")});
-  auto path = b.EnsureGit(Context::Background());
+  auto path = b.EnsureGit(reporting());
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, bin / "git" / "mingw64" / "bin" / "git.exe");
   EXPECT_THAT(paths, ElementsAre("/registry/MinGit.zip", "/p1/" + server.Url("/gh/" + file),
@@ -407,7 +413,7 @@ TEST_F(BootstrapTest, MinGitThroughMirrorPrefixes) {
   // Once in place: no request, and a stray zip is cleared.
   WriteFile(bin / "mingit.zip", "stray");
   const size_t before = paths.size();
-  ASSERT_TRUE(boot().EnsureGit(Context::Background()));
+  ASSERT_TRUE(boot().EnsureGit(reporting()));
   EXPECT_EQ(paths.size(), before);
   EXPECT_FALSE(exists(bin / "mingit.zip"));
 }
@@ -417,7 +423,7 @@ TEST_F(BootstrapTest, MinGitWithoutGitKeepsTheOldInstall) {
   writeExec(bin / "git" / "mingw64" / "bin" / "git.exe", kFailingScript);  // broken, so a download is due
   WriteFile(bin / "git" / "old-marker", "old");
   source(kSourceMinGit, pack({{"cmd/git.exe", std::string(kGitScript), true}}, "zip"), {"/MinGit.zip"});
-  auto path = boot().EnsureGit(Context::Background());
+  auto path = boot().EnsureGit(reporting());
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().Message(), "git.exe not found in staging extract");
   EXPECT_EQ(ReadFile(bin / "git" / "old-marker"), "old");
@@ -454,7 +460,7 @@ TEST_F(BootstrapTest, ZipTools) {
     WriteFile(bin / "dark.exe", "stray");
     writeExec(dir / "stale.txt", "from an older install");
     source(c.source, pack(c.zip, c.keepLinks ? "7z" : "zip", c.keepLinks), {"/tool" + std::to_string(&c - cases) + ".zip"});
-    auto path = boot().Ensure(c.tool, Context::Background());
+    auto path = boot().Ensure(c.tool, reporting());
     if (c.ok) {
       ASSERT_TRUE(path) << path.error().Message();
       EXPECT_EQ(*path, bin / c.want);
@@ -499,10 +505,10 @@ TEST_F(BootstrapTest, ConcurrentEnsuresDownloadOnce) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 3; ++i) {
       threads.emplace_back([&] {
-        if (!boot().EnsureDark(Context::Background())) ++failures;
+        if (!boot().EnsureDark(reporting())) ++failures;
       });
       threads.emplace_back([&] {
-        if (!boot().EnsureGit(Context::Background())) ++failures;
+        if (!boot().EnsureGit(reporting())) ++failures;
       });
     }
   }
@@ -531,14 +537,14 @@ TEST_F(BootstrapTest, LocalToolsFirst) {
                                              {Tool::Innounp, local / "innoextract"}};
   for (const auto& [tool, want] : cases) {
     SCOPED_TRACE(ToolName(tool));
-    auto path = b.Ensure(tool, Context::Background());
+    auto path = b.Ensure(tool, reporting());
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(*path, want);
     EXPECT_EQ(b.Locate(tool), want);
   }
   // dark has no stand-in here: it still needs its download.
   EXPECT_EQ(b.Locate(Tool::Dark), std::nullopt);
-  auto dark = b.EnsureDark(Context::Background());
+  auto dark = b.EnsureDark(reporting());
   ASSERT_FALSE(dark);
   EXPECT_THAT(dark.error().Message(), HasSubstr("no expected SHA-256 for dark"));
   EXPECT_TRUE(server.Requests().empty());

@@ -24,21 +24,21 @@ struct Bootstrap::State {
   std::vector<std::string> proxies;
   fs::path seven_zip;
 
-  std::mutex console_mu;
 
   fs::path bin() const { return root / "bin"; }
   std::vector<std::string> Proxies() const {
     std::lock_guard g(mu);
     return proxies;
   }
-  void Say(std::string_view line);
+  // One progress line of a fetch, reported through the context.
+  void Say(const Context& ctx, std::string_view line);
 
   // The named source's body, fetched from its candidates in order and
   // checked against its digest.
   Result<std::string> Download(const Context& ctx, std::string_view source);
   // Checks a file kept from an earlier attempt against the source's digest;
   // a file that does not match is removed. True when it may be used.
-  Result<bool> KeptSeedMatches(const fs::path& file, std::string_view source);
+  Result<bool> KeptSeedMatches(const Context& ctx, const fs::path& file, std::string_view source);
 
   struct SeedTexts {
     std::string_view downloading, downloaded, download_err, write_err;

@@ -162,15 +162,15 @@ Result<fs::path> Bootstrap::State::SeedExtractor(const Context& ctx) {
   const fs::path r = bin() / "7zr.exe";
   if (IsFile(r)) {
     // Checked before it is ever run: it may be a leftover of anything.
-    auto ok = KeptSeedMatches(r, kSource7zr);
+    auto ok = KeptSeedMatches(ctx, r, kSource7zr);
     if (!ok) return FailWrap("download 7zr", ok.error());
     if (*ok && SevenZipRunnable(r)) return r;
   }
-  Say("Bootstrapping: downloading 7zr.exe...\n");
+  Say(ctx, "Bootstrapping: downloading 7zr.exe...\n");
   auto body = Download(ctx, kSource7zr);
   if (!body) return FailWrap("download 7zr", body.error());
   if (auto st = platform::AtomicWriteFile(r, *body, kExecMode); !st) return FailWrap("write 7zr.exe", st.error());
-  Say("  Downloaded 7zr.exe\n");
+  Say(ctx, "  Downloaded 7zr.exe\n");
   return r;
 }
 
@@ -193,14 +193,14 @@ void Bootstrap::State::RemoveFullInstallLeftovers() {
 Status Bootstrap::State::fetchSeed(const Context& ctx, const fs::path& file, std::string_view source,
                                    const SeedTexts& t) {
   if (IsFile(file)) {
-    if (auto ok = KeptSeedMatches(file, source); !ok) return FailWrap(t.download_err, ok.error());
+    if (auto ok = KeptSeedMatches(ctx, file, source); !ok) return FailWrap(t.download_err, ok.error());
   }
   if (IsFile(file)) return {};
-  Say(t.downloading);
+  Say(ctx, t.downloading);
   auto body = Download(ctx, source);
   if (!body) return FailWrap(t.download_err, body.error());
   if (auto st = platform::AtomicWriteFile(file, *body, kExecMode); !st) return FailWrap(t.write_err, st.error());
-  Say(t.downloaded);
+  Say(ctx, t.downloaded);
   return {};
 }
 
@@ -219,7 +219,7 @@ Result<fs::path> Bootstrap::State::Ensure7zLocked(const Context& ctx) {
     return Fail(st.error());
   }
 
-  Say("Bootstrapping: extracting 7za.exe...\n");
+  Say(ctx, "Bootstrapping: extracting 7za.exe...\n");
   const fs::path tmp = bin() / "temp_extract";
   if (auto st = FreshDir(tmp); !st) return Fail(st.error());
   RemoveOnExit cleanup{tmp, true};
@@ -231,7 +231,7 @@ Result<fs::path> Bootstrap::State::Ensure7zLocked(const Context& ctx) {
   auto found = findOneDown(tmp, "7za.exe");
   if (!found) return Fail("7za.exe not found in extracted archive");
   if (auto st = CopyWithMode(*found, target, kExecMode, "7za.exe", "7z.exe"); !st) return Fail(st.error());
-  Say("  Bootstrapped 7z.exe\n");
+  Say(ctx, "  Bootstrapped 7z.exe\n");
   Remove7zLeftovers();
   return target;
 }
@@ -251,7 +251,7 @@ Result<fs::path> Bootstrap::State::Ensure7zipLocked(const Context& ctx) {
     return Fail(st.error());
   }
 
-  Say("Bootstrapping: extracting 7-Zip...\n");
+  Say(ctx, "Bootstrapping: extracting 7-Zip...\n");
   const fs::path tmp = bin() / "temp_7zip_extract";
   if (auto st = FreshDir(tmp); !st) return Fail(st.error());
   RemoveOnExit cleanup{tmp, true};
@@ -267,7 +267,7 @@ Result<fs::path> Bootstrap::State::Ensure7zipLocked(const Context& ctx) {
   if (auto st = CopyWithMode(*found, target, kExecMode, "7z.exe", "7z.exe"); !st) return Fail(st.error());
   if (auto st = CopyWithMode(dll, bin() / "7z.dll", kExecMode, "7z.dll", "7z.dll"); !st) return Fail(st.error());
   if (auto st = installCodecs(tmp, found->parent_path(), bin()); !st) return Fail(st.error());
-  Say("  Bootstrapped full 7-Zip\n");
+  Say(ctx, "  Bootstrapped full 7-Zip\n");
   RemoveFullInstallLeftovers();
   return target;
 }

@@ -2,11 +2,10 @@
 // fallback and digest checks.
 #include <openssl/evp.h>
 
-#include <iostream>
-
 #include "core/base/strings.hpp"
 #include "core/bootstrap/internal.hpp"
 #include "core/net/net.hpp"
+#include "core/progress/event.hpp"
 
 namespace zarn::bootstrap {
 namespace {
@@ -29,8 +28,7 @@ std::string shortURL(std::string_view url) {
 }
 
 // One candidate: the body, or why this candidate is no good.
-Result<std::string> fetchOne(const Context& ctx, const std::string& url, const std::string& sha256,
-                             int64_t max_bytes) {
+Result<std::string> fetchOne(const Context &ctx, const std::string &url, const std::string &sha256, int64_t max_bytes) {
   net::FetchOptions opt;
   opt.timeout = kDownloadTimeout;
   opt.accept_compressed = false;  // the bytes as served: they are hashed
@@ -44,8 +42,7 @@ Result<std::string> fetchOne(const Context& ctx, const std::string& url, const s
     return Fail(body.error());
   }
   if (max_bytes > 0 && int64_t(body->size()) > max_bytes) {
-    return Fail("response body of " + net::RedactURL(url) + " is larger than " + std::to_string(max_bytes) +
-                " bytes");
+    return Fail("response body of " + net::RedactURL(url) + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
   std::string got = Sha256Hex(*body);
   if (got != sha256) {
@@ -72,8 +69,9 @@ std::string Sha256Hex(std::string_view data) {
 
 // The built-in digests are left empty on purpose: they are only known once
 // the exact files have been fetched and checked by hand, and a wrong one
-// would be worse than none. Until then each tool needs tool_sources.<name>.sha256.
-config::ToolSource DefaultToolSource(std::string_view name, const config::GitHubHosts& hosts) {
+// would be worse than none. Until then each tool needs
+// tool_sources.<name>.sha256.
+config::ToolSource DefaultToolSource(std::string_view name, const config::GitHubHosts &hosts) {
   config::ToolSource src;
   auto both = [&](std::string_view file) { src.URLs = {sevenZipPair(file, 0), sevenZipPair(file, 1)}; };
   if (name == kSource7zr) {
@@ -95,8 +93,8 @@ config::ToolSource DefaultToolSource(std::string_view name, const config::GitHub
   return src;
 }
 
-Result<ResolvedSource> ResolveToolSource(const fs::path& root, std::string_view name,
-                                         const std::vector<std::string>& proxies) {
+Result<ResolvedSource> ResolveToolSource(const fs::path &root, std::string_view name,
+                                         const std::vector<std::string> &proxies) {
   const std::string key(name);
   if (std::find(std::begin(kSourceNames), std::end(kSourceNames), name) == std::end(kSourceNames)) {
     return Fail("unknown tool source: " + key, ErrorKind::InvalidArgument);
@@ -114,12 +112,11 @@ Result<ResolvedSource> ResolveToolSource(const fs::path& root, std::string_view 
   if (sha.starts_with("sha256:")) sha.erase(0, 7);
   if (sha.empty()) return Fail("no expected SHA-256 for " + key + ": set tool_sources." + key + ".sha256");
   if (sha.size() != 64 || !IsHex(sha)) {
-    return Fail("expected SHA-256 for " + key + " is not 64 hexadecimal digits: check tool_sources." + key +
-                ".sha256");
+    return Fail("expected SHA-256 for " + key + " is not 64 hexadecimal digits: check tool_sources." + key + ".sha256");
   }
   ResolvedSource out{{}, sha};
-  for (const auto& url : src.URLs) {
-    for (auto& candidate : config::MirrorURLs(url, proxies, hosts)) {
+  for (const auto &url : src.URLs) {
+    for (auto &candidate : config::MirrorURLs(url, proxies, hosts)) {
       if (std::find(out.Candidates.begin(), out.Candidates.end(), candidate) == out.Candidates.end()) {
         out.Candidates.push_back(std::move(candidate));
       }
@@ -129,24 +126,20 @@ Result<ResolvedSource> ResolveToolSource(const fs::path& root, std::string_view 
   return out;
 }
 
-void Bootstrap::State::Say(std::string_view line) {
-  std::lock_guard g(console_mu);
-  if (options.console) {
-    options.console(line);
-  } else {
-    std::cerr << line << std::flush;
-  }
+void Bootstrap::State::Say(const Context &ctx, std::string_view line) {
+  while (line.ends_with('\n')) line.remove_suffix(1);
+  ctx.ReportLine(progress::kPhaseTool, line);
 }
 
-Result<std::string> Bootstrap::State::Download(const Context& ctx, std::string_view source) {
+Result<std::string> Bootstrap::State::Download(const Context &ctx, std::string_view source) {
   auto src = ResolveToolSource(root, source, Proxies());
   if (!src) return Fail(src.error());
   const int n = int(src->Candidates.size());
   std::optional<Error> last;
   for (int i = 0; i < n; ++i) {
     if (auto done = ctx.Err()) return Fail(std::move(*done));
-    const std::string& url = src->Candidates[i];
-    if (i > 0) Say("  Trying mirror " + std::to_string(i) + "/" + std::to_string(n) + ": " + shortURL(url) + "\n");
+    const std::string &url = src->Candidates[i];
+    if (i > 0) Say(ctx, "  Trying mirror " + std::to_string(i) + "/" + std::to_string(n) + ": " + shortURL(url) + "\n");
     auto body = fetchOne(ctx, url, src->Sha256, options.max_download_bytes);
     if (body) return body;
     // A cancelled transfer is the caller's doing, not a bad mirror.
@@ -156,12 +149,12 @@ Result<std::string> Bootstrap::State::Download(const Context& ctx, std::string_v
   return Fail(Error::WrapText("all mirrors failed, last error: " + last->Message(), *last));
 }
 
-Result<bool> Bootstrap::State::KeptSeedMatches(const fs::path& file, std::string_view source) {
+Result<bool> Bootstrap::State::KeptSeedMatches(const Context &ctx, const fs::path &file, std::string_view source) {
   auto src = ResolveToolSource(root, source, Proxies());
   if (!src) return Fail(src.error());
   auto data = platform::ReadFile(file);
   if (data && Sha256Hex(*data) == src->Sha256) return true;
-  Say("  Discarding " + file.filename().string() + ": it does not match its expected SHA-256\n");
+  Say(ctx, "  Discarding " + file.filename().string() + ": it does not match its expected SHA-256\n");
   RemoveSeed(file);
   return false;
 }

@@ -96,13 +96,13 @@ Result<fs::path> Bootstrap::EnsureGit(const Context& ctx) {
     return gitExe;
   }
   if (auto st = MakeDir(s.bin()); !st) return Fail(st.error());
-  s.Say("Bootstrapping: downloading MinGit...\n");
+  s.Say(ctx, "Bootstrapping: downloading MinGit...\n");
   auto body = s.Download(ctx, kSourceMinGit);
   if (!body) return FailWrap("download mingit", body.error());
   RemoveOnExit dropZip{zip};
   if (auto st = platform::AtomicWriteFile(zip, *body, kZipMode); !st) return FailWrap("write mingit.zip", st.error());
-  s.Say("  Downloaded MinGit\n");
-  s.Say("Bootstrapping: extracting MinGit...\n");
+  s.Say(ctx, "  Downloaded MinGit\n");
+  s.Say(ctx, "Bootstrapping: extracting MinGit...\n");
 
   auto seven = s.Ensure7zUnderLock(ctx);  // always after the family lock
   if (!seven) return FailWrap("ensure 7z", seven.error());
@@ -121,7 +121,7 @@ Result<fs::path> Bootstrap::EnsureGit(const Context& ctx) {
   fs::rename(staging, gitDir, ec);
   if (ec) return FailWrap("install git", Error::FromErrno(gitDir.string(), ec.value()));
   if (!GitExecutableReady(gitExe)) return Fail("git.exe not runnable after extraction");
-  s.Say("  Bootstrapped MinGit to " + gitDir.string() + "\n");
+  s.Say(ctx, "  Bootstrapped MinGit to " + gitDir.string() + "\n");
   return gitExe;
 }
 
@@ -131,14 +131,14 @@ namespace {
 
 Status installZipTool(Bootstrap::State& s, const Context& ctx, const ZipTool& t) {
   if (auto st = MakeDir(s.bin()); !st) return st;
-  s.Say(t.download_line);
+  s.Say(ctx, t.download_line);
   auto body = s.Download(ctx, t.source);
   if (!body) return FailWrap(t.download_err, body.error());
   const fs::path zip = s.bin() / t.zip;
   RemoveOnExit dropZip{zip};
   if (auto st = platform::AtomicWriteFile(zip, *body, kZipMode); !st) return FailWrap(t.write_err, st.error());
-  s.Say(t.downloaded_line);
-  s.Say(t.extracting_line);
+  s.Say(ctx, t.downloaded_line);
+  s.Say(ctx, t.extracting_line);
 
   auto seven = s.Ensure7zUnderLock(ctx);  // always after the family lock
   if (!seven) return FailWrap("ensure 7z", seven.error());
@@ -166,7 +166,7 @@ Result<fs::path> Bootstrap::EnsureDark(const Context& ctx) {
                             "download dark", "write dark.zip"});
   if (!st) return Fail(st.error());
   if (!complete()) return Fail("dark.exe or wix.dll missing after extraction");
-  s.Say("  Bootstrapped WiX toolset to " + wix.string() + "\n");
+  s.Say(ctx, "  Bootstrapped WiX toolset to " + wix.string() + "\n");
   return wix / "dark.exe";
 }
 
@@ -191,7 +191,7 @@ Result<fs::path> Bootstrap::EnsureInnounp(const Context& ctx) {
                             "download innounp", "write innounp.zip"});
   if (!st) return Fail(st.error());
   if (!complete()) return Fail("innounp.exe missing after extraction");
-  s.Say("  Bootstrapped innounp to " + dir.string() + "\n");
+  s.Say(ctx, "  Bootstrapped innounp to " + dir.string() + "\n");
   return exe;
 }
 

@@ -49,10 +49,6 @@ struct InstalledPackage {
 };
 Json ToJson(const InstalledPackage& p);
 
-// Per-package report of Rebuild: name, version, file count. May be called
-// from several workers at once.
-using RebuildCallback = std::function<void(std::string_view name, std::string_view version, int64_t files)>;
-
 class Index {
  public:
   ~Index();
@@ -84,8 +80,10 @@ class Index {
   // the store.
   std::optional<PackageEntry> Reusable(std::string_view name, std::string_view version, const store::Store& st);
   // Replaces every package row with what the apps folder holds; returns the
-  // number of packages recorded.
-  Result<int64_t> Rebuild(const fs::path& apps_dir, const store::Store* st, const RebuildCallback& cb = {});
+  // number of packages recorded. Each package scanned is reported as an
+  // "index" step (package name, version as the item, its file count), from
+  // several workers at once.
+  Result<int64_t> Rebuild(const Context& ctx, const fs::path& apps_dir, const store::Store* st);
   Status ClearAll();
 
   // ---- installed packages ----

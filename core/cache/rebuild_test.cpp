@@ -6,6 +6,7 @@
 #include "core/apps/apps.hpp"
 #include "core/cache/testutil.hpp"
 #include "core/platform/platform.hpp"
+#include "core/progress/event.hpp"
 
 namespace zarn::cache {
 namespace {
@@ -66,12 +67,12 @@ TEST_F(RebuildTest, ScanInstallDirUsesIdentityThenContent) {
 }
 
 TEST_F(RebuildTest, NeedsStoreAndLeavesTablesWithoutApps) {
-  auto none = idx->Rebuild(root / "apps", nullptr);
+  auto none = idx->Rebuild(Context::Background(), root / "apps", nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "cas store is required");
 
   ASSERT_TRUE(idx->Add("keep", "1", {{keyOf("k"), "k"}}, 1));
-  auto n = idx->Rebuild(root / "apps", &*st);
+  auto n = idx->Rebuild(Context::Background(), root / "apps", &*st);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 0);
   EXPECT_TRUE(idx->Get("keep")) << "no apps folder: tables untouched";
@@ -94,10 +95,11 @@ TEST_F(RebuildTest, ReplacesRecordsFromActiveVersions) {
 
   std::mutex mu;
   std::map<std::string, std::pair<std::string, int64_t>> reports;
-  auto n = idx->Rebuild(root / "apps", &*st, [&](std::string_view name, std::string_view version, int64_t files) {
+  auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent& ev) {
     std::lock_guard lock(mu);
-    reports[std::string(name)] = {std::string(version), files};
+    reports[ev.Package] = {ev.Item, ev.Bytes};
   });
+  auto n = idx->Rebuild(Context::Background().WithReporter(rep), root / "apps", &*st);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(reports, (std::map<std::string, std::pair<std::string, int64_t>>{{"git", {"2.0", 2}}, {"solo", {"0.1", 1}}}));

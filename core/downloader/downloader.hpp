@@ -38,8 +38,6 @@ inline constexpr int64_t kChunkUnit = 4LL * 1024 * 1024;
 inline constexpr int64_t kMinParallelResume = 32LL * 1024 * 1024;
 inline constexpr int kMaxConnections = 16;
 inline constexpr int kDefaultWorkers = 4;
-// Streams at least this long get a console bar.
-inline constexpr int64_t kBarThreshold = 1024 * 1024;
 
 // One download. HashAlgo is as the manifest wrote it ("sha256", "sha1",
 // "sha512", "md5" or empty); HashValue is hexadecimal and may be empty.
@@ -84,7 +82,6 @@ struct Options {
   std::vector<std::string> github_proxies;     // mirror prefixes, in order
   bool parallel = true;                        // allow several connections per file
   bool verbose = false;                        // diagnostic lines on the log
-  progress::BarFactory bars;                   // console bars; none when empty
   Limits limits;
 };
 

@@ -18,6 +18,7 @@
 #include "core/config/config.hpp"
 #include "core/downloader/hash.hpp"
 #include "core/downloader/internal.hpp"
+#include "core/progress/event.hpp"
 #include "tests/support/ftpserver.hpp"
 #include "tests/support/httpserver.hpp"
 #include "tests/support/testsupport.hpp"
@@ -280,20 +281,25 @@ TEST(VerifyArchiveObject, Rules) {
 TEST_F(DownloaderTest, DirectStreamReportsProgressAndLeavesNoFiles) {
   std::string data = randomBytes(200 * KiB, 5);
   srv_.ServePayload("/f.bin", data);
-  std::vector<std::tuple<int64_t, int64_t, std::string>> seen;
-  auto handler = std::make_shared<ProgressHandler>();
-  handler->Bytes = [&](int64_t done, int64_t total, std::string_view msg) { seen.emplace_back(done, total, msg); };
-  auto res = make()->DownloadWithCache(Context().WithProgress(handler), taskFor(srv_.Url("/f.bin")));
+  std::vector<progress::ProgressEvent> seen;
+  auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent& ev) { seen.push_back(ev); });
+  auto res = make()->DownloadWithCache(Context().WithReporter(rep), taskFor(srv_.Url("/f.bin")));
   ASSERT_FALSE(res.Error) << res.Error->Message();
   EXPECT_EQ(res.Hash, sha256(data));
   EXPECT_EQ(res.Size, static_cast<int64_t>(data.size()));
   EXPECT_TRUE(stored(res.Hash, data));
   EXPECT_EQ(gets(srv_, "/f.bin"), std::vector<std::string>{""});
   EXPECT_TRUE(partialFiles().empty());
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), std::make_tuple(static_cast<int64_t>(data.size()), static_cast<int64_t>(data.size()),
-                                         std::string()));
-  EXPECT_EQ(std::get<2>(seen.front()), "payload.bin");
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& ev : seen) {
+    EXPECT_EQ(ev.Kind, progress::EventKind::Bytes);
+    EXPECT_EQ(ev.Item, "payload.bin");
+  }
+  EXPECT_EQ(seen.front().Status, progress::kStatusRunning);
+  // The transfer closes with one event carrying its final status.
+  EXPECT_EQ(seen.back().Status, progress::kStatusSuccess);
+  EXPECT_EQ(seen.back().Bytes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(seen.back().TotalBytes, static_cast<int64_t>(data.size()));
 }
 
 // The product's own sizes: exactly 64 MiB with a declared length streams

@@ -109,7 +109,7 @@ Status Downloader::Impl::ingestResponse(const Context& ctx, net::Response& resp,
   SpoolGuard guard{spool};
 
   auto started = Clock::now();
-  detail::TransferProgress prog(bars(), ctx, task.Filename, 0, length, task.Filename, length >= kBarThreshold);
+  detail::TransferProgress prog(ctx, task.Filename, 0, length, task.Filename);
   auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {
     if (auto s = (*out)->Write(chunk); !s) return s;
     prog.Add(static_cast<int64_t>(chunk.size()));

@@ -223,12 +223,12 @@ class IdentityLocks {
 };
 
 // ---- Progress ----------------------------------------------------------------
-// Byte counter of one transfer: feeds the console bar (shared by chunk
-// workers, under a mutex) and the context's throttled byte progress.
+// Byte counter of one transfer, shared by chunk workers: reports throttled
+// byte events for the transfer's file through the context, and a last one
+// with the final status when the transfer ends.
 class TransferProgress {
  public:
-  TransferProgress(const progress::BarFactory& bars, const Context& ctx, std::string label, int64_t offset,
-                   int64_t total, std::string bar_description, bool show_bar);
+  TransferProgress(const Context& ctx, std::string label, int64_t offset, int64_t total, std::string description);
   ~TransferProgress();
   void Add(int64_t n);
   void SetTotal(int64_t total);
@@ -237,12 +237,13 @@ class TransferProgress {
 
  private:
   void emit();
+  Context ctx_;
   std::string label_;
   std::atomic<int64_t> offset_;
   std::atomic<int64_t> total_;
   std::atomic<int64_t> written_{0};
-  std::mutex bar_mu_;
-  std::unique_ptr<progress::Bar> bar_;
+  std::mutex description_mu_;
+  std::string description_;
   std::unique_ptr<progress::ThrottledProgress> throttle_;
 };
 
@@ -274,7 +275,6 @@ struct Downloader::Impl {
   const Limits& limits() const { return dl.options_.limits; }
   int workers() const { return dl.workers_.load(); }
   bool parallel() const { return dl.options_.parallel; }
-  const progress::BarFactory& bars() const { return dl.options_.bars; }
   void logf(std::string_view line) const;  // verbose only; two-space indent
   fs::path partialDir() const { return PartialDir(dl.store_); }
 

@@ -63,8 +63,7 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   std::string mode = offset == 0 ? "parallel" : "parallel resume";
   logf(fmt::format("{} download {}: {} connections, {} total, {} done", mode, task.Filename, plan.size(),
                    humanize::Size(total), humanize::Size(offset)));
-  detail::TransferProgress prog(bars(), ctx, task.Filename, offset, total, fmt::format("{} ({})", task.Filename, mode),
-                                true);
+  detail::TransferProgress prog(ctx, task.Filename, offset, total, fmt::format("{} ({})", task.Filename, mode));
 
   std::vector<detail::FileHasher::Lane> lanes;
   for (const auto& r : plan) lanes.push_back({r.start, r.end - r.start + 1});

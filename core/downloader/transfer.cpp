@@ -169,7 +169,7 @@ zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx,
     int64_t offset = st.offset;
     int64_t total = st.total;
     std::string desc = offset > 0 ? fmt::format("{} (resume {})", task.Filename, humanize::Size(offset)) : task.Filename;
-    detail::TransferProgress prog(bars(), ctx, task.Filename, offset, total, desc, true);
+    detail::TransferProgress prog(ctx, task.Filename, offset, total, desc);
 
     net::FetchOptions o = fetchOptions(st.source);
     if (offset > 0) {
@@ -279,7 +279,7 @@ zarn::Result<PartialResult> Downloader::Impl::ftpTransfer(const Context& ctx, co
   }
   net::Response& resp = *opened;
   int64_t size = std::max<int64_t>(0, resp.ContentLength());
-  detail::TransferProgress prog(bars(), ctx, task.Filename, 0, size, task.Filename, true);
+  detail::TransferProgress prog(ctx, task.Filename, 0, size, task.Filename);
 
   auto out = detail::HashingWriter::Open(files.part, detail::OutFile::Mode::Truncate, 0, second);
   if (!out) return Fail(wrap("open partial file", out.error()));

@@ -1,14 +1,16 @@
 // Small shared pieces: range texts and plans, partial files and their
 // sidecars, alias paths, output files, identity locks, transfer progress.
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/downloader/internal.hpp"
 #include "core/platform/platform.hpp"
+#include "core/progress/event.hpp"
 
 namespace zarn::downloader::detail {
 
@@ -78,7 +80,7 @@ std::string PartialID(std::string_view url) {
   return d.HexDigest().substr(0, 32);
 }
 
-PartialFiles PartialFor(const fs::path& partial_dir, std::string_view url) {
+PartialFiles PartialFor(const fs::path &partial_dir, std::string_view url) {
   PartialFiles f;
   f.id = PartialID(url);
   f.part = partial_dir / (f.id + ".part");
@@ -86,7 +88,7 @@ PartialFiles PartialFor(const fs::path& partial_dir, std::string_view url) {
   return f;
 }
 
-std::optional<Sidecar> ReadSidecar(const fs::path& meta) {
+std::optional<Sidecar> ReadSidecar(const fs::path &meta) {
   auto text = platform::ReadFile(meta);
   if (!text) return std::nullopt;
   auto json = ParseJson(*text);
@@ -102,7 +104,7 @@ std::optional<Sidecar> ReadSidecar(const fs::path& meta) {
   return s;
 }
 
-Status SaveSidecar(const fs::path& meta, const Sidecar& s) {
+Status SaveSidecar(const fs::path &meta, const Sidecar &s) {
   Json out = Json::object();
   out["url"] = net::RedactURL(s.url);
   SetIfNotEmpty(out, "source_url", net::RedactURL(s.source_url));
@@ -128,12 +130,12 @@ Status SaveSidecar(const fs::path& meta, const Sidecar& s) {
   return {};
 }
 
-void RemovePartial(const PartialFiles& files) {
+void RemovePartial(const PartialFiles &files) {
   (void)platform::RemoveFile(files.part);
   (void)platform::RemoveFile(files.meta);
 }
 
-int64_t FileSize(const fs::path& path) {
+int64_t FileSize(const fs::path &path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<int64_t>(size);
@@ -159,12 +161,16 @@ bool IsFileURL(std::string_view url) { return ToLower(url.substr(0, 7)) == "file
 
 // ---- OutFile ----------------------------------------------------------------
 
-zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode, bool buffered) {
+zarn::Result<OutFile> OutFile::Open(const fs::path &path, Mode mode, bool buffered) {
   errno = 0;
-  std::FILE* f = nullptr;
+  std::FILE *f = nullptr;
   switch (mode) {
-    case Mode::Truncate: f = std::fopen(path.c_str(), "wb"); break;
-    case Mode::Exclusive: f = std::fopen(path.c_str(), "wbx"); break;
+    case Mode::Truncate:
+      f = std::fopen(path.c_str(), "wb");
+      break;
+    case Mode::Exclusive:
+      f = std::fopen(path.c_str(), "wbx");
+      break;
     case Mode::Keep:
       f = std::fopen(path.c_str(), "r+b");
       if (!f && errno == ENOENT) f = std::fopen(path.c_str(), "wb");
@@ -183,7 +189,7 @@ OutFile::~OutFile() {
   if (file_) std::fclose(file_);
 }
 
-OutFile::OutFile(OutFile&& o) noexcept : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)) {}
+OutFile::OutFile(OutFile &&o) noexcept : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)) {}
 
 Status OutFile::Seek(int64_t offset) {
 #ifdef _WIN32
@@ -216,16 +222,17 @@ Status OutFile::Close() {
   return {};
 }
 
-// ---- IdentityLocks ------------------------------------------------------------
+// ---- IdentityLocks
+// ------------------------------------------------------------
 
-IdentityLocks::Guard IdentityLocks::Acquire(const std::string& id) {
+IdentityLocks::Guard IdentityLocks::Acquire(const std::string &id) {
   std::shared_ptr<std::mutex> mu;
   {
     std::lock_guard lock(mu_);
     for (auto it = locks_.begin(); it != locks_.end();) {
       it = it->second.expired() ? locks_.erase(it) : std::next(it);
     }
-    auto& slot = locks_[id];
+    auto &slot = locks_[id];
     mu = slot.lock();
     if (!mu) {
       mu = std::make_shared<std::mutex>();
@@ -235,75 +242,62 @@ IdentityLocks::Guard IdentityLocks::Acquire(const std::string& id) {
   return Guard(std::move(mu));
 }
 
-// ---- TransferProgress -----------------------------------------------------------
+// ---- TransferProgress
+// -----------------------------------------------------------
 
-namespace {
-constexpr int64_t kUnknownBarMax = 1LL << 30;
-
-int64_t barMax(int64_t offset, int64_t total) {
-  if (total > 0) return total;
-  return offset > 0 ? 8 * offset : kUnknownBarMax;
-}
-}  // namespace
-
-TransferProgress::TransferProgress(const progress::BarFactory& bars, const Context& ctx, std::string label,
-                                   int64_t offset, int64_t total, std::string bar_description, bool show_bar)
-    : label_(std::move(label)), offset_(offset), total_(total) {
-  if (show_bar && bars) {
-    bar_ = bars(std::move(bar_description), barMax(offset, total));
-    if (bar_ && offset > 0) bar_->Set(offset);
-  }
-  if (const auto* handler = ctx.Progress(); handler && handler->Bytes) {
-    throttle_ = std::make_unique<progress::ThrottledProgress>(handler->Bytes);
-    emit();  // the transfer has started, even before its first bytes
-  }
+TransferProgress::TransferProgress(const Context &ctx, std::string label, int64_t offset, int64_t total,
+                                   std::string description)
+    : ctx_(ctx), label_(std::move(label)), offset_(offset), total_(total), description_(std::move(description)) {
+  if (!ctx_.Reporting()) return;
+  throttle_ = std::make_unique<progress::ThrottledProgress>(
+      [this](int64_t done, int64_t all, std::string_view message) { ctx_.ReportBytes(label_, done, all, message); });
+  emit();  // the transfer has started, even before its first bytes
 }
 
 TransferProgress::~TransferProgress() {
-  if (throttle_) throttle_->Flush();
-  std::lock_guard lock(bar_mu_);
-  if (bar_) bar_->Finish();
+  if (!throttle_) return;
+  throttle_->Flush();
+  int64_t done = offset_ + written_;
+  int64_t total = total_;
+  bool complete = total <= 0 || done >= total;
+  std::lock_guard lock(description_mu_);
+  ctx_.ReportBytes(label_, done, total, description_, complete ? progress::kStatusSuccess : progress::kStatusFailed);
 }
 
 void TransferProgress::Add(int64_t n) {
   written_ += n;
-  if (bar_) {
-    std::lock_guard lock(bar_mu_);
-    bar_->Add(n);
-  }
   emit();
 }
 
 void TransferProgress::SetTotal(int64_t total) {
   total_ = total;
-  if (bar_) {
-    std::lock_guard lock(bar_mu_);
-    bar_->SetMax(barMax(offset_, total));
-  }
   emit();
 }
 
 void TransferProgress::Restart(int64_t offset) {
   offset_ = offset;
   written_ = 0;
-  if (bar_) {
-    std::lock_guard lock(bar_mu_);
-    bar_->Set(offset);
-  }
+  emit();
 }
 
 void TransferProgress::SetDescription(std::string description) {
-  if (!bar_) return;
-  std::lock_guard lock(bar_mu_);
-  bar_->SetDescription(std::move(description));
+  {
+    std::lock_guard lock(description_mu_);
+    description_ = std::move(description);
+  }
+  emit();
 }
 
 void TransferProgress::emit() {
   if (!throttle_) return;
   int64_t done = offset_ + written_;
   int64_t total = total_;
-  bool complete = total > 0 && done >= total;
-  throttle_->Report(done, total, complete ? std::string_view() : std::string_view(label_));
+  std::string description;
+  {
+    std::lock_guard lock(description_mu_);
+    description = description_;
+  }
+  throttle_->Report(done, total, description);
 }
 
 }  // namespace zarn::downloader::detail

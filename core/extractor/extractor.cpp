@@ -175,23 +175,7 @@ Result<FileMap> Extractor::ingestTree(const fs::path& root) const {
   FileMap files;
   if (jobs.empty()) return files;
   const int64_t total = static_cast<int64_t>(jobs.size());
-  // Without a files callback the program's console bar (when it gave one)
-  // shows the count; calls to it are serialised here.
-  const ProgressHandler* handler = ctx_.Progress();
-  const bool callback = (handler && handler->Files) || ingest_progress_;
-  std::unique_ptr<progress::Bar> bar;
-  if (!callback && bars_) bar = bars_("processing files", total);
-  std::mutex bar_mu;
-  auto report = [&](int64_t done) {
-    if (handler && handler->Files) {
-      handler->Files(done, total);
-    } else if (ingest_progress_) {
-      ingest_progress_(done, total);
-    } else if (bar) {
-      std::lock_guard lock(bar_mu);
-      bar->Set(done);
-    }
-  };
+  auto report = [&](int64_t done) { ctx_.ReportFiles(progress::kPhaseStore, done, total); };
   report(0);
   std::mutex mu;
   std::optional<Error> first;
@@ -216,12 +200,8 @@ Result<FileMap> Extractor::ingestTree(const fs::path& root) const {
     for (int w = 1; w < n; ++w) pool.emplace_back(work);
     work();
   }
-  if (first) {
-    if (bar) bar->Finish();
-    return FailWrap("process extracted files", *first);
-  }
+  if (first) return FailWrap("process extracted files", *first);
   report(total);
-  if (bar) bar->Finish();
   return files;
 }
 

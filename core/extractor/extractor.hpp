@@ -20,7 +20,7 @@
 
 #include "core/apperr/error.hpp"
 #include "core/base/context.hpp"
-#include "core/progress/progress.hpp"
+#include "core/progress/event.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::extractor {
@@ -107,10 +107,6 @@ class Extractor {
   void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
   int Workers() const { return workers_; }
   void SetContext(Context ctx) { ctx_ = std::move(ctx); }
-  void SetIngestProgress(std::function<void(int64_t, int64_t)> fn) { ingest_progress_ = std::move(fn); }
-  // Console bars for storing extracted files when nobody else follows the
-  // count (no files callback); the program passes them only on a terminal.
-  void SetBars(progress::BarFactory bars) { bars_ = std::move(bars); }
   void Set7zPath(fs::path path) {
     seven_zip_ = std::move(path);
     use7z_ = true;
@@ -144,8 +140,6 @@ class Extractor {
   bool use7z_ = false;
   fs::path seven_zip_;
   int workers_ = 4;
-  std::function<void(int64_t, int64_t)> ingest_progress_;
-  progress::BarFactory bars_;
   Context ctx_;
 };
 

@@ -51,16 +51,15 @@ struct Fixture {
   Fixture() {
     EXPECT_TRUE(st.Prereqs());
     ex.SetTempDir(dir / "tmp");
-    auto handler = std::make_shared<ProgressHandler>();
-    handler->Extract = [this](double p) {
+    auto rep = std::make_shared<progress::CallbackReporter>([this](const progress::ProgressEvent& ev) {
       std::lock_guard lock(mu);
-      percents.push_back(p);
-    };
-    handler->Files = [this](int64_t d, int64_t t) {
-      std::lock_guard lock(mu);
-      files.emplace_back(d, t);
-    };
-    ex.SetContext(Context::Background().WithProgress(handler));
+      if (ev.Kind == progress::EventKind::Files) {
+        files.emplace_back(ev.Bytes, ev.TotalBytes);
+      } else if (ev.Phase == progress::kPhaseExtract) {
+        percents.push_back(ev.Percentage);
+      }
+    });
+    ex.SetContext(Context::Background().WithReporter(rep));
   }
 
   // A 7-Zip that logs its arguments before running the real one.
@@ -214,53 +213,6 @@ TEST(ExtractFile, IngestsIntoTheStore) {
     EXPECT_EQ(f.files.back(), std::make_pair(int64_t{2}, int64_t{2}));
     EXPECT_TRUE(f.tempEmpty());
   }
-}
-
-// Records what the extractor does with a console bar.
-struct RecordingBars {
-  struct Log {
-    std::vector<std::string> made;
-    std::vector<int64_t> values;
-    int finished = 0;
-  };
-  std::shared_ptr<Log> log = std::make_shared<Log>();
-  progress::BarFactory Factory() {
-    return [log = log](std::string description, int64_t max) -> std::unique_ptr<progress::Bar> {
-      struct B : progress::Bar {
-        std::shared_ptr<Log> log;
-        void SetDescription(std::string) override {}
-        void SetMax(int64_t) override {}
-        void Set(int64_t v) override { log->values.push_back(v); }
-        void Add(int64_t n) override { log->values.push_back((log->values.empty() ? 0 : log->values.back()) + n); }
-        void Finish() override { ++log->finished; }
-      };
-      log->made.push_back(description + "/" + std::to_string(max));
-      auto b = std::make_unique<B>();
-      b->log = log;
-      return b;
-    };
-  }
-};
-
-TEST(ExtractFile, ConsoleBarOnlyWithoutAFilesCallback) {
-  Fixture f;
-  auto archive = f.dir / "a.tar.gz";
-  ASSERT_TRUE(MakeArchive(archive, "tar.gz", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}));
-  Extractor plain(f.st);
-  plain.SetTempDir(f.dir / "tmp");
-  RecordingBars bars;
-  plain.SetBars(bars.Factory());
-  ASSERT_TRUE(plain.ExtractFile(archive));
-  // The tree holds three files (the inner tar is stored on its own).
-  EXPECT_EQ(bars.log->made, std::vector<std::string>{"processing files/3"});
-  ASSERT_FALSE(bars.log->values.empty());
-  EXPECT_EQ(bars.log->values.back(), 3);
-  EXPECT_EQ(bars.log->finished, 1);
-
-  RecordingBars unused;
-  f.ex.SetBars(unused.Factory());
-  ASSERT_TRUE(f.ex.ExtractFile(archive));
-  EXPECT_TRUE(unused.log->made.empty()) << "the files callback takes the count instead";
 }
 
 TEST(ExtractFile, EmptyArchivesAndUnknownKinds) {

@@ -41,9 +41,8 @@ Status Extractor::run7z(const fs::path& archive, const fs::path& out, RunOptions
   platform::ProcessSpec ps;
   ps.argv = {sevenZipProgram()};
   if (workers_ > 1) ps.argv.push_back(fmt::format("-mmt={}", workers_));
-  const ProgressHandler* handler = ctx_.Progress();
   std::shared_ptr<ProgressParser> parser;
-  if (handler && handler->Extract) {
+  if (ctx_.Reporting()) {
     ps.argv.push_back("-bso0");
     ps.argv.push_back("-bsp1");
     Context ctx = ctx_;

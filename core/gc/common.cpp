@@ -6,22 +6,15 @@
 #include <thread>
 
 #include "core/apps/apps.hpp"
+#include "core/base/parallel.hpp"
 #include "core/cache/index.hpp"
 #include "core/gc/internal.hpp"
-#include "core/message/message.hpp"
 #include "core/platform/platform.hpp"
+#include "core/progress/event.hpp"
 
 namespace zarn::gc {
 
-std::string GCProgressEvent::Message() const { return message::FormatEN(MessageKey, MessageArgs); }
-
-GCProgressReporter EventReporter(std::function<void(const GCProgressEvent&)> handler) {
-  return [handler = std::move(handler)](std::string_view phase, std::string_view key, const Json& args, int pct) {
-    handler(GCProgressEvent{std::string(phase), std::string(key), args, pct});
-  };
-}
-
-std::string FriendlyDisplayPath(const fs::path& path) {
+std::string FriendlyDisplayPath(const fs::path &path) {
   auto home = platform::HomeDir();
   if (!home || home->empty() || path.empty()) return path.string();
   fs::path rel = path.lexically_normal().lexically_relative(home->lexically_normal());
@@ -51,8 +44,8 @@ void Ledger::Complete(int64_t n) {
   if (Active()) done_ += n;
 }
 
-void Ledger::send(std::string_view phase, std::string_view key, const Json& args, int pct) {
-  fn_(phase, key, args.is_null() ? Json::object() : args, pct);
+void Ledger::send(std::string_view phase, std::string_view key, const Json &args, int pct) {
+  ctx_.Report(progress::NewProgressEvent(phase, "", progress::kStatusRunning, key, args, pct));
 }
 
 void Ledger::Report(std::string_view phase, std::string_view key, Json args) {
@@ -78,7 +71,7 @@ void Ledger::Finish(std::string_view phase, std::string_view key, Json args) {
   send(phase, key, args, 100);
 }
 
-Result<std::vector<Package>> ListPackages(const fs::path& apps_dir) {
+Result<std::vector<Package>> ListPackages(const fs::path &apps_dir) {
   std::vector<Package> out;
   std::error_code ec;
   fs::directory_iterator it(apps_dir, ec);
@@ -96,11 +89,11 @@ Result<std::vector<Package>> ListPackages(const fs::path& apps_dir) {
     out.push_back(std::move(p));
   }
   if (ec) return Fail(Error::FromErrno("read " + apps_dir.string(), ec.value()));
-  std::sort(out.begin(), out.end(), [](const Package& a, const Package& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const Package &a, const Package &b) { return a.Name < b.Name; });
   return out;
 }
 
-Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>& out) {
+Status EnumerateTasks(size_t pkg, const fs::path &active, std::vector<ScanTask> &out) {
   size_t first = out.size();
   out.push_back({pkg, active, {}});
   // Breadth-first over folders; out grows while we walk it.
@@ -109,7 +102,7 @@ Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>&
     auto listed = platform::ListDirWithIds(dir);
     if (!listed) return Fail(listed.error());
     std::vector<FileRef> files;
-    for (auto& e : *listed) {
+    for (auto &e : *listed) {
       if (e.Name.empty() || e.Name[0] == '.') continue;  // hidden: neither recorded nor entered
       if (e.Type == fs::file_type::directory) {
         out.push_back({pkg, dir / e.Name, {}});
@@ -122,25 +115,14 @@ Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>&
   return {};
 }
 
-void ParallelFor(size_t n, int workers, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  size_t w = std::min<size_t>(static_cast<size_t>(std::max(1, workers)), n);
-  std::vector<std::jthread> pool;
-  for (size_t k = 1; k < w; ++k) pool.emplace_back(worker);
-  worker();
-}
-
-Result<SpaceFreed> DeleteFiles(const std::vector<Doomed>& files, std::string_view key, Ledger& ledger,
-                               const Context& ctx) {
+Result<SpaceFreed> DeleteFiles(const std::vector<Doomed> &files, std::string_view key, Ledger &ledger,
+                               const Context &ctx) {
   std::atomic<int64_t> removed{0}, freed{0}, finished{0};
   std::atomic<bool> stopped{false};
   std::mutex reportMu;
   std::atomic<int64_t> lastReported{0};
   const auto total = static_cast<int64_t>(files.size());
-  ParallelFor(files.size(), cache::ScanWorkerCount(files.size()), [&](size_t i) {
+  (void)zarn::ParallelFor(ctx, files.size(), cache::ScanWorkerCount(files.size()), [&](size_t i) {
     if (stopped || ctx.Done()) {
       stopped = true;
       return;

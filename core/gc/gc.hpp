@@ -28,22 +28,6 @@ namespace zarn::gc {
 
 namespace fs = std::filesystem;
 
-// One progress report; MessageArgs is a JSON object of named arguments.
-struct GCProgressEvent {
-  std::string Phase;
-  std::string MessageKey;
-  Json MessageArgs = Json::object();
-  int Percent = 0;  // 0..100
-  // The English text of the key with its arguments.
-  std::string Message() const;
-};
-
-// Called with (phase, key, arguments, percent). Calls are serialised, but
-// may come from any worker thread.
-using GCProgressReporter = std::function<void(std::string_view phase, std::string_view key, const Json& args, int percent)>;
-// Adapts a handler of whole events to a reporter.
-GCProgressReporter EventReporter(std::function<void(const GCProgressEvent&)> handler);
-
 struct SpaceFreed {
   int64_t Removed = 0;  // files deleted
   int64_t Freed = 0;    // sum of their sizes
@@ -59,16 +43,16 @@ struct GCOptions {
 
 // Deletes every orphaned store object. `apps_dir` may be empty or missing:
 // then only the index rows keep objects alive.
-Result<SpaceFreed> PurgeOrphanBlobsWithProgress(cache::Index& index, const store::Store* st, const fs::path& apps_dir,
-                                                const GCProgressReporter& reporter = {},
-                                                const Context& ctx = Context::Background(), const GCOptions& opts = {});
+// Progress goes to the context's reporter as steps with the cleanup's
+// phases ("prepare", "collect", "scan", "delete", "complete") and message keys.
+Result<SpaceFreed> PurgeOrphanBlobs(const Context& ctx, cache::Index& index, const store::Store* st,
+                                    const fs::path& apps_dir, const GCOptions& opts = {});
 
 // Removes the package from the cache index and deletes its objects that the
 // index and installed files no longer use. Fails with "package not in cache
 // index: NAME" for a package the index does not hold.
-Result<SpaceFreed> PurgePackageWithProgress(cache::Index& index, const store::Store* st, const fs::path& apps_dir,
-                                            std::string_view name, const GCProgressReporter& reporter = {},
-                                            const Context& ctx = Context::Background());
+Result<SpaceFreed> PurgePackage(const Context& ctx, cache::Index& index, const store::Store* st,
+                                const fs::path& apps_dir, std::string_view name);
 
 // "~/" plus the forward-slash path relative to the home folder when the path
 // lies inside it; otherwise the path as given.

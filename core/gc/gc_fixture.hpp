@@ -14,6 +14,7 @@
 #include "core/apps/apps.hpp"
 #include "core/cache/index.hpp"
 #include "core/gc/gc.hpp"
+#include "core/progress/event.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -23,7 +24,16 @@ struct Event {
   std::string phase, key;
   Json args;
   int pct = 0;
+  std::string message;
 };
+
+// A context whose reporter appends every step to `events`.
+inline Context Recording(std::vector<Event>& events) {
+  return Context::Background().WithReporter(
+      std::make_shared<progress::CallbackReporter>([&events](const progress::ProgressEvent& ev) {
+        events.push_back({ev.Phase, ev.MessageKey, ev.MessageArgs, static_cast<int>(ev.Percentage), ev.Message});
+      }));
+}
 
 struct GcRoot : ::testing::Test {
   zarn::testing::TempDir tmp;
@@ -75,11 +85,7 @@ struct GcRoot : ::testing::Test {
   // The relative object file of a key.
   static std::string Obj(const std::string& key) { return key.substr(0, 2) + "/" + key.substr(2); }
 
-  GCProgressReporter Recorder(std::vector<Event>& events) {
-    return [&events](std::string_view phase, std::string_view key, const Json& args, int pct) {
-      events.push_back({std::string(phase), std::string(key), args, pct});
-    };
-  }
+  Context Recorder(std::vector<Event>& events) { return Recording(events); }
 };
 
 }  // namespace zarn::gc

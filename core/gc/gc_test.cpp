@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <thread>
@@ -14,9 +13,9 @@ namespace {
 using zarn::testing::ReadFile;
 using zarn::testing::WriteFile;
 
-std::vector<std::string> Keys(const std::vector<Event>& events) {
+std::vector<std::string> Keys(const std::vector<Event> &events) {
   std::vector<std::string> out;
-  for (const auto& e : events) {
+  for (const auto &e : events) {
     if (out.empty() || out.back() != e.key) out.push_back(e.key);
   }
   return out;
@@ -60,31 +59,24 @@ TEST_F(GcRoot, CleanupDeletesExactlyTheOrphans) {
   const std::string rootObject = std::string(64, 'e');  // a full key directly in the root is an object
   WriteFile(st.Path() / rootObject, "legacy root object");
   const std::set<std::string> lookalikes = {
-      ".tmp-abc123",
-      "ab/.tmp-xyz",
-      Obj(orphan) + ".tmp-12345678",
-      "ab/cd/" + std::string(60, 'a'),
-      "ab/short",
-      "notakey",
-      std::string(64, 'A'),
-      std::string(63, 'a'),
-      "zzz/" + std::string(62, 'b'),
+      ".tmp-abc123", "ab/.tmp-xyz",        Obj(orphan) + ".tmp-12345678", "ab/cd/" + std::string(60, 'a'), "ab/short",
+      "notakey",     std::string(64, 'A'), std::string(63, 'a'),          "zzz/" + std::string(62, 'b'),
   };
-  for (const auto& f : lookalikes) WriteFile(st.Path() / f, "not an object");
+  for (const auto &f : lookalikes) WriteFile(st.Path() / f, "not an object");
 
   std::vector<Event> events;
-  auto r = PurgeOrphanBlobsWithProgress(*idx, &st, apps, Recorder(events));
+  auto r = PurgeOrphanBlobs(Recorder(events), *idx, &st, apps);
   ASSERT_TRUE(r) << r.error().Message();
 
   std::set<std::string> want = lookalikes;
   want.insert(store::kLockFile.data());
-  for (const auto& k : {recorded, rowOnly, linked, nested, copied}) want.insert(Obj(k));
+  for (const auto &k : {recorded, rowOnly, linked, nested, copied}) want.insert(Obj(k));
   EXPECT_EQ(StoreFiles(), want);
 
   const std::vector<std::string> gone = {inactive, hidden, inHiddenDir, behindLink, orphan};
   EXPECT_EQ(r->Removed, static_cast<int64_t>(gone.size()) + 1);
   int64_t bytes = std::string("legacy root object").size();
-  for (const auto& k : {"linked into an inactive version only", "linked as a hidden file",
+  for (const auto &k : {"linked into an inactive version only", "linked as a hidden file",
                         "linked inside a hidden folder", "reachable only through a symbolic link", "nothing at all"}) {
     bytes += std::string(k).size();
   }
@@ -100,7 +92,7 @@ TEST_F(GcRoot, CleanupDeletesExactlyTheOrphans) {
 
   // Running again finds nothing.
   events.clear();
-  auto again = PurgeOrphanBlobsWithProgress(*idx, &st, apps, Recorder(events));
+  auto again = PurgeOrphanBlobs(Recorder(events), *idx, &st, apps);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Removed, 0);
   EXPECT_EQ(events.back().key, "progress.gc.no_orphans");
@@ -115,7 +107,7 @@ TEST_F(GcRoot, CleanupWithoutAppsReportsEachStep) {
   Link(kept, "ignored", "1.0", "a");  // an apps folder not handed to the cleanup
 
   std::vector<Event> events;
-  auto r = PurgeOrphanBlobsWithProgress(*idx, &st, root / "no-apps", Recorder(events));
+  auto r = PurgeOrphanBlobs(Recorder(events), *idx, &st, root / "no-apps");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Removed, 1);
   EXPECT_EQ(r->Freed, 5);
@@ -128,7 +120,7 @@ TEST_F(GcRoot, CleanupWithoutAppsReportsEachStep) {
                       "progress.gc.scan_store_start", "progress.gc.scan_store_complete", "progress.gc.orphans_found",
                       "progress.gc.deleting_orphans_batch", "progress.gc.complete_freed"}));
   auto find = [&](std::string_view key) {
-    for (const auto& e : events) {
+    for (const auto &e : events) {
       if (e.key == key) return e;
     }
     ADD_FAILURE() << "no " << key;
@@ -146,7 +138,7 @@ TEST_F(GcRoot, CleanupWithoutAppsReportsEachStep) {
   // 256 shard folders: the first, every 16th and the last are reported.
   int shards = 0;
   int prev = 0;
-  for (const auto& e : events) {
+  for (const auto &e : events) {
     EXPECT_GE(e.pct, prev) << e.key << ": no work was added during this run's scan";
     prev = e.pct;
     if (e.key != "progress.gc.scanning_store") continue;
@@ -162,7 +154,7 @@ TEST_F(GcRoot, DryRunCountsWithoutDeleting) {
   Put("one");
   Put("three");
   const auto before = StoreFiles();
-  auto r = PurgeOrphanBlobsWithProgress(*idx, &st, apps, {}, Context::Background(), GCOptions{.DryRun = true});
+  auto r = PurgeOrphanBlobs(Context::Background(), *idx, &st, apps, GCOptions{.DryRun = true});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Removed, 2);
   EXPECT_EQ(r->Freed, 8);
@@ -170,14 +162,14 @@ TEST_F(GcRoot, DryRunCountsWithoutDeleting) {
 }
 
 TEST_F(GcRoot, CleanupErrors) {
-  auto noStore = PurgeOrphanBlobsWithProgress(*idx, nullptr, apps);
+  auto noStore = PurgeOrphanBlobs(Context::Background(), *idx, nullptr, apps);
   ASSERT_FALSE(noStore);
   EXPECT_EQ(noStore.error().Message(), "cas store is required");
 
   const std::string orphan = Put("orphan");
   std::stop_source stop;
   stop.request_stop();
-  auto cancelled = PurgeOrphanBlobsWithProgress(*idx, &st, apps, {}, Context().WithStop(stop.get_token()));
+  auto cancelled = PurgeOrphanBlobs(Context().WithStop(stop.get_token()), *idx, &st, apps);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrorKind::Cancelled));
   EXPECT_TRUE(st.Has(orphan));
@@ -189,7 +181,7 @@ TEST_F(GcRoot, UnlistableInstallFolderFailsTheCleanup) {
   Link(Put("x"), "locked", "1.0", "sub/x");
   fs::permissions(apps / "locked" / "1.0" / "sub", fs::perms::none);
   if (::access((apps / "locked" / "1.0" / "sub").c_str(), R_OK) == 0) GTEST_SKIP() << "running as root";
-  auto unreadable = PurgeOrphanBlobsWithProgress(*idx, &st, apps);
+  auto unreadable = PurgeOrphanBlobs(Context::Background(), *idx, &st, apps);
   fs::permissions(apps / "locked" / "1.0" / "sub", fs::perms::owner_all);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(st.Has(orphan));
@@ -204,8 +196,8 @@ TEST_F(GcRoot, PurgeDeletesWhatNothingElseUses) {
   const std::string copiedElsewhere = Put("copied into gamma");
   const std::string installed = Put("alpha's own install");
   const std::string missing = KeyOf("never stored");
-  Record("alpha", {{own, "a"}, {shared, "b"}, {linkedElsewhere, "c"}, {copiedElsewhere, "d"}, {installed, "e"},
-                   {missing, "f"}});
+  Record("alpha",
+         {{own, "a"}, {shared, "b"}, {linkedElsewhere, "c"}, {copiedElsewhere, "d"}, {installed, "e"}, {missing, "f"}});
   Record("beta", {{shared, "b"}});
   Link(installed, "alpha", "1.0", "e");
   Activate("alpha", "1.0");
@@ -214,12 +206,12 @@ TEST_F(GcRoot, PurgeDeletesWhatNothingElseUses) {
   Activate("gamma", "3.0");
 
   std::vector<Event> events;
-  auto r = PurgePackageWithProgress(*idx, &st, apps, "alpha", Recorder(events));
+  auto r = PurgePackage(Recorder(events), *idx, &st, apps, "alpha");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Removed, 2);
   EXPECT_EQ(r->Freed, static_cast<int64_t>(std::string("only alpha").size() + std::string("copied into gamma").size()));
-  EXPECT_EQ(StoreFiles(), (std::set<std::string>{std::string(store::kLockFile), Obj(shared), Obj(linkedElsewhere),
-                                                 Obj(installed)}));
+  EXPECT_EQ(StoreFiles(),
+            (std::set<std::string>{std::string(store::kLockFile), Obj(shared), Obj(linkedElsewhere), Obj(installed)}));
   EXPECT_FALSE(idx->Get("alpha"));
   EXPECT_TRUE(idx->Get("beta"));
   EXPECT_EQ(ReadFile(apps / "gamma" / "3.0" / "d"), "copied into gamma");
@@ -257,10 +249,10 @@ TEST_F(GcRoot, PurgeOutcomes) {
   };
   auto before = StoreFiles();
   before.insert(std::string(store::kLockFile));  // made by the first purge
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Event> events;
-    auto r = PurgePackageWithProgress(*idx, &st, apps, c.name, Recorder(events));
+    auto r = PurgePackage(Recorder(events), *idx, &st, apps, c.name);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Removed, 0);
     EXPECT_FALSE(idx->Get(c.name)) << "index rows stay";
@@ -272,7 +264,7 @@ TEST_F(GcRoot, PurgeOutcomes) {
   EXPECT_EQ(ReadFile(tmp / "victim"), "keep me");
   EXPECT_TRUE(idx->Get("beta"));
 
-  auto unknown = PurgePackageWithProgress(*idx, &st, apps, "ghost");
+  auto unknown = PurgePackage(Context::Background(), *idx, &st, apps, "ghost");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "package not in cache index: ghost");
 }
@@ -287,7 +279,7 @@ TEST_F(GcRoot, PurgeOfAnUninstalledPackageChecksOtherInstalls) {
   fs::create_directories(apps / "alpha" / "0.1");  // an empty version: not installed
 
   std::vector<Event> events;
-  auto r = PurgePackageWithProgress(*idx, &st, apps, "alpha", Recorder(events));
+  auto r = PurgePackage(Recorder(events), *idx, &st, apps, "alpha");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Removed, 1);
   EXPECT_TRUE(st.Has(linked));
@@ -300,12 +292,9 @@ TEST_F(GcRoot, PurgeOfAnUninstalledPackageChecksOtherInstalls) {
 // ---- the ledger ----
 
 TEST(Ledger, PercentRisesWithWorkAndStepsBackOnlyForNewWork) {
-  std::vector<int> seen;
-  GCProgressReporter rep = [&](std::string_view, std::string_view, const Json& args, int pct) {
-    EXPECT_TRUE(args.is_object());
-    seen.push_back(pct);
-  };
-  detail::Ledger l(rep);
+  std::vector<Event> events;
+  Context ctx = Recording(events);
+  detail::Ledger l(ctx);
   l.Report("p", "k");  // nothing planned: 0
   l.AddPlanned(10);
   l.Complete(5);
@@ -318,9 +307,14 @@ TEST(Ledger, PercentRisesWithWorkAndStepsBackOnlyForNewWork) {
   l.Report("p", "k");
   l.AddPlanned(1);  // 21 planned, all done: still 100
   l.Finish("p", "k");
+  std::vector<int> seen;
+  for (const auto &e : events) {
+    EXPECT_TRUE(e.args.is_object());
+    seen.push_back(e.pct);
+  }
   EXPECT_EQ(seen, (std::vector<int>{0, 50, 50, 30, 100, 100}));
 
-  GCProgressReporter none;
+  Context none;
   detail::Ledger quiet(none);
   quiet.AddPlanned(5);
   quiet.Complete(5);
@@ -330,9 +324,9 @@ TEST(Ledger, PercentRisesWithWorkAndStepsBackOnlyForNewWork) {
 
 // Reports from many workers arrive in percent order.
 TEST(Ledger, ConcurrentReportsNeverRunBackwards) {
-  std::vector<int> seen;
-  GCProgressReporter rep = [&](std::string_view, std::string_view, const Json&, int pct) { seen.push_back(pct); };
-  detail::Ledger l(rep);
+  std::vector<Event> events;
+  Context ctx = Recording(events);
+  detail::Ledger l(ctx);
   l.AddPlanned(4000);
   {
     std::vector<std::jthread> workers;
@@ -345,9 +339,10 @@ TEST(Ledger, ConcurrentReportsNeverRunBackwards) {
       });
     }
   }
-  ASSERT_EQ(seen.size(), 4000u);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_EQ(seen.back(), 100);
+  ASSERT_EQ(events.size(), 4000u);
+  EXPECT_TRUE(
+      std::is_sorted(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.pct < b.pct; }));
+  EXPECT_EQ(events.back().pct, 100);
 }
 
 TEST(FriendlyDisplayPath, ShortensPathsInsideHome) {
@@ -364,20 +359,21 @@ TEST(FriendlyDisplayPath, ShortensPathsInsideHome) {
       {"/elsewhere/store", "/elsewhere/store"},
       {"relative/store", "relative/store"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FriendlyDisplayPath(c.in), c.want) << c.in;
+  for (const auto &c : cases) EXPECT_EQ(FriendlyDisplayPath(c.in), c.want) << c.in;
 }
 
-TEST(GCProgressEvent, RendersItsMessage) {
-  GCProgressEvent e{"delete", "progress.purge.deleting_file", Json{{"current", 0}, {"total", 10}}, 40};
-  EXPECT_EQ(e.Message(), "Preparing to delete unreferenced cache files (10 total)...");
-  e.MessageArgs = Json{{"current", 3}, {"total", 10}};
-  EXPECT_EQ(e.Message(), "Deleting unreferenced cache files (3/10)...");
-  std::vector<GCProgressEvent> got;
-  EventReporter([&](const GCProgressEvent& ev) { got.push_back(ev); })("complete", "progress.gc.complete_freed",
-                                                                       Json{{"removed", 2}, {"freed", "1.0 KiB"}}, 100);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Message(), "Removed 2 junk items, freed 1.0 KiB");
-  EXPECT_EQ(got[0].Percent, 100);
+TEST(Ledger, StepsCarryTheCatalogText) {
+  std::vector<Event> events;
+  Context ctx = Recording(events);
+  detail::Ledger l(ctx);
+  l.Info("delete", "progress.purge.deleting_file", Json{{"current", 0}, {"total", 10}});
+  l.Info("delete", "progress.purge.deleting_file", Json{{"current", 3}, {"total", 10}});
+  l.Finish("complete", "progress.gc.complete_freed", Json{{"removed", 2}, {"freed", "1.0 KiB"}});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].message, "Preparing to delete unreferenced cache files (10 total)...");
+  EXPECT_EQ(events[1].message, "Deleting unreferenced cache files (3/10)...");
+  EXPECT_EQ(events[2].message, "Removed 2 junk items, freed 1.0 KiB");
+  EXPECT_EQ(events[2].pct, 100);
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ namespace zarn::gc::detail {
 // planned. Without a reporter every call does nothing.
 class Ledger {
  public:
-  explicit Ledger(const GCProgressReporter& reporter) : fn_(reporter) {}
-  bool Active() const { return static_cast<bool>(fn_); }
+  explicit Ledger(const Context& ctx) : ctx_(ctx) {}
+  bool Active() const { return ctx_.Reporting(); }
+  const Context& Ctx() const { return ctx_; }
 
   void AddPlanned(int64_t n);
   void Complete(int64_t n = 1);
@@ -33,7 +34,7 @@ class Ledger {
   int percent() const;
   void send(std::string_view phase, std::string_view key, const Json& args, int pct);
 
-  const GCProgressReporter& fn_;
+  const Context& ctx_;
   std::atomic<int64_t> planned_{0};
   std::atomic<int64_t> done_{0};
   std::mutex mu_;
@@ -66,8 +67,6 @@ struct ScanTask {
 // cannot be listed is an error.
 Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>& out);
 
-// Runs fn(i) for i in [0, n) on `workers` threads (the caller's included).
-void ParallelFor(size_t n, int workers, const std::function<void(size_t)>& fn);
 
 struct Doomed {
   fs::path Path;

@@ -30,7 +30,7 @@ TEST_F(GcRoot, InstallsBesideCleanupLoseNothing) {
 
   std::jthread cleaner([&] {
     while (writing) {
-      auto r = PurgeOrphanBlobsWithProgress(*idx, &st, apps);
+      auto r = PurgeOrphanBlobs(Context::Background(), *idx, &st, apps);
       if (!r) {
         fail("cleanup: " + r.error().Message());
         return;
@@ -66,13 +66,13 @@ TEST_F(GcRoot, InstallsBesideCleanupLoseNothing) {
 
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GT(cleanups.load(), 0);
-  for (const auto& [pkg, key] : recorded) EXPECT_TRUE(st.Has(key)) << pkg << " lost its object";
+  for (const auto &[pkg, key] : recorded) EXPECT_TRUE(st.Has(key)) << pkg << " lost its object";
   for (int i = 0; i < kInstalls; i += 2) {
     EXPECT_EQ(zarn::testing::ReadFile(apps / ("pkg" + std::to_string(i)) / "1.0" / "file.bin"),
               "payload " + std::to_string(i));
   }
   // Nothing is an orphan now: a last cleanup removes nothing.
-  auto last = PurgeOrphanBlobsWithProgress(*idx, &st, apps);
+  auto last = PurgeOrphanBlobs(Context::Background(), *idx, &st, apps);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Removed, 0);
 }
@@ -86,7 +86,7 @@ TEST_F(GcRoot, PurgeWaitsForInstallLeases) {
 
   std::atomic<bool> done{false};
   std::jthread purger([&] {
-    auto r = PurgePackageWithProgress(*idx, &st, apps, "old");
+    auto r = PurgePackage(Context::Background(), *idx, &st, apps, "old");
     EXPECT_TRUE(r) << r.error().Message();
     done = true;
   });

@@ -2,12 +2,13 @@
 
 #include "core/archmember/archmember.hpp"
 #include "core/downloader/downloader.hpp"
+#include "core/progress/event.hpp"
 
 namespace zarn::gc {
 
 namespace {
 
-CacheSpaceResult toSpace(const SpaceFreed& f) { return {static_cast<int>(f.Removed), f.Freed}; }
+CacheSpaceResult toSpace(const SpaceFreed &f) { return {static_cast<int>(f.Removed), f.Freed}; }
 
 }  // namespace
 
@@ -16,7 +17,7 @@ std::vector<CachePackageInfo> CacheMaintenance::ListCachePackages() {
   auto counts = index_.PackageFileCounts();
   std::vector<CachePackageInfo> out;
   out.reserve(packages.size());
-  for (const auto& [name, e] : packages) {
+  for (const auto &[name, e] : packages) {
     int files = 0;
     if (counts) {
       if (auto it = counts->find(name); it != counts->end()) files = static_cast<int>(it->second);
@@ -28,7 +29,7 @@ std::vector<CachePackageInfo> CacheMaintenance::ListCachePackages() {
 
 CacheSummary CacheMaintenance::Summary() {
   CacheSummary s;
-  for (const auto& p : ListCachePackages()) {
+  for (const auto &p : ListCachePackages()) {
     ++s.PackageCount;
     s.TotalSize += p.Size;
     s.TotalFiles += p.FileCount;
@@ -36,18 +37,15 @@ CacheSummary CacheMaintenance::Summary() {
   return s;
 }
 
-Result<CacheSpaceResult> CacheMaintenance::PurgeCachePackageWithProgress(std::string_view name,
-                                                                         const GCProgressReporter& reporter,
-                                                                         const Context& ctx) {
-  auto r = PurgePackageWithProgress(index_, &store_, AppsDir(), name, reporter, ctx);
+Result<CacheSpaceResult> CacheMaintenance::PurgeCachePackage(std::string_view name, const Context &ctx) {
+  auto r = PurgePackage(ctx, index_, &store_, AppsDir(), name);
   if (!r) return Fail(r.error());
   return toSpace(*r);
 }
 
-Result<CacheSpaceResult> CacheMaintenance::RunCacheGCWithProgress(const GCProgressReporter& reporter,
-                                                                  const Context& ctx, bool dry_run) {
+Result<CacheSpaceResult> CacheMaintenance::RunCacheGC(const Context &ctx, bool dry_run) {
   if (dry_run) {
-    auto r = PurgeOrphanBlobsWithProgress(index_, &store_, AppsDir(), reporter, ctx, GCOptions{.DryRun = true});
+    auto r = PurgeOrphanBlobs(ctx, index_, &store_, AppsDir(), GCOptions{.DryRun = true});
     if (!r) return Fail(r.error());
     return toSpace(*r);
   }
@@ -58,18 +56,19 @@ Result<CacheSpaceResult> CacheMaintenance::RunCacheGCWithProgress(const GCProgre
 
   CacheSpaceResult total;
   if (dl_) {
-    if (reporter) reporter("prepare", "progress.gc.clearing_partials", Json::object(), 0);
+    ctx.Report(progress::NewProgressEvent("prepare", "", progress::kStatusRunning, "progress.gc.clearing_partials"));
     auto partials = dl_->ClearAllPartials();
     if (!partials) return Fail(partials.error());
     total.RemovedBlobs += static_cast<int>(partials->Files);
     total.FreedBytes += partials->Bytes;
   }
-  auto orphans = PurgeOrphanBlobsWithProgress(index_, &store_, AppsDir(), reporter, ctx, GCOptions{.Held = &*lock});
+  auto orphans = PurgeOrphanBlobs(ctx, index_, &store_, AppsDir(), GCOptions{.Held = &*lock});
   if (!orphans) return Fail(orphans.error());
   total.RemovedBlobs += static_cast<int>(orphans->Removed);
   total.FreedBytes += orphans->Freed;
   if (dl_) {
-    if (reporter) reporter("delete", "progress.gc.clearing_sidecars", Json::object(), 99);
+    ctx.Report(progress::NewProgressEvent("delete", "", progress::kStatusRunning, "progress.gc.clearing_sidecars",
+                                          Json::object(), 99));
     auto sidecars = archmember::ClearStaleSidecarIndexes(store_);
     if (!sidecars) return Fail(sidecars.error());
     total.RemovedBlobs += static_cast<int>(sidecars->Files);
@@ -78,9 +77,9 @@ Result<CacheSpaceResult> CacheMaintenance::RunCacheGCWithProgress(const GCProgre
   return total;
 }
 
-ClearIndexResult CacheMaintenance::ClearCacheIndex(const std::vector<std::string>& names) {
+ClearIndexResult CacheMaintenance::ClearCacheIndex(const std::vector<std::string> &names) {
   ClearIndexResult out;
-  for (const auto& name : names) {
+  for (const auto &name : names) {
     if (!index_.Get(name)) continue;
     if (auto r = index_.Remove(name); !r) {
       out.Err = r.error();
@@ -99,8 +98,8 @@ Result<CacheSummary> CacheMaintenance::ClearAllCacheIndex() {
   return before;
 }
 
-Result<int64_t> CacheMaintenance::RebuildCacheIndex(const cache::RebuildCallback& reporter) {
-  return index_.Rebuild(AppsDir(), &store_, reporter);
+Result<int64_t> CacheMaintenance::RebuildCacheIndex(const Context &ctx) {
+  return index_.Rebuild(ctx, AppsDir(), &store_);
 }
 
 }  // namespace zarn::gc

@@ -59,16 +59,11 @@ class CacheMaintenance {
   std::vector<CachePackageInfo> ListCachePackages();
   CacheSummary Summary();
 
-  Result<CacheSpaceResult> PurgeCachePackageWithProgress(std::string_view name, const GCProgressReporter& reporter,
-                                                         const Context& ctx = Context::Background());
-  Result<CacheSpaceResult> PurgeCachePackage(std::string_view name) { return PurgeCachePackageWithProgress(name, {}); }
+  Result<CacheSpaceResult> PurgeCachePackage(std::string_view name, const Context& ctx = Context::Background());
 
   // Partial downloads, then orphaned objects, then stale download indexes;
   // the counts are summed. A dry run only counts the orphans.
-  Result<CacheSpaceResult> RunCacheGCWithProgress(const GCProgressReporter& reporter,
-                                                  const Context& ctx = Context::Background(),
-                                                  bool dry_run = false);
-  Result<CacheSpaceResult> RunCacheGC() { return RunCacheGCWithProgress({}); }
+  Result<CacheSpaceResult> RunCacheGC(const Context& ctx = Context::Background(), bool dry_run = false);
 
   // Removes the index entry of each name that has one, in order.
   ClearIndexResult ClearCacheIndex(const std::vector<std::string>& names);
@@ -77,7 +72,7 @@ class CacheMaintenance {
   Result<CacheSummary> ClearAllCacheIndex();
   // Rebuilds the index from the apps folder and the store; returns the
   // number of packages found.
-  Result<int64_t> RebuildCacheIndex(const cache::RebuildCallback& reporter = {});
+  Result<int64_t> RebuildCacheIndex(const Context& ctx = Context::Background());
 
   fs::path AppsDir() const { return root_ / "apps"; }
 

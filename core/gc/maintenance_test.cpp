@@ -1,9 +1,10 @@
+#include "core/gc/maintenance.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/archmember/archmember.hpp"
 #include "core/downloader/downloader.hpp"
 #include "core/gc/gc_fixture.hpp"
-#include "core/gc/maintenance.hpp"
 
 namespace zarn::gc {
 namespace {
@@ -23,9 +24,9 @@ TEST_F(GcRoot, CacheCleanupClearsPartialsOrphansAndStaleIndexes) {
   WriteFile(st.Path() / ".partial" / "download.part.json", "{}");
   Put("orphan");
 
-  auto filesOf = [&](const fs::path& dir) {
+  auto filesOf = [&](const fs::path &dir) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
   };
   const auto indexesBefore = filesOf(archmember::ZipIndexDir(st.Path()));
@@ -34,9 +35,10 @@ TEST_F(GcRoot, CacheCleanupClearsPartialsOrphansAndStaleIndexes) {
   downloader::Downloader dl(st, downloader::Options{});
   CacheMaintenance m(root, *idx, st, &dl);
   std::vector<Event> events;
-  auto r = m.RunCacheGCWithProgress(Recorder(events));
+  auto r = m.RunCacheGC(Recorder(events));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_GE(r->RemovedBlobs, 4);  // two partial files, one orphan, one stale index
+  EXPECT_GE(r->RemovedBlobs,
+            4);  // two partial files, one orphan, one stale index
   EXPECT_TRUE(filesOf(st.Path() / ".partial").empty());
   EXPECT_EQ(filesOf(archmember::ZipIndexDir(st.Path())).size(), 1u);
   EXPECT_TRUE(archmember::ResolveZipMemberIndex(st, archive));
@@ -98,9 +100,10 @@ TEST_F(GcRoot, PurgeAndRebuildThroughMaintenance) {
   CacheMaintenance m(root, *idx, st);
 
   std::vector<std::string> seen;
-  auto n = m.RebuildCacheIndex([&](std::string_view name, std::string_view version, int64_t files) {
-    seen.push_back(std::string(name) + " " + std::string(version) + " " + std::to_string(files));
+  auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent &ev) {
+    seen.push_back(ev.Package + " " + ev.Item + " " + std::to_string(ev.Bytes));
   });
+  auto n = m.RebuildCacheIndex(Context::Background().WithReporter(rep));
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(seen, std::vector<std::string>{"tool 2.1 1"});

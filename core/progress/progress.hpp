@@ -1,13 +1,10 @@
 #pragma once
-// Byte progress for long transfers: a throttle in front of the progress
-// callback, and console bars. The library never decides to draw a bar: the
-// program hands the downloader a bar factory when it has a terminal.
+// Byte progress for long transfers: a throttle in front of the reporting
+// callback, so a fast transfer does not flood the reporter.
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,24 +34,5 @@ class ThrottledProgress {
   int64_t total_ = 0;
   std::string message_;
 };
-
-// A console progress bar. Calls come from one thread at a time (the
-// downloader serialises shared bars).
-class Bar {
- public:
-  virtual ~Bar() = default;
-  virtual void SetDescription(std::string description) = 0;
-  virtual void SetMax(int64_t max) = 0;
-  virtual void Set(int64_t value) = 0;
-  virtual void Add(int64_t n) = 0;
-  // Clears the bar's line; the bar is not drawn again.
-  virtual void Finish() = 0;
-};
-
-using BarFactory = std::function<std::unique_ptr<Bar>(std::string description, int64_t max)>;
-
-// Bars drawn on `out` (a terminal), `width` columns wide, redrawn at most ten
-// times a second. Every write starts with carriage return + erase-line.
-BarFactory TerminalBars(std::FILE* out, int width, bool color = true);
 
 }  // namespace zarn::progress

@@ -20,15 +20,18 @@ struct Emission {
 
 TEST(ThrottledProgress, DropsOnlyQuickRepeatsOfAKnownPercent) {
   std::vector<Emission> got;
-  ThrottledProgress t([&](int64_t d, int64_t total, std::string_view m) { got.push_back({d, total, std::string(m)}); },
-                      1h);
+  ThrottledProgress t(
+      [&](int64_t d, int64_t total, std::string_view m) {
+        got.push_back({d, total, std::string(m)});
+      },
+      1h);
   struct Step {
     int64_t done, total;
     bool passes;
   };
   // Within the interval: same percent and bytes is dropped; any change of
   // either passes; an unknown total always passes.
-  for (const Step& s : {Step{0, 1000, true}, Step{0, 1000, false}, Step{5, 1000, true}, Step{5, 1000, false},
+  for (const Step &s : {Step{0, 1000, true}, Step{0, 1000, false}, Step{5, 1000, true}, Step{5, 1000, false},
                         Step{10, 1000, true}, Step{7, 0, true}, Step{7, 0, true}, Step{1000, 1000, true}}) {
     size_t before = got.size();
     t.Report(s.done, s.total, "f.zip");
@@ -48,34 +51,6 @@ TEST(ThrottledProgress, PassesRepeatsOnceTheIntervalIsOver) {
   std::this_thread::sleep_for(30ms);
   t.Report(5, 10, "");
   EXPECT_EQ(calls, 2);
-}
-
-TEST(TerminalBar, EveryWriteClearsTheLineAndFinishClears) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  {
-    auto bar = TerminalBars(f, 80, false)("file.zip", 1000);
-    bar->Add(500);
-    bar->Set(1000);
-    bar->Finish();
-    bar->Add(1);  // nothing after Finish
-  }
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  ASSERT_TRUE(out.starts_with("\r\x1b[K")) << out;
-  EXPECT_NE(out.find("file.zip"), std::string::npos);
-  EXPECT_NE(out.find("1000 B/1000 B"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("\r\x1b[K")) << out;
-  // Each drawn line begins with the clear sequence.
-  size_t lines = 0;
-  for (size_t p = out.find('\r'); p != std::string::npos; p = out.find('\r', p + 1)) {
-    EXPECT_EQ(out.compare(p, 4, "\r\x1b[K"), 0);
-    ++lines;
-  }
-  EXPECT_GE(lines, 3u);
 }
 
 }  // namespace

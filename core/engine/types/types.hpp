@@ -1,7 +1,7 @@
 #pragma once
-// Records the engine hands to its callers: progress events and the reporters
-// that receive them, request records, operation results and package entries,
-// with the JSON forms the desktop interface receives as they are.
+// Records the engine hands to its callers: request records, operation
+// results and package entries, with the JSON forms the desktop interface
+// receives as they are.
 
 #include <chrono>
 #include <cstdint>
@@ -16,76 +16,31 @@
 #include "core/base/context.hpp"
 #include "core/base/json.hpp"
 #include "core/base/timefmt.hpp"
+#include "core/progress/event.hpp"
 
 namespace zarn::types {
 
-// Phases of an operation.
-inline constexpr std::string_view kPhaseResolve = "resolve";
-inline constexpr std::string_view kPhaseDownload = "download";
-inline constexpr std::string_view kPhaseExtract = "extract";
-inline constexpr std::string_view kPhaseLink = "link";
-inline constexpr std::string_view kPhaseShim = "shim";
-inline constexpr std::string_view kPhaseIndex = "index";
-inline constexpr std::string_view kPhaseComplete = "complete";
-inline constexpr std::string_view kPhaseError = "error";
-
-// Statuses of an event or a result.
-inline constexpr std::string_view kStatusRunning = "running";
-inline constexpr std::string_view kStatusSuccess = "success";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCancelled = "cancelled";
-
-struct ProgressEvent {
-  std::string Phase;
-  std::string Package;  // the requested reference; "search" and "list" for those
-  std::string Item;     // a sub-item; empty in engine-made events
-  std::string Status;
-  std::string MessageKey;
-  Json MessageArgs = Json::object();
-  std::string Message;  // English text of the key, or a fixed text
-  double Percentage = 0;
-  int64_t Bytes = 0;
-  int64_t TotalBytes = 0;
-  std::optional<zarn::Error> Error;  // not serialised
-  SysTime Timestamp;
-};
-
-// Item empty, Message from the catalog for the key and arguments (null
-// arguments become an empty object), no error, timestamp now.
-ProgressEvent NewProgressEvent(std::string_view phase, std::string_view package, std::string_view status,
-                               std::string_view message_key, Json message_args = Json::object(), double percentage = 0,
-                               int64_t bytes = 0, int64_t total_bytes = 0);
-
-Json ToJson(const ProgressEvent& ev);
-
-class ProgressReporter {
- public:
-  virtual ~ProgressReporter() = default;
-  virtual void ReportProgress(const ProgressEvent& ev) = 0;
-};
-
-// Passes every event to one callback; drops them when there is none.
-class CallbackReporter final : public ProgressReporter {
- public:
-  using Callback = std::function<void(const ProgressEvent&)>;
-  explicit CallbackReporter(Callback cb = nullptr) : cb_(std::move(cb)) {}
-  void ReportProgress(const ProgressEvent& ev) override {
-    if (cb_) cb_(ev);
-  }
-
- private:
-  Callback cb_;
-};
-
-class SilentReporter final : public ProgressReporter {
- public:
-  void ReportProgress(const ProgressEvent&) override {}
-};
-
-// Builds the event and hands it over; with no reporter nothing is built.
-void ReportProgress(ProgressReporter* reporter, std::string_view phase, std::string_view package,
-                    std::string_view status, Json message_args, double percentage, std::string_view message_key,
-                    int64_t bytes = 0, int64_t total_bytes = 0);
+// The progress vocabulary lives below every reporting module; the engine's
+// records speak it under their own names.
+using progress::CallbackReporter;
+using progress::NewProgressEvent;
+using progress::ProgressEvent;
+using progress::ProgressReporter;
+using progress::ReportProgress;
+using progress::SilentReporter;
+using progress::ToJson;
+using progress::kPhaseComplete;
+using progress::kPhaseDownload;
+using progress::kPhaseError;
+using progress::kPhaseExtract;
+using progress::kPhaseIndex;
+using progress::kPhaseLink;
+using progress::kPhaseResolve;
+using progress::kPhaseShim;
+using progress::kStatusCancelled;
+using progress::kStatusFailed;
+using progress::kStatusRunning;
+using progress::kStatusSuccess;
 
 // ---- Requests (in memory only) ----------------------------------------------
 
