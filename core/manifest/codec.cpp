@@ -42,17 +42,29 @@ class Reader {
     return {};
   }
 
-  // Real buckets sometimes write a text field as an array of strings (a
-  // description over several lines, one extract_dir per URL). Such a
-  // manifest is still installable, so the array is folded into one text:
-  // joined with `joiner`, or only the first element when `first_only`.
-  Status StrOrStrings(std::string_view key, std::string& out, std::string_view joiner, bool first_only) const {
+  // Real buckets sometimes write a description over several lines as an
+  // array of strings; it is joined into one text.
+  Status StrOrStrings(std::string_view key, std::string& out, std::string_view joiner) const {
     const Json* v = get(key);
     if (!v || !v->is_array()) return Str(key, out);
     std::vector<std::string> parts;
     if (auto st = List(key, parts); !st) return st;
-    if (first_only && parts.size() > 1) parts.resize(1);
     out = Join(parts, joiner);
+    return {};
+  }
+
+  // A string, or an array of strings (null elements allowed) kept whole:
+  // extract_dir and extract_to give one value per URL that way.
+  Status PerURL(std::string_view key, Json& out) const {
+    Json* v = getMutable(key);
+    if (!v) return {};
+    if (!v->is_string() && !v->is_array()) return std::unexpected(typeError(*v, name(key), "[]string"));
+    if (v->is_array()) {
+      for (const auto& el : *v) {
+        if (!el.is_null() && !el.is_string()) return std::unexpected(typeError(el, name(key), "string"));
+      }
+    }
+    out = std::move(*v);
     return {};
   }
 
@@ -191,7 +203,7 @@ Status decodeInto(Json& doc, Manifest& m) {
 
   const Status checks[] = {
       r.Str("version", m.Version),
-      r.StrOrStrings("description", m.Description, " ", false),
+      r.StrOrStrings("description", m.Description, " "),
       r.Str("homepage", m.Homepage),
       decodeInstaller(r, m.Installer),
       r.Str("extractor", m.Extractor),
@@ -202,8 +214,8 @@ Status decodeInto(Json& doc, Manifest& m) {
       r.Map("env_set", m.EnvSet),
       decodeUninstaller(r, m.Uninstaller),
       r.Bool("innosetup", m.InnoSetup),
-      r.StrOrStrings("extract_dir", m.ExtractDir, "", true),
-      r.StrOrStrings("extract_to", m.ExtractTo, "", true),
+      r.PerURL("extract_dir", m.ExtractDir),
+      r.PerURL("extract_to", m.ExtractTo),
       r.Object("autoupdate", m.Autoupdate),
       decodeVersionProbe(r, m.VersionProbe),
   };

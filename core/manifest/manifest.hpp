@@ -100,8 +100,8 @@ struct Manifest {
   Json EnvAddPath;
   bool InnoSetup = false;
   Json Architecture;  // an object, or null (other values are dropped on reading)
-  std::string ExtractDir;
-  std::string ExtractTo;
+  Json ExtractDir;  // a string, or an array with one entry per URL
+  Json ExtractTo;   // likewise
   Json Persist;
   Json Notes;
   Json Deprecated;
@@ -129,6 +129,11 @@ struct Manifest {
   std::string GetExtractDirForInstall(std::string_view arch) const;
   std::string GetExtractTo() const { return GetExtractToForInstall({}); }
   std::string GetExtractToForInstall(std::string_view arch) const;
+  // One entry per URL of GetURLsForInstall(arch), "" where a download has
+  // none: an array gives its elements in URL order, a single text belongs to
+  // the first URL (as a single hash does). Precedence as in the forms above.
+  std::vector<std::string> GetExtractDirsForInstall(std::string_view arch) const;
+  std::vector<std::string> GetExtractTosForInstall(std::string_view arch) const;
 
   std::vector<std::string> Binaries() const;
   std::vector<std::string> LaunchBinaries() const;

@@ -55,6 +55,8 @@ TEST(Parse, WrongTypesFailTheWholeDocument) {
       {R"({"version": "1", "depends": ["a", 3]})", "parse manifest JSON: cannot unmarshal number into field depends"},
       {R"({"version": "1", "env": {"A": [1]}})", "parse manifest JSON: cannot unmarshal array into field env"},
       {R"({"version": "1", "description": ["a", 1]})", "parse manifest JSON: cannot unmarshal number into field description"},
+      {R"({"version": "1", "extract_dir": 2})", "parse manifest JSON: cannot unmarshal number into field extract_dir"},
+      {R"({"version": "1", "extract_to": ["a", {}]})", "parse manifest JSON: cannot unmarshal object into field extract_to"},
       {R"({"version": "1", "installer": "x"})", "parse manifest JSON: cannot unmarshal string into field installer"},
       {R"({"version": "1", "installer": {"args": {}}})", "parse manifest JSON: cannot unmarshal object into field installer.args"},
       {R"({"version": "1", "installer": {"keep": 1}})", "parse manifest JSON: cannot unmarshal number into field installer.keep"},
@@ -93,8 +95,10 @@ TEST(Parse, RealWorldVariantsOfTypedFields) {
       "hash": ["aa", "bb"], "description": ["A tool", "for things."], "extract_dir": ["inner", ""],
       "extract_to": ["", "b"], "installer": {"args": "/S", "file": "setup.exe"}, "env_set": {"N": 1, "B": true}})");
   EXPECT_EQ(m.Description, "A tool for things.");
-  EXPECT_EQ(m.ExtractDir, "inner");
-  EXPECT_EQ(m.ExtractTo, "");
+  // Folder lists are kept whole, one entry per URL.
+  EXPECT_EQ(m.GetExtractDirsForInstall(""), (std::vector<std::string>{"inner", ""}));
+  EXPECT_EQ(m.GetExtractTosForInstall(""), (std::vector<std::string>{"", "b"}));
+  EXPECT_EQ(Encode(m)["extract_to"], Json::array({"", "b"}));
   EXPECT_EQ(m.Installer.Args, std::vector<std::string>{"/S"});
   EXPECT_EQ(m.EnvSet, (std::map<std::string, std::string>{{"B", "true"}, {"N", "1"}}));
 }
