@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
 #include "core/base/strings.hpp"
 #include "core/manifest/internal.hpp"
 #include "core/manifest/manifest.hpp"
@@ -284,13 +287,40 @@ Result<Manifest> Parse(std::string_view text) {
   return m;
 }
 
-Result<Manifest> ParseFile(const std::filesystem::path& path) {
+Result<std::string> ReadManifestFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return FailWrap("open manifest", Error::FromErrno("open " + path.string(), errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto tooLarge = [&] {
+    // The name comes from a bucket and this line reaches a terminal.
+    std::string why = fmt::format("manifest {} is larger than {} MiB; skipped", EscapeControls(path.string()),
+                                  kMaxManifestBytes >> 20);
+    log::Warn(why);
+    return Fail(why, ErrorKind::InvalidArgument);
+  };
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  in.seekg(0);
+  if (size < 0) in.clear();  // no size to go by: the chunked read below still stops at the limit
+  if (size > static_cast<std::streamoff>(kMaxManifestBytes)) return tooLarge();
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  // Whatever follows (a file that grew meanwhile, a stream without a size)
+  // is read only up to the limit.
+  char chunk[64 * 1024];
+  while (in && text.size() <= kMaxManifestBytes) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) return FailWrap("read manifest", Error::FromErrno("read " + path.string(), errno));
-  return Parse(text.view());
+  if (text.size() > kMaxManifestBytes) return tooLarge();
+  return text;
+}
+
+Result<Manifest> ParseFile(const std::filesystem::path& path) {
+  auto text = ReadManifestFile(path);
+  if (!text) return std::unexpected(text.error());
+  return Parse(*text);
 }
 
 Json Encode(const Manifest& m) {

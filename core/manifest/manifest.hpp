@@ -5,6 +5,7 @@
 // see one well-defined view of it. Every consumer reads architecture-specific
 // values through the *ForInstall accessors.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -188,7 +189,14 @@ struct Match {
 };
 
 // ---- Reading and writing ----
+// Real manifests are far below 1 MiB. A bigger file is refused unread, so a
+// bucket cannot make every lookup and the search index hold a huge text.
+inline constexpr std::uintmax_t kMaxManifestBytes = 4u << 20;
+
 Result<Manifest> Parse(std::string_view text);
+// The text of a manifest file. A file above kMaxManifestBytes is not read: it
+// fails (kind InvalidArgument) and a warning naming the file is logged.
+Result<std::string> ReadManifestFile(const std::filesystem::path& path);
 Result<Manifest> ParseFile(const std::filesystem::path& path);
 // Reads the record from a decoded document without the required-field checks;
 // wrongly typed fields still fail.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base/log.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/testutil.hpp"
 #include "tests/support/testsupport.hpp"
@@ -114,6 +115,33 @@ TEST(ParseFile, ErrorsNameTheStep) {
   auto ok = ParseFile(dir / "ok.json");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Version, "2.0");
+}
+
+// A manifest just under the size limit parses; one byte over is refused
+// unread, with a warning that names the file.
+TEST(ParseFile, OversizedFilesAreRefusedWithAWarning) {
+  zarn::testing::TempDir dir;
+  std::vector<std::string> warnings;
+  log::SetSink([&](log::Level level, std::string_view line) {
+    if (level == log::Level::Warn) warnings.emplace_back(line);
+  });
+  const std::string head = R"({"version": "1", "url": "http://example.invalid/a.zip", "hash": "ab", "description": ")";
+  for (size_t size : {kMaxManifestBytes, kMaxManifestBytes + 1}) {
+    SCOPED_TRACE(size);
+    warnings.clear();
+    std::filesystem::path file = dir / ("m" + std::to_string(size) + ".json");
+    zarn::testing::WriteFile(file, head + std::string(size - head.size() - 2, 'x') + "\"}");
+    auto m = ParseFile(file);
+    if (size <= kMaxManifestBytes) {
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "manifest " + file.string() + " is larger than 4 MiB; skipped");
+    EXPECT_EQ(warnings, std::vector<std::string>{m.error().Message()});
+  }
+  log::SetSink(nullptr);
 }
 
 std::vector<std::string> keysOf(const Json& obj) {
