@@ -132,6 +132,12 @@ int runInfo(const Globals& g, const std::string& ref) {
     PrintError("empty package name");
     return 1;
   }
+  // Info shows the bucket's current manifest whatever version is pinned, but
+  // a pinned version that could never name a version is refused, not dropped.
+  if (auto pinned = runtime::ValidatePackageVersion(runtime::ParsePkgRef(ref).Version); !pinned) {
+    PrintError(pinned.error());
+    return 1;
+  }
   Catalog cat;
   if (auto st = loadCatalog(cat); !st) {
     PrintError(st.error());
