@@ -1,10 +1,14 @@
 // Parse throughput of manifests read from files, against the floor of
 // parsing the same files as plain JSON. Writes 5,000 manifests of 1-3 KB with
-// varied shapes into a temporary folder first.
+// varied shapes into a temporary folder first. Only DoNotOptimize is taken
+// from Google Benchmark: the timing alternates the two passes itself.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -138,80 +142,90 @@ const Corpus& corpus() {
   return c;
 }
 
-void setCounters(benchmark::State& state) {
-  state.counters["manifests_per_s"] =
-      benchmark::Counter(static_cast<double>(kManifests), benchmark::Counter::kIsIterationInvariantRate);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus().bytes));
+using Clock = std::chrono::steady_clock;
+
+struct Times {
+  double cpu_ms = 0;
+  double wall_ms = 0;
+};
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-void BM_ManifestParseFile(benchmark::State& state) {
-  const auto& files = corpus().files;
-  for (auto _ : state) {
-    for (const auto& f : files) {
-      auto m = zarn::manifest::ParseFile(f);
-      if (!m) {
-        state.SkipWithError(m.error().Message().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(m->Version.data());
+// One pass over every file; CPU time is the figure that matters on a shared
+// machine, wall time is kept beside it.
+template <class F>
+Times timePass(F&& parseOne) {
+  double cpu0 = threadCpuMs();
+  auto wall0 = Clock::now();
+  for (const auto& f : corpus().files) parseOne(f);
+  return {threadCpuMs() - cpu0, std::chrono::duration<double, std::milli>(Clock::now() - wall0).count()};
+}
+
+Times manifestPass() {
+  return timePass([](const fs::path& f) {
+    auto m = zarn::manifest::ParseFile(f);
+    if (!m) {
+      std::fprintf(stderr, "manifest_parse_bench: %s\n", m.error().Message().c_str());
+      std::exit(1);
     }
-  }
-  setCounters(state);
+    benchmark::DoNotOptimize(m->Version.data());
+  });
 }
 
 // The floor: read each file and decode it as JSON, nothing more.
-void BM_PlainJsonParseFile(benchmark::State& state) {
-  const auto& files = corpus().files;
-  for (auto _ : state) {
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      Json doc = Json::parse(text.view(), nullptr, false);
-      benchmark::DoNotOptimize(doc.size());
-    }
-  }
-  setCounters(state);
+Times plainJsonPass() {
+  return timePass([](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    Json doc = Json::parse(text.view(), nullptr, false);
+    benchmark::DoNotOptimize(doc.size());
+  });
 }
 
-BENCHMARK(BM_ManifestParseFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainJsonParseFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Console output plus the per-iteration CPU times (the machine may be shared,
-// so wall time is noisier), so the run can end with the
-// ratio of the manifest parser to the plain JSON floor.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      // Keyed by function name: the reported name carries argument suffixes.
-      std::string name = r.benchmark_name();
-      times_[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
-    }
-  }
-  void PrintRatio() const {
-    auto m = times_.find("BM_ManifestParseFile");
-    auto j = times_.find("BM_PlainJsonParseFile");
-    if (m == times_.end() || j == times_.end() || j->second <= 0) return;
-    std::printf("manifest parse / plain JSON parse CPU time: %.2fx (%d manifests, %.1f KiB average)\n",
-                m->second / j->second, kManifests, corpus().bytes / 1024.0 / kManifests);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
+// The two passes alternate (manifest, plain, manifest, plain, ...), so a
+// change in the machine's load falls on both sides of each pair; each pair
+// gives its own ratio and the run reports medians.
+// Usage: manifest_parse_bench [PAIRS]
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   corpus();  // written before any timing starts
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
+  manifestPass();
+  plainJsonPass();  // one warm-up pass each: page cache and allocator
+  std::vector<double> manifestCpu, plainCpu, manifestWall, plainWall, ratios;
+  for (int i = 0; i < pairs; ++i) {
+    Times a = manifestPass();
+    Times b = plainJsonPass();
+    manifestCpu.push_back(a.cpu_ms);
+    plainCpu.push_back(b.cpu_ms);
+    manifestWall.push_back(a.wall_ms);
+    plainWall.push_back(b.wall_ms);
+    ratios.push_back(a.cpu_ms / b.cpu_ms);
+    std::printf("pair %2d: manifest %.1f ms, plain JSON %.1f ms CPU: %.2fx\n", i + 1, a.cpu_ms, b.cpu_ms,
+                ratios.back());
+  }
+  double perSecond = kManifests / (median(manifestCpu) / 1e3);
+  double plainPerSecond = kManifests / (median(plainCpu) / 1e3);
+  std::printf("\n%d manifests, %.1f KiB average, %d alternating pairs\n", kManifests,
+              corpus().bytes / 1024.0 / kManifests, pairs);
+  std::printf("manifest parse:   median %.1f ms CPU (%.1f ms wall), %.0f manifests/s\n", median(manifestCpu),
+              median(manifestWall), perSecond);
+  std::printf("plain JSON parse: median %.1f ms CPU (%.1f ms wall), %.0f manifests/s\n", median(plainCpu),
+              median(plainWall), plainPerSecond);
+  std::printf("manifest / plain JSON CPU time, median of the pairs' ratios: %.2fx (range %.2f-%.2f)\n",
+              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }

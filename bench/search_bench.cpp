@@ -2,7 +2,8 @@
 //   1. a full index build (discover, read and parse every manifest);
 //   2. query latency over the built index (median and 99th percentile);
 //   3. `zarn search google` as a whole cold process against
-//      `rg -i -l google` over the same bucket folder, in the same run.
+//      `rg -i -l google` over the same bucket folder, in the same run, the
+//      two alternating run by run with the ratio taken pair by pair.
 // Usage: search_bench ZARN_BIN [WORK_DIR] [MANIFESTS] [keep]
 // ("keep" leaves the generated HOME in WORK_DIR for a closer look.)
 
@@ -128,7 +129,8 @@ void makeBucket(const fs::path& dir, int count) {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -137,15 +139,28 @@ double percentile(std::vector<double> v, double p) {
   return v[idx];
 }
 
-// Wall time of whole processes, `runs` times; returns the times in ms.
-std::vector<double> timeProcess(const std::vector<std::string>& argv, int runs, const std::map<std::string, std::string>& env) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    run(argv, {}, env);
-    times.push_back(ms(Clock::now() - t0));
+// Wall time of one whole process in ms.
+double timeProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  auto t0 = Clock::now();
+  run(argv, {}, env);
+  return ms(Clock::now() - t0);
+}
+
+struct Paired {
+  std::vector<double> a, b, ratios;  // ratio = a / b, pair by pair
+};
+
+// Runs A and B alternately (A B A B ...), so a change in the machine's load
+// falls on both sides of each pair.
+template <class A, class B>
+Paired alternate(int pairs, A&& runA, B&& runB) {
+  Paired p;
+  for (int i = 0; i < pairs; ++i) {
+    p.a.push_back(runA());
+    p.b.push_back(runB());
+    p.ratios.push_back(p.a.back() / p.b.back());
   }
-  return times;
+  return p;
 }
 
 }  // namespace
@@ -160,22 +175,25 @@ int main(int argc, char** argv) {
   makeBucket(bucket, count);
   std::printf("cores: %u\n\n", std::thread::hardware_concurrency());
 
-  // 1. Full index build: discover + read + parse, then the swap into an index.
-  std::vector<double> builds, builds1;
+  // 1. Full index build: discover + read + parse, then the swap into an
+  // index; all cores and one core alternate.
   size_t entries = 0;
-  for (int i = 0; i < 7; ++i) {
-    auto t0 = Clock::now();
-    auto scanned = runtime::ScanBucket(bucket, "main");
-    runtime::Index idx;
-    idx.Replace(std::move(scanned), {{"main", bucket}});
-    builds.push_back(ms(Clock::now() - t0));
-    entries = idx.Size();
-    t0 = Clock::now();
-    auto single = runtime::ScanBucket(bucket, "main", 1);
-    builds1.push_back(ms(Clock::now() - t0));
-  }
-  std::printf("index build (%zu entries): median %.1f ms on all cores, %.1f ms on one core\n", entries,
-              median(builds), median(builds1));
+  auto builds = alternate(
+      7,
+      [&] {
+        auto t0 = Clock::now();
+        runtime::Index idx;
+        idx.Replace(runtime::ScanBucket(bucket, "main"), {{"main", bucket}});
+        entries = idx.Size();
+        return ms(Clock::now() - t0);
+      },
+      [&] {
+        auto t0 = Clock::now();
+        auto single = runtime::ScanBucket(bucket, "main", 1);
+        return ms(Clock::now() - t0);
+      });
+  std::printf("index build (%zu entries): median %.1f ms on all cores, %.1f ms on one core (7 alternating pairs)\n",
+              entries, median(builds.a), median(builds.b));
 
   // 2. Query latency over 1,000 queries: name fragments, words, misses.
   runtime::Index idx;
@@ -204,19 +222,23 @@ int main(int argc, char** argv) {
 
   // 3. Whole processes: zarn search (snapshot beside the buckets) and rg.
   std::map<std::string, std::string> env = {{"HOME", home.string()}};
-  auto first = timeProcess({zarnBin, "search", "google"}, 1, env);  // writes the snapshot
+  double first = timeProcess({zarnBin, "search", "google"}, env);  // writes the snapshot
   std::string out = run({zarnBin, "search", "google"}, {}, env);
   size_t zarnHits = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) - 1;
   std::string rgOut = run({"rg", "-i", "-l", "google", bucket.string()});
   size_t rgHits = static_cast<size_t>(std::count(rgOut.begin(), rgOut.end(), '\n'));
-  const int runs = 30;
-  auto zarnTimes = timeProcess({zarnBin, "search", "google"}, runs, env);
-  auto rgTimes = timeProcess({"rg", "-i", "-l", "google", bucket.string()}, runs, {});
-  std::printf("zarn search google, first run (no snapshot yet): %.1f ms\n", first[0]);
-  std::printf("zarn search google, cold process: median %.1f ms, best %.1f ms (%zu packages)\n", median(zarnTimes),
-              *std::min_element(zarnTimes.begin(), zarnTimes.end()), zarnHits);
-  std::printf("rg -i -l google:                  median %.1f ms, best %.1f ms (%zu files)\n", median(rgTimes),
-              *std::min_element(rgTimes.begin(), rgTimes.end()), rgHits);
+  const int pairs = 30;
+  const std::vector<std::string> zarnArgv = {zarnBin, "search", "google"};
+  const std::vector<std::string> rgArgv = {"rg", "-i", "-l", "google", bucket.string()};
+  auto procs = alternate(pairs, [&] { return timeProcess(zarnArgv, env); }, [&] { return timeProcess(rgArgv, {}); });
+  std::printf("zarn search google, first run (no snapshot yet): %.1f ms\n", first);
+  std::printf("zarn search google, cold process: median %.1f ms, best %.1f ms (%zu packages)\n", median(procs.a),
+              *std::min_element(procs.a.begin(), procs.a.end()), zarnHits);
+  std::printf("rg -i -l google:                  median %.1f ms, best %.1f ms (%zu files)\n", median(procs.b),
+              *std::min_element(procs.b.begin(), procs.b.end()), rgHits);
+  std::printf("zarn / rg, pair by pair over %d alternating pairs: median %.2f, range %.2f-%.2f\n", pairs,
+              median(procs.ratios), *std::min_element(procs.ratios.begin(), procs.ratios.end()),
+              *std::max_element(procs.ratios.begin(), procs.ratios.end()));
 
   if (argc > 4 && std::string(argv[4]) == "keep") {
     std::printf("kept %s\n", home.string().c_str());

@@ -9,5 +9,8 @@ build="${1:-build}"
 count="${2:-5000}"
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j2 search_bench zarn >/dev/null
-rg --version | head -1
+# Not `rg --version | head -1`: head exits early, rg dies of SIGPIPE and
+# pipefail fails the script.
+rg_version=$(rg --version)
+echo "${rg_version%%$'\n'*}"
 "$build/bench/search_bench" "$build/cli/zarn" "${TMPDIR:-/tmp}" "$count"

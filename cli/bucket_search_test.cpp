@@ -75,8 +75,8 @@ TEST_F(BucketCli, AddSearchUpdateRemove) {
   // A bare name not in main is found through the catalog.
   EXPECT_EQ(json({"info", "yq"})["bucket"], "tools");
   auto text = zarn({"info", "ripgrep"});
-  EXPECT_NE(text.output.find("Version:      14.0\n"), std::string::npos) << text.output;
-  EXPECT_NE(text.output.find("Source:       " + remote.URL() + "\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("Version:       14.0\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("Source:        " + remote.URL() + "\n"), std::string::npos) << text.output;
 
   auto rm = zarn({"bucket", "rm", "tools"});
   ASSERT_EQ(rm.exit_code, 0) << rm.error_output;

@@ -17,6 +17,7 @@
 #include "core/engine/internal/install/layout.hpp"
 #include "core/extractor/extractor.hpp"
 #include "core/manifest/manifest.hpp"
+#include "core/safepath/safepath.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::cli {
@@ -67,6 +68,14 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
       if (!text.ends_with('\n')) text += '\n';
       std::fwrite(text.data(), 1, text.size(), stderr);
     });
+  }
+  // Checked before any work: a folder that leaves the archive or DEST would
+  // otherwise match no member and place the whole archive.
+  for (const auto& [flag, value] : {std::pair{"--extract-dir", &args.extract_dir}, {"--extract-to", &args.extract_to}}) {
+    if (auto rel = safepath::ValidateManifestRelPath(*value); !rel) {
+      PrintError(Error::Wrap(flag, rel.error()));
+      return 1;
+    }
   }
   auto root = RootDir();
   if (!root) {

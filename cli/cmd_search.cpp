@@ -3,6 +3,7 @@
 // A command-line process has no engine keeping an index in memory, so search
 // reads the persisted snapshot beside the buckets and rescans only buckets
 // whose commit (or, for plain folders, whose files) changed. No git runs.
+#include <algorithm>
 #include <iostream>
 
 #include "cli/cli.hpp"
@@ -75,13 +76,17 @@ int runSearch(const Globals& g, const std::string& query, const std::vector<std:
     if (cat.buckets.empty()) {
       std::cout << "No buckets. Add one with: zarn bucket add main\n";
     } else {
-      std::cout << "No packages match '" << Trim(query) << "'.\n";
+      std::cout << "No packages match '" << EscapeControls(Trim(query)) << "'.\n";
     }
     return 0;
   }
+  // Every cell comes from a bucket: shown, never obeyed by the terminal.
   std::vector<std::vector<std::string>> rows;
   rows.reserve(found->size());
-  for (const auto& e : *found) rows.push_back({e.Name, e.Version, e.Bucket, e.Description});
+  for (const auto& e : *found) {
+    rows.push_back({EscapeControls(e.Name), EscapeControls(e.Version), EscapeControls(e.Bucket),
+                    EscapeControls(e.Description)});
+  }
   PrintTable(std::cout, {"NAME", "VERSION", "BUCKET", "DESCRIPTION"}, rows);
   return 0;
 }
@@ -132,6 +137,12 @@ int runInfo(const Globals& g, const std::string& ref) {
     PrintError("empty package name");
     return 1;
   }
+  // Info shows the bucket's current manifest whatever version is pinned, but
+  // a pinned version that could never name a version is refused, not dropped.
+  if (auto pinned = runtime::ValidatePackageVersion(runtime::ParsePkgRef(ref).Version); !pinned) {
+    PrintError(pinned.error());
+    return 1;
+  }
   Catalog cat;
   if (auto st = loadCatalog(cat); !st) {
     PrintError(st.error());
@@ -160,8 +171,17 @@ int runInfo(const Globals& g, const std::string& ref) {
     std::cout << DumpJson(j) << '\n';
     return 0;
   }
-  auto line = [](std::string_view label, const std::string& value) {
-    if (!value.empty()) std::cout << label << std::string(14 - label.size(), ' ') << value << '\n';
+  // Values are padded to one column past the longest label; every value but
+  // the fixed texts comes from the bucket, so control characters are shown
+  // as escapes.
+  constexpr std::string_view kLabels[] = {"Name:",     "Version:",       "Bucket:",    "Description:",
+                                          "Homepage:", "License:",       "Binaries:",  "Architectures:",
+                                          "Depends:",  "Download:",      "Manifest:",  "Source:",
+                                          "Notes:"};
+  size_t width = 0;
+  for (auto l : kLabels) width = std::max(width, l.size() + 1);
+  auto line = [width](std::string_view label, const std::string& value) {
+    if (!value.empty()) std::cout << label << std::string(label.size() < width ? width - label.size() : 1, ' ') << EscapeControls(value) << '\n';
   };
   auto list = [&](std::string_view label, const char* key) {
     if (j.contains(key)) line(label, Join(j[key].get<std::vector<std::string>>(), ", "));

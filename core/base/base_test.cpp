@@ -72,6 +72,22 @@ TEST(Strings, QuoteEscapes) {
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
 }
 
+TEST(Strings, EscapeControlsForTerminals) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, tab\there", "plain text, tab\there"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"line\rover\nnext\x7f", "line\\x0dover\\x0anext\\x7f"},
+      {"\xc2\x9b" "31m and \xc2\x85", "\\u009b31m and \\u0085"},  // C1 as UTF-8
+      {"\x9b" "31m", "\\x9b31m"},                                // a bare C1 byte
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6 \xc2\xa0"},
+      {"\xe0\x82\x9b \xc0\x9b \xe2\x82", "\\xe0\\x82\\x9b \\xc0\\x9b \\xe2\\x82"},  // overlong, cut short
+      {"C:\\path\\x1b", "C:\\path\\x1b"},  // a backslash is text
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
 TEST(Context, StopAndDeadline) {
   std::stop_source src;
   Context ctx = Context::Background().WithStop(src.get_token());

@@ -20,5 +20,11 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 // Double-quoted with C-style escapes, for error texts that quote outside input.
 std::string Quote(std::string_view s);
 bool IsHex(std::string_view s);
+// Outside text (a bucket's manifest) made safe for a terminal: control
+// characters other than tab (C0, DEL, the C1 range, so ESC and CSI too)
+// become visible escapes, \x1b for a byte and \u009b for an encoded C1
+// character; bytes that are not UTF-8 become \xNN as well. Everything else,
+// backslashes included, stays as it is.
+std::string EscapeControls(std::string_view s);
 
 }  // namespace zarn

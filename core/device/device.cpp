@@ -137,6 +137,23 @@ fs::path quarantinePath(const fs::path& root) {
   return p;
 }
 
+// Moves the damaged file to its quarantine name, or, when it cannot be moved
+// (a name in the way, a file held open elsewhere), links or copies it there.
+// When neither keeps it, the caller must not write over it.
+Result<fs::path> keepAside(const fs::path& root) {
+  fs::path aside = quarantinePath(root);
+  std::error_code ec;
+  fs::rename(devicePath(root), aside, ec);
+  if (!ec) return aside;
+  std::string moveError = ec.message();
+  fs::path copy = quarantinePath(root);
+  if (auto kept = platform::HardLinkOrCopy(devicePath(root), copy); !kept) {
+    return Fail(Error::Wrap("keep damaged device.json", Error("move aside: " + moveError + "; copy aside: " +
+                                                                  kept.error().Message())));
+  }
+  return copy;
+}
+
 Result<Info> ensureLocked(const fs::path& root) {
   if (auto st = rootReady(root); !st) return Fail(st.error());
   std::error_code ec;
@@ -152,13 +169,9 @@ Result<Info> ensureLocked(const fs::path& root) {
   }
   if (!got.error().Is(ErrorKind::NotExist) && !IsCorrupt(got.error())) return Fail(got.error());
   if (IsCorrupt(got.error())) {
-    fs::path aside = quarantinePath(root);
-    fs::rename(devicePath(root), aside, ec);
-    if (ec) {
-      log::Warn("move damaged device.json aside: " + ec.message());
-    } else {
-      log::Warn("device.json was damaged (" + got.error().Message() + "); kept as " + aside.filename().string());
-    }
+    auto aside = keepAside(root);
+    if (!aside) return Fail(aside.error());
+    log::Warn("device.json was damaged (" + got.error().Message() + "); kept as " + aside->filename().string());
   }
 
   auto id = newDeviceID();

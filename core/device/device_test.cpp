@@ -1,6 +1,7 @@
 #include "core/device/device.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -152,6 +153,32 @@ TEST_F(DeviceTest, QuarantineNeverOverwritesAnEarlierOne) {
   }
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"first", "second"}));
+}
+
+// When the damaged file cannot be kept under its quarantine name, it stays
+// where it is and no new identity replaces it. The root's path is chosen so
+// that device.json and the writer's temporary name fit within PATH_MAX but
+// the longer quarantine name does not, which fails the move (and any copy)
+// even for root.
+TEST_F(DeviceTest, DamagedFileThatCannotBeKeptAsideIsNotReplaced) {
+  const size_t quarantineName = std::string("device.json.corrupt.20261214T083900Z").size();
+  const size_t tempName = std::string("device.json.tmp-01234567").size();
+  const size_t want = PATH_MAX - 1 - quarantineName;  // the quarantine path is one byte too long
+  ASSERT_LE(want + 1 + tempName, size_t{PATH_MAX - 1});
+  std::string deep = root.path().string();
+  while (want - deep.size() > 250) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(want - deep.size() - 1, 'd');
+  ASSERT_EQ(deep.size(), want);
+  fs::path home = deep;
+  WriteFile(home / "device.json", "{ damaged");
+
+  auto got = Ensure(home);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with("keep damaged device.json: move aside: ")) << got.error().Message();
+  EXPECT_EQ(ReadFile(home / "device.json"), "{ damaged");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"device.json"});
 }
 
 TEST_F(DeviceTest, FailuresThatAreNotDamage) {

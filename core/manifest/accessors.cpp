@@ -1,5 +1,7 @@
 // Accessors over the flexible values: top-level and block precedence.
 
+#include <algorithm>
+
 #include "core/base/strings.hpp"
 #include "core/manifest/internal.hpp"
 #include "core/manifest/manifest.hpp"
@@ -64,6 +66,25 @@ std::vector<std::string> blockFirst(const Json* block, std::string_view key, con
 
 std::string first(const std::vector<std::string>& list) { return list.empty() ? std::string() : list.front(); }
 
+// A string or an array read position by position: the value for URL i is
+// element i ("" for null or another shape), a single text the first URL's.
+std::vector<std::string> positional(const Json* value) {
+  std::vector<std::string> out;
+  if (!value) return out;
+  if (value->is_string()) out.push_back(value->get<std::string>());
+  if (value->is_array()) {
+    for (const auto& el : *value) out.push_back(el.is_string() ? el.get<std::string>() : std::string());
+  }
+  return out;
+}
+
+// The top-level per-URL value when any entry is set, else the block's.
+std::vector<std::string> perURLValue(const Json& top, const Json* block, std::string_view key) {
+  auto list = positional(&top);
+  bool set = std::any_of(list.begin(), list.end(), [](const std::string& s) { return !s.empty(); });
+  return set ? list : positional(Member(block, key));
+}
+
 std::map<std::string, std::string> mergeEnv(const std::map<std::string, std::string>& top, const Json* block,
                                             std::string_view key) {
   std::map<std::string, std::string> out = top;
@@ -94,11 +115,23 @@ std::vector<std::string> Manifest::GetHashesForInstall(std::string_view arch) co
 }
 
 std::string Manifest::GetExtractDirForInstall(std::string_view arch) const {
-  return ExtractDir.empty() ? detail::StringMember(InstallBlock(arch), "extract_dir") : ExtractDir;
+  return first(perURLValue(ExtractDir, InstallBlock(arch), "extract_dir"));
 }
 
 std::string Manifest::GetExtractToForInstall(std::string_view arch) const {
-  return ExtractTo.empty() ? detail::StringMember(InstallBlock(arch), "extract_to") : ExtractTo;
+  return first(perURLValue(ExtractTo, InstallBlock(arch), "extract_to"));
+}
+
+std::vector<std::string> Manifest::GetExtractDirsForInstall(std::string_view arch) const {
+  auto list = perURLValue(ExtractDir, InstallBlock(arch), "extract_dir");
+  list.resize(GetURLsForInstall(arch).size());
+  return list;
+}
+
+std::vector<std::string> Manifest::GetExtractTosForInstall(std::string_view arch) const {
+  auto list = perURLValue(ExtractTo, InstallBlock(arch), "extract_to");
+  list.resize(GetURLsForInstall(arch).size());
+  return list;
 }
 
 std::vector<std::string> Manifest::DependsPreList() const {

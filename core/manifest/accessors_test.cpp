@@ -149,9 +149,46 @@ TEST_F(Accessors, BlockValuesFillTheGaps) {
   EXPECT_EQ(m.GetHash(), "h64");
   EXPECT_EQ(m.GetURLsForInstall("32bit"), Strings{"http://example.invalid/32.zip"});
   EXPECT_EQ(m.GetHashesForInstall("32bit"), Strings{"h32"});
-  EXPECT_EQ(m.GetExtractDirForInstall("64bit"), "");  // only a string counts
+  EXPECT_EQ(m.GetExtractDirForInstall("64bit"), "x");
   // A requested block is used as it is, even on a host that cannot run it.
   EXPECT_EQ(m.GetURLsForInstall("arm64"), Strings{"http://example.invalid/arm.zip"});
+}
+
+// extract_dir and extract_to give one folder per download: a list by
+// position, a single text for the first URL only, never one folder for all.
+TEST_F(Accessors, ExtractFoldersPerURL) {
+  const std::string two = R"("url": ["http://example.invalid/a.zip", "http://example.invalid/b.zip"], "hash": ["1", "2"])";
+  struct Case {
+    std::string doc;
+    std::string arch;
+    Strings dirs, tos;
+  } cases[] = {
+      {two + R"(, "extract_dir": ["a-1.0", "b-1.0"], "extract_to": ["", "plugins"])", "", {"a-1.0", "b-1.0"},
+       {"", "plugins"}},
+      {two + R"(, "extract_dir": "a-1.0", "extract_to": "sub")", "", {"a-1.0", ""}, {"sub", ""}},
+      {two + R"(, "extract_dir": ["a-1.0"], "extract_to": [null, "p", "extra"])", "", {"a-1.0", ""}, {"", "p"}},
+      {two, "", {"", ""}, {"", ""}},
+      // The block's lists when the top level sets none.
+      {R"("extract_dir": ["", ""], "architecture": {"64bit": {"url": ["http://x.invalid/a.zip", "http://x.invalid/b.zip"],
+         "hash": ["1", "2"], "extract_dir": ["a64", "b64"], "extract_to": ["", "b"]}})",
+       "64bit", {"a64", "b64"}, {"", "b"}},
+      {R"("url": "http://x.invalid/a.zip", "hash": "1", "extract_dir": ["top"],
+         "architecture": {"64bit": {"extract_dir": ["a64", "b64"]}})",
+       "64bit", {"top"}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto m = MustParse(R"({"version": "1", )" + c.doc + "}");
+    EXPECT_EQ(m.GetExtractDirsForInstall(c.arch), c.dirs);
+    EXPECT_EQ(m.GetExtractTosForInstall(c.arch), c.tos);
+    EXPECT_EQ(m.GetExtractDirForInstall(c.arch), c.dirs.front());
+    EXPECT_EQ(m.GetExtractToForInstall(c.arch), c.tos.front());
+    // The stored copy (install.json) keeps every entry.
+    auto again = Decode(Encode(m));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetExtractDirsForInstall(c.arch), c.dirs);
+    EXPECT_EQ(again->GetExtractTosForInstall(c.arch), c.tos);
+  }
 }
 
 TEST_F(Accessors, RequestedUnusableBlockGivesNothing) {

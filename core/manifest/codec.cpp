@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
 #include "core/base/strings.hpp"
 #include "core/manifest/internal.hpp"
 #include "core/manifest/manifest.hpp"
@@ -42,17 +45,29 @@ class Reader {
     return {};
   }
 
-  // Real buckets sometimes write a text field as an array of strings (a
-  // description over several lines, one extract_dir per URL). Such a
-  // manifest is still installable, so the array is folded into one text:
-  // joined with `joiner`, or only the first element when `first_only`.
-  Status StrOrStrings(std::string_view key, std::string& out, std::string_view joiner, bool first_only) const {
+  // Real buckets sometimes write a description over several lines as an
+  // array of strings; it is joined into one text.
+  Status StrOrStrings(std::string_view key, std::string& out, std::string_view joiner) const {
     const Json* v = get(key);
     if (!v || !v->is_array()) return Str(key, out);
     std::vector<std::string> parts;
     if (auto st = List(key, parts); !st) return st;
-    if (first_only && parts.size() > 1) parts.resize(1);
     out = Join(parts, joiner);
+    return {};
+  }
+
+  // A string, or an array of strings (null elements allowed) kept whole:
+  // extract_dir and extract_to give one value per URL that way.
+  Status PerURL(std::string_view key, Json& out) const {
+    Json* v = getMutable(key);
+    if (!v) return {};
+    if (!v->is_string() && !v->is_array()) return std::unexpected(typeError(*v, name(key), "[]string"));
+    if (v->is_array()) {
+      for (const auto& el : *v) {
+        if (!el.is_null() && !el.is_string()) return std::unexpected(typeError(el, name(key), "string"));
+      }
+    }
+    out = std::move(*v);
     return {};
   }
 
@@ -191,7 +206,7 @@ Status decodeInto(Json& doc, Manifest& m) {
 
   const Status checks[] = {
       r.Str("version", m.Version),
-      r.StrOrStrings("description", m.Description, " ", false),
+      r.StrOrStrings("description", m.Description, " "),
       r.Str("homepage", m.Homepage),
       decodeInstaller(r, m.Installer),
       r.Str("extractor", m.Extractor),
@@ -202,8 +217,8 @@ Status decodeInto(Json& doc, Manifest& m) {
       r.Map("env_set", m.EnvSet),
       decodeUninstaller(r, m.Uninstaller),
       r.Bool("innosetup", m.InnoSetup),
-      r.StrOrStrings("extract_dir", m.ExtractDir, "", true),
-      r.StrOrStrings("extract_to", m.ExtractTo, "", true),
+      r.PerURL("extract_dir", m.ExtractDir),
+      r.PerURL("extract_to", m.ExtractTo),
       r.Object("autoupdate", m.Autoupdate),
       decodeVersionProbe(r, m.VersionProbe),
   };
@@ -272,13 +287,40 @@ Result<Manifest> Parse(std::string_view text) {
   return m;
 }
 
-Result<Manifest> ParseFile(const std::filesystem::path& path) {
+Result<std::string> ReadManifestFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return FailWrap("open manifest", Error::FromErrno("open " + path.string(), errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto tooLarge = [&] {
+    // The name comes from a bucket and this line reaches a terminal.
+    std::string why = fmt::format("manifest {} is larger than {} MiB; skipped", EscapeControls(path.string()),
+                                  kMaxManifestBytes >> 20);
+    log::Warn(why);
+    return Fail(why, ErrorKind::InvalidArgument);
+  };
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  in.seekg(0);
+  if (size < 0) in.clear();  // no size to go by: the chunked read below still stops at the limit
+  if (size > static_cast<std::streamoff>(kMaxManifestBytes)) return tooLarge();
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  // Whatever follows (a file that grew meanwhile, a stream without a size)
+  // is read only up to the limit.
+  char chunk[64 * 1024];
+  while (in && text.size() <= kMaxManifestBytes) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) return FailWrap("read manifest", Error::FromErrno("read " + path.string(), errno));
-  return Parse(text.view());
+  if (text.size() > kMaxManifestBytes) return tooLarge();
+  return text;
+}
+
+Result<Manifest> ParseFile(const std::filesystem::path& path) {
+  auto text = ReadManifestFile(path);
+  if (!text) return std::unexpected(text.error());
+  return Parse(*text);
 }
 
 Json Encode(const Manifest& m) {

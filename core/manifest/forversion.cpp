@@ -40,15 +40,14 @@ Result<Json> substituteValue(const Json& value, const Variables& vars) {
   return out;
 }
 
-// Substitutes `url` and `extract_dir` of `from` into `into`. The top level
-// keeps only a string extract_dir; architecture blocks take any shape.
-Status applyUrlAndExtractDir(const Json& from, Json& into, const Variables& vars, bool top_level) {
+// Substitutes `url` and `extract_dir` of `from` into `into`; an array stays
+// an array, so each URL keeps its own folder.
+Status applyUrlAndExtractDir(const Json& from, Json& into, const Variables& vars) {
   for (const char* key : {"url", "extract_dir"}) {
     const Json* value = Member(from, key);
     if (!value) continue;
     auto substituted = substituteValue(*value, vars);
     if (!substituted) return std::unexpected(substituted.error());
-    if (top_level && std::string_view(key) == "extract_dir" && !substituted->is_string()) continue;
     into[key] = std::move(*substituted);
   }
   return {};
@@ -60,7 +59,7 @@ Status applyArchitectureUrls(const Json& au, Json& doc, const Variables& vars) {
   Json& blocks = doc["architecture"];
   for (const auto& [arch, entry] : au_arch->items()) {
     if (!entry.is_object() || !blocks.contains(arch) || !blocks[arch].is_object()) continue;
-    if (auto st = applyUrlAndExtractDir(entry, blocks[arch], vars, false); !st) return st;
+    if (auto st = applyUrlAndExtractDir(entry, blocks[arch], vars); !st) return st;
   }
   return {};
 }
@@ -125,7 +124,7 @@ Status applyHashes(const Json& au, Json& doc, const Variables& vars, std::string
 }
 
 Status applyAutoupdate(const Json& au, Json& doc, const Variables& vars, std::string_view name, const Context& ctx) {
-  if (auto st = applyUrlAndExtractDir(au, doc, vars, true); !st) return st;
+  if (auto st = applyUrlAndExtractDir(au, doc, vars); !st) return st;
   if (auto st = applyArchitectureUrls(au, doc, vars); !st) return st;
   return applyHashes(au, doc, vars, name, ctx);
 }

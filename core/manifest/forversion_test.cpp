@@ -200,12 +200,13 @@ TEST_F(ForVersionServed, ValueShapeErrorsAndMissingUrl) {
     ASSERT_FALSE(v2) << c.autoupdate;
     EXPECT_EQ(v2.error().Message(), c.want);
   }
-  // A non-string extract_dir from an array template is not stored at the top level.
-  auto kept = manifest(R"({"url": "http://example.invalid/$version.zip", "extract_dir": ["x"], "hash": "ABC"})")
-                  .ForVersion("app", "2.0");
-  ASSERT_TRUE(kept) << kept.error().Message();
-  EXPECT_EQ(kept->ExtractDir, "app-1.0");
-  EXPECT_EQ(kept->Hash, "abc");
+  // A list of folders from the template stays a list: each URL its own.
+  auto listed = manifest(R"({"url": ["http://example.invalid/$version.zip", "http://example.invalid/d-$version.zip"],
+                             "extract_dir": ["app-$version", "data-$version"], "hash": "ABC"})")
+                    .ForVersion("app", "2.0");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->GetExtractDirsForInstall(""), (std::vector<std::string>{"app-2.0", "data-2.0"}));
+  EXPECT_EQ(listed->Hash, "abc");
 }
 
 // A pattern with nested repetition on a long non-matching text finishes at

@@ -5,6 +5,7 @@
 // see one well-defined view of it. Every consumer reads architecture-specific
 // values through the *ForInstall accessors.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,8 +101,8 @@ struct Manifest {
   Json EnvAddPath;
   bool InnoSetup = false;
   Json Architecture;  // an object, or null (other values are dropped on reading)
-  std::string ExtractDir;
-  std::string ExtractTo;
+  Json ExtractDir;  // a string, or an array with one entry per URL
+  Json ExtractTo;   // likewise
   Json Persist;
   Json Notes;
   Json Deprecated;
@@ -129,6 +130,11 @@ struct Manifest {
   std::string GetExtractDirForInstall(std::string_view arch) const;
   std::string GetExtractTo() const { return GetExtractToForInstall({}); }
   std::string GetExtractToForInstall(std::string_view arch) const;
+  // One entry per URL of GetURLsForInstall(arch), "" where a download has
+  // none: an array gives its elements in URL order, a single text belongs to
+  // the first URL (as a single hash does). Precedence as in the forms above.
+  std::vector<std::string> GetExtractDirsForInstall(std::string_view arch) const;
+  std::vector<std::string> GetExtractTosForInstall(std::string_view arch) const;
 
   std::vector<std::string> Binaries() const;
   std::vector<std::string> LaunchBinaries() const;
@@ -183,7 +189,14 @@ struct Match {
 };
 
 // ---- Reading and writing ----
+// Real manifests are far below 1 MiB. A bigger file is refused unread, so a
+// bucket cannot make every lookup and the search index hold a huge text.
+inline constexpr std::uintmax_t kMaxManifestBytes = 4u << 20;
+
 Result<Manifest> Parse(std::string_view text);
+// The text of a manifest file. A file above kMaxManifestBytes is not read: it
+// fails (kind InvalidArgument) and a warning naming the file is logged.
+Result<std::string> ReadManifestFile(const std::filesystem::path& path);
 Result<Manifest> ParseFile(const std::filesystem::path& path);
 // Reads the record from a decoded document without the required-field checks;
 // wrongly typed fields still fail.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base/log.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/manifest/testutil.hpp"
 #include "tests/support/testsupport.hpp"
@@ -55,6 +56,8 @@ TEST(Parse, WrongTypesFailTheWholeDocument) {
       {R"({"version": "1", "depends": ["a", 3]})", "parse manifest JSON: cannot unmarshal number into field depends"},
       {R"({"version": "1", "env": {"A": [1]}})", "parse manifest JSON: cannot unmarshal array into field env"},
       {R"({"version": "1", "description": ["a", 1]})", "parse manifest JSON: cannot unmarshal number into field description"},
+      {R"({"version": "1", "extract_dir": 2})", "parse manifest JSON: cannot unmarshal number into field extract_dir"},
+      {R"({"version": "1", "extract_to": ["a", {}]})", "parse manifest JSON: cannot unmarshal object into field extract_to"},
       {R"({"version": "1", "installer": "x"})", "parse manifest JSON: cannot unmarshal string into field installer"},
       {R"({"version": "1", "installer": {"args": {}}})", "parse manifest JSON: cannot unmarshal object into field installer.args"},
       {R"({"version": "1", "installer": {"keep": 1}})", "parse manifest JSON: cannot unmarshal number into field installer.keep"},
@@ -93,8 +96,10 @@ TEST(Parse, RealWorldVariantsOfTypedFields) {
       "hash": ["aa", "bb"], "description": ["A tool", "for things."], "extract_dir": ["inner", ""],
       "extract_to": ["", "b"], "installer": {"args": "/S", "file": "setup.exe"}, "env_set": {"N": 1, "B": true}})");
   EXPECT_EQ(m.Description, "A tool for things.");
-  EXPECT_EQ(m.ExtractDir, "inner");
-  EXPECT_EQ(m.ExtractTo, "");
+  // Folder lists are kept whole, one entry per URL.
+  EXPECT_EQ(m.GetExtractDirsForInstall(""), (std::vector<std::string>{"inner", ""}));
+  EXPECT_EQ(m.GetExtractTosForInstall(""), (std::vector<std::string>{"", "b"}));
+  EXPECT_EQ(Encode(m)["extract_to"], Json::array({"", "b"}));
   EXPECT_EQ(m.Installer.Args, std::vector<std::string>{"/S"});
   EXPECT_EQ(m.EnvSet, (std::map<std::string, std::string>{{"B", "true"}, {"N", "1"}}));
 }
@@ -110,6 +115,33 @@ TEST(ParseFile, ErrorsNameTheStep) {
   auto ok = ParseFile(dir / "ok.json");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Version, "2.0");
+}
+
+// A manifest just under the size limit parses; one byte over is refused
+// unread, with a warning that names the file.
+TEST(ParseFile, OversizedFilesAreRefusedWithAWarning) {
+  zarn::testing::TempDir dir;
+  std::vector<std::string> warnings;
+  log::SetSink([&](log::Level level, std::string_view line) {
+    if (level == log::Level::Warn) warnings.emplace_back(line);
+  });
+  const std::string head = R"({"version": "1", "url": "http://example.invalid/a.zip", "hash": "ab", "description": ")";
+  for (size_t size : {kMaxManifestBytes, kMaxManifestBytes + 1}) {
+    SCOPED_TRACE(size);
+    warnings.clear();
+    std::filesystem::path file = dir / ("m" + std::to_string(size) + ".json");
+    zarn::testing::WriteFile(file, head + std::string(size - head.size() - 2, 'x') + "\"}");
+    auto m = ParseFile(file);
+    if (size <= kMaxManifestBytes) {
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "manifest " + file.string() + " is larger than 4 MiB; skipped");
+    EXPECT_EQ(warnings, std::vector<std::string>{m.error().Message()});
+  }
+  log::SetSink(nullptr);
 }
 
 std::vector<std::string> keysOf(const Json& obj) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/base/log.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
@@ -43,7 +44,9 @@ Json ToJson(const CatalogPackagePage& p) {
 
 // ---- Building ------------------------------------------------------------------------
 
-void RebuildSearchIndex(const Components& c) {
+Status RebuildSearchIndex(const Components& c) {
+  // Nothing to fill or scan: the owner never wired an index or a registry.
+  if (!c.Index || !c.Registry) return Fail("search index unavailable");
   std::vector<runtime::Entry> all;
   std::map<std::string, fs::path> loaded;
   for (const auto& b : c.Registry->List()) {
@@ -56,14 +59,20 @@ void RebuildSearchIndex(const Components& c) {
   });
   c.Index->Replace(std::move(all), std::move(loaded));
   if (c.IndexReady) c.IndexReady->store(true);
+  return {};
 }
 
 std::jthread StartSearchIndexBuild(Components c) {
-  return std::jthread([c] { RebuildSearchIndex(c); });
+  return std::jthread([c] {
+    if (auto st = RebuildSearchIndex(c); !st) log::Warn("build search index: " + st.error().Message());
+  });
 }
 
 Status WaitSearchIndexReady(const Components& c, const Context& ctx) {
-  while (!c.IndexReady || !c.IndexReady->load()) {
+  // Without a flag nothing can ever report readiness; waiting would only end
+  // with the context, or never.
+  if (!c.IndexReady) return Fail("search index unavailable");
+  while (!c.IndexReady->load()) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -71,6 +80,7 @@ Status WaitSearchIndexReady(const Components& c, const Context& ctx) {
 }
 
 void SyncSearchIndex(const Components& c, bool reload) {
+  if (!c.Index) return;
   std::map<std::string, fs::path> registered;
   for (const auto& b : c.Registry->List()) registered[b.Name] = b.Root;
   auto loaded = c.Index->LoadedBuckets();
@@ -86,11 +96,14 @@ void SyncSearchIndex(const Components& c, bool reload) {
 }
 
 void LoadSearchIndexBucket(const Components& c, std::string_view name) {
+  if (!c.Index) return;
   auto b = c.Registry->Get(name);
   if (b) c.Index->LoadBucket(b->Root, b->Name);
 }
 
-void RemoveSearchIndexBucket(const Components& c, std::string_view name) { c.Index->RemoveBucket(name); }
+void RemoveSearchIndexBucket(const Components& c, std::string_view name) {
+  if (c.Index) c.Index->RemoveBucket(name);
+}
 
 void ReloadBuckets(const Components& c, bool reload) {
   (void)c.Registry->ReloadFromDisk();
@@ -119,6 +132,7 @@ types::Package ToPackage(const runtime::Entry& e, bool with_deprecated) {
 std::vector<types::Package> SearchPackages(const Components& c, std::string_view query,
                                            const std::vector<std::string>& buckets, int limit) {
   std::vector<types::Package> out;
+  if (!c.Index) return out;
   for (const auto& e : c.Index->Search(query, buckets, LoadHidden(c.Root))) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
     out.push_back(ToPackage(*e, false));
@@ -142,15 +156,17 @@ Result<std::vector<types::Package>> Search(const Components& c, const Context& c
 }
 
 std::map<std::string, int> PackageCountsByBucket(const Components& c) {
+  if (!c.Index) return {};
   return c.Index->CountByBucket(false, LoadHidden(c.Root));
 }
 
 int CountAvailablePackages(const Components& c, bool hide_deprecated) {
+  if (!c.Index) return 0;
   return c.Index->CountAll(hide_deprecated, LoadHidden(c.Root));
 }
 
 std::vector<CatalogBucketSummary> CatalogBuckets(const Components& c, const CatalogBucketsQuery& q) {
-  auto counts = c.Index->CountByBucket(q.HideDeprecated, LoadHidden(c.Root));
+  auto counts = c.Index ? c.Index->CountByBucket(q.HideDeprecated, LoadHidden(c.Root)) : std::map<std::string, int>{};
   std::vector<CatalogBucketSummary> out;
   for (const auto& b : c.Registry->List()) {
     auto it = counts.find(b.Name);
@@ -175,6 +191,7 @@ CatalogPackagePage ListCatalogPackages(const Components& c, const CatalogPackage
 std::vector<types::Package> ResolveCatalogPackages(const Components& c,
                                                    const std::vector<CatalogResolveRequest>& requests) {
   std::vector<types::Package> out;
+  if (!c.Index) return out;
   for (const auto& r : requests) {
     if (r.Name.empty()) continue;
     if (auto e = c.Index->ResolvePackage(r.Name, r.Bucket)) out.push_back(ToPackage(*e, true));
@@ -198,7 +215,7 @@ bool ManifestNeedsInnounp(const manifest::Manifest& m) {
 bool CatalogAnyManifest(const Components& c, const std::function<bool(const manifest::Manifest&)>& pred) {
   for (const auto& b : c.Registry->List()) {
     for (const auto& path : runtime::DiscoverBucketManifests(b.Root, b.Name)) {
-      auto text = platform::ReadFile(path);
+      auto text = manifest::ReadManifestFile(path);
       if (!text) continue;
       auto m = manifest::Parse(*text);
       if (m && pred(*m)) return true;

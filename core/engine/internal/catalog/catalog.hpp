@@ -71,11 +71,13 @@ Json ToJson(const CatalogPackagePage& p);
 // ---- Building and keeping the index in step ------------------------------------
 
 // Scans every registered bucket, swaps in the whole list (bucket, then name)
-// and sets the ready flag.
-void RebuildSearchIndex(const Components& c);
-// RebuildSearchIndex on a task of its own; the owner keeps the thread.
+// and sets the ready flag. Fails without an index or a registry.
+Status RebuildSearchIndex(const Components& c);
+// RebuildSearchIndex on a task of its own; the owner keeps the thread. A
+// failure is logged and leaves the flag unset.
 std::jthread StartSearchIndexBuild(Components c);
-// Returns once the index is ready, or the context's error when it ends first.
+// Returns once the index is ready, or the context's error when it ends first;
+// fails at once when there is no ready flag to wait for.
 Status WaitSearchIndexReady(const Components& c, const Context& ctx);
 // Drops buckets no longer registered, loads registered ones not loaded, and
 // with `reload` loads every registered bucket again.

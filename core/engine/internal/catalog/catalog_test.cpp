@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/apperr/kinds.hpp"
+#include "core/base/log.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/engine/internal/catalog/catalog.hpp"
@@ -41,7 +42,7 @@ class CatalogTest : public ::testing::Test {
 
   fs::path root() const { return dir_ / "root"; }
   fs::path buckets() const { return root() / "buckets"; }
-  void build() { RebuildSearchIndex(c_); }
+  void build() { ASSERT_TRUE(RebuildSearchIndex(c_)); }
 
   TempDir dir_;
   std::unique_ptr<bucket::Registry> reg_;
@@ -68,6 +69,36 @@ TEST_F(CatalogTest, BuildAndWait) {
   auto page = ListCatalogPackages(c_, {"", "", 1, 200, false});
   EXPECT_EQ(refs(page.Items), (std::vector<std::string>{"extras/foo", "extras/old", "extras/only", "extras/twin",
                                                          "main/foo", "main/git", "main/gone", "mine/twin"}));
+}
+
+// Components without an index or a ready flag fail at once instead of
+// dereferencing nothing or polling a flag nobody can set; the queries over
+// a missing index are empty.
+TEST_F(CatalogTest, MissingIndexOrFlagFailsAtOnce) {
+  Components noIndex{root(), reg_.get(), nullptr, &ready_};
+  auto rebuilt = RebuildSearchIndex(noIndex);
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.error().Message(), "search index unavailable");
+  EXPECT_FALSE(ready_);
+  std::vector<std::string> logged;
+  log::SetSink([&](log::Level, std::string_view line) { logged.emplace_back(line); });
+  StartSearchIndexBuild(noIndex).join();
+  log::SetSink(nullptr);
+  EXPECT_EQ(logged, std::vector<std::string>{"build search index: search index unavailable"});
+  EXPECT_FALSE(ready_);
+  EXPECT_TRUE(SearchPackages(noIndex, "foo", {}, 0).empty());
+  EXPECT_EQ(CountAvailablePackages(noIndex, false), 0);
+  EXPECT_EQ(CatalogBuckets(noIndex, {}).size(), 3u);
+  SyncSearchIndex(noIndex, true);
+
+  Components noFlag{root(), reg_.get(), &idx_, nullptr};
+  // Fails at once, not when the (generous) deadline ends.
+  auto waited = WaitSearchIndexReady(noFlag, Context().WithTimeout(std::chrono::seconds(30)));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "search index unavailable");
+  ASSERT_FALSE(Search(noFlag, Context::Background(), {"foo", {}, 0}, nullptr));
+  ASSERT_TRUE(RebuildSearchIndex(noFlag));  // a build still fills the index
+  EXPECT_EQ(CountAvailablePackages(noFlag, false), 8);
 }
 
 TEST_F(CatalogTest, SearchFacade) {

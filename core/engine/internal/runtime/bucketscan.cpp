@@ -71,7 +71,8 @@ class Walker {
 };
 
 std::optional<Entry> readEntry(const fs::path& root, std::string_view bucket, const fs::path& path) {
-  auto text = platform::ReadFile(path);
+  // Refuses (and names) a file over the size limit rather than holding it.
+  auto text = manifest::ReadManifestFile(path);
   if (!text) return std::nullopt;
   auto m = manifest::Parse(*text);
   if (!m) return std::nullopt;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/base/log.hpp"
 #include "core/base/strings.hpp"
+#include "core/manifest/manifest.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 #include "core/git/testrepo.hpp"
 #include "tests/support/testsupport.hpp"
@@ -86,6 +88,25 @@ TEST(BucketScan, DiscoveryRules) {
   EXPECT_FALSE(byName["own"].BrowseDeprecated());
 
   EXPECT_TRUE(ScanBucket(dir / "missing", "missing").empty());
+}
+
+// A manifest over the size limit stays out of the index (it would hold its
+// whole description) and the warning names it; its neighbours are indexed.
+TEST(BucketScan, OversizedManifestIsSkippedWithAWarning) {
+  TempDir dir;
+  fs::path r = dir / "big";
+  WriteFile(r / "bucket/small.json", ManifestJSON("1", "small"));
+  fs::path huge = r / "bucket/huge.json";
+  WriteFile(huge, ManifestJSON("1", std::string(manifest::kMaxManifestBytes, 'x')));
+  std::vector<std::string> warnings;
+  log::SetSink([&](log::Level level, std::string_view line) {
+    if (level == log::Level::Warn) warnings.emplace_back(line);
+  });
+  auto entries = ScanBucket(r, "big", 2);
+  log::SetSink(nullptr);
+  EXPECT_EQ(names(entries), std::vector<std::string>{"big/small"});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(huge.string()), std::string::npos) << warnings[0];
 }
 
 class IndexTest : public ::testing::Test {
