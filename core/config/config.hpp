@@ -1,8 +1,9 @@
 #pragma once
 // User settings in <root>/config.json. Every function reads the file afresh;
-// every setter reads, changes one key and writes the whole file back. Within
-// one process, setters of the same file run one at a time and the file is
-// replaced atomically, so concurrent setters never lose each other's changes
+// every setter reads, changes one key and writes the whole file back. Setters
+// of the same file run one at a time, within a process and across processes
+// (config.json.lock), and the file is replaced atomically, so concurrent
+// setters never lose each other's changes
 // and a crash leaves the old or the new file. A file that does not parse is
 // never rewritten: setters fail and leave it for the user to inspect.
 

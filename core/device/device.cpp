@@ -16,8 +16,17 @@ namespace zarn::device {
 namespace {
 
 // Writers of this process take turns, so a client stamp and a rename made at
-// the same moment both land. Other processes still race (last writer wins).
+// the same moment both land; a lock file beside device.json does the same
+// across processes (the command line and the desktop program share a root).
 std::mutex writersMu;
+
+Result<platform::FileLock> lockAcross(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  auto l = platform::FileLock::Acquire(root / kDeviceLockFile, platform::FileLock::Mode::Exclusive);
+  if (!l) return FailWrap("lock device.json", l.error());
+  return l;
+}
 
 Error corrupt(Error err) { return std::move(err).WithDetail(std::make_shared<Corrupt>()); }
 
@@ -205,7 +214,10 @@ Result<Info> Get(const fs::path& root) {
 }
 
 Result<Info> Ensure(const fs::path& root) {
+  if (auto st = rootReady(root); !st) return Fail(st.error());
   std::lock_guard g(writersMu);
+  auto across = lockAcross(root);
+  if (!across) return Fail(across.error());
   return ensureLocked(root);
 }
 
@@ -217,6 +229,8 @@ Result<Info> SetDisplayName(const fs::path& root, std::string_view name) {
                 ErrorKind::InvalidArgument);
   }
   std::lock_guard g(writersMu);
+  auto across = lockAcross(root);
+  if (!across) return Fail(across.error());
   auto info = ensureLocked(root);
   if (!info) return info;
   info->DisplayName = std::move(trimmed);
@@ -233,6 +247,8 @@ Result<Info> TouchClient(const fs::path& root, std::string_view client, std::str
     return Fail("invalid client name", ErrorKind::InvalidArgument);
   }
   std::lock_guard g(writersMu);
+  auto across = lockAcross(root);
+  if (!across) return Fail(across.error());
   auto info = ensureLocked(root);
   if (!info) return info;
   info->Clients[name] = ClientInfo{Trim(app_version), FormatUTC(std::chrono::system_clock::now())};

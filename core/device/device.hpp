@@ -17,6 +17,8 @@ namespace zarn::device {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kDeviceFile = "device.json";
+// Held while a writer reads, changes and writes the file.
+inline constexpr std::string_view kDeviceLockFile = "device.json.lock";
 inline constexpr int kSchemaVersion = 1;
 inline constexpr size_t kMaxDisplayName = 64;  // characters, not bytes
 

@@ -1,6 +1,8 @@
 #include "core/device/device.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -46,7 +48,10 @@ class DeviceTest : public ::testing::Test {
   Json stored() const { return Json::parse(ReadFile(file())); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root.path())) names.push_back(e.path().filename().string());
+    // The writers' lock file stays for the next writer and is not listed.
+    for (const auto& e : fs::directory_iterator(root.path())) {
+      if (e.path().filename() != kDeviceLockFile) names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -177,7 +182,9 @@ TEST_F(DeviceTest, DamagedFileThatCannotBeKeptAsideIsNotReplaced) {
   EXPECT_TRUE(got.error().Message().starts_with("keep damaged device.json: move aside: ")) << got.error().Message();
   EXPECT_EQ(ReadFile(home / "device.json"), "{ damaged");
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(home)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(home)) {
+    if (e.path().filename() != kDeviceLockFile) left.push_back(e.path().filename().string());
+  }
   EXPECT_EQ(left, std::vector<std::string>{"device.json"});
 }
 
@@ -252,6 +259,33 @@ TEST_F(DeviceTest, ConcurrentWritersInOneProcessKeepEveryChange) {
   auto info = Get(root.path()).value();
   EXPECT_EQ(info.Clients.size(), 16u);
   EXPECT_EQ(info.DisplayName, "workstation");
+}
+
+// The command line and the desktop program stamp the same file: writers in
+// several processes keep every change.
+TEST_F(DeviceTest, WritersInSeveralProcessesKeepEveryChange) {
+  ASSERT_TRUE(Ensure(root.path()).has_value());
+  constexpr int kProcs = 4;
+  constexpr int kEach = 10;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        if (!TouchClient(root.path(), "c" + std::to_string(p) + "x" + std::to_string(i), "1")) ++bad;
+      }
+      _exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(Get(root.path()).value().Clients.size(), static_cast<size_t>(kProcs * kEach));
 }
 
 TEST(DisplayLabelTest, FallsBackFromNameToHostToID) {
