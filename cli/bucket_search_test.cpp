@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using gittest::ManifestJSON;
+using zarn::testing::ReadFile;
 using zarn::testing::WriteFile;
 
 struct BucketCli : ZarnCliTest {
@@ -126,6 +127,31 @@ TEST_F(BucketCli, Errors) {
   // git's own reason is kept even though progress lines carried it.
   auto r = zarn({"bucket", "add", "gone", (home / "missing.git").string()});
   EXPECT_NE(r.error_output.find("fatal:"), std::string::npos) << r.error_output;
+}
+
+// The home folder is itself a clone (of someone's dotfiles) whose upstream
+// is ahead; a plain bucket folder inside it must not let an update reach it.
+TEST_F(BucketCli, UpdateLeavesARepositoryAroundTheRootAlone) {
+  gittest::Remote dotfiles(home.path(), "dotfiles");
+  dotfiles.Commit({{"profile", "1"}});
+  gittest::Git(home.path(), {"init", "-q", "-b", "main"});
+  gittest::Git(home.path(), {"remote", "add", "origin", dotfiles.URL()});
+  gittest::Git(home.path(), {"fetch", "-q", "origin"});
+  gittest::Git(home.path(), {"checkout", "-q", "-B", "main", "--track", "origin/main"});
+  dotfiles.Commit({{"profile", "2"}, {"new-file", "x"}});
+  auto homeState = [&] { return gittest::Git(home.path(), {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
+  const std::string before = homeState();
+
+  WriteFile(root / "buckets/plain/bucket/x.json", ManifestJSON("1.0"));
+  for (auto args : {std::vector<std::string>{"bucket", "update"}, std::vector<std::string>{"bucket", "update", "plain"}}) {
+    auto r = zarn(args);
+    EXPECT_EQ(r.exit_code, 1) << Join(args, " ");
+    EXPECT_EQ(r.error_output, "Updating 'plain'...\nzarn: update 'plain': not a git clone: " +
+                                  (root / "buckets/plain").string() + "\n");
+  }
+  EXPECT_EQ(homeState(), before);
+  EXPECT_EQ(ReadFile(home / "profile"), "1");
+  EXPECT_FALSE(fs::exists(home / "new-file"));
 }
 
 TEST_F(BucketCli, SearchOptionsAndHiddenPackages) {
