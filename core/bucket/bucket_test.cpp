@@ -220,6 +220,23 @@ TEST_F(BucketTest, ReloadRecordsEveryFolder) {
   EXPECT_EQ(reg_->List().size(), 2u);
 }
 
+// The buckets folder gone (deleted by hand, say) tells nothing about the
+// buckets already known: a reload keeps them.
+TEST_F(BucketTest, ReloadWithoutBucketsFolderKeepsTheList) {
+  WriteFile(buckets() / "copied/bucket/x.json", ManifestJSON("1"));
+  ASSERT_TRUE(reg_->ReloadFromDisk());
+  ASSERT_EQ(reg_->List().size(), 1u);
+  fs::rename(buckets(), dir_ / "moved-away");
+  ASSERT_TRUE(reg_->ReloadFromDisk());
+  ASSERT_EQ(reg_->List().size(), 1u);
+  EXPECT_EQ(reg_->List()[0].Name, "copied");
+
+  // Back in place and empty: now the list follows the disk.
+  fs::create_directories(buckets());
+  ASSERT_TRUE(reg_->ReloadFromDisk());
+  EXPECT_TRUE(reg_->List().empty());
+}
+
 // A root inside some other work tree (a dotfiles clone of the home folder,
 // say) whose upstream is ahead: updating or checking a plain bucket folder
 // must leave that repository exactly as it was.
