@@ -393,6 +393,63 @@ TEST_F(GitTest, NeverReachesARepositoryAroundTheFolder) {
   EXPECT_EQ(ReadFile(outer / "a.txt"), "1");
 }
 
+// Which addresses reach git at all: the transports a bucket needs, and no
+// host or user name that ssh would read as an option.
+TEST(ValidateRepoURL, TransportsAndHosts) {
+  const char* accepted[] = {
+      "https://github.com/org/bucket",
+      "HTTPS://Example.com:8443/org/bucket.git",
+      "http://127.0.0.1:8080/bucket.git",
+      "https://user:token@example.com/bucket",
+      "ssh://git@example.com/org/bucket.git",
+      "ssh://example.com:2222/~user/bucket",
+      "ssh://[::1]:22/bucket",
+      "git+ssh://example.com/bucket",
+      "git://example.com/bucket",
+      "file:///srv/buckets/main.git",
+      "git@github.com:org/bucket.git",
+      "example.com:bucket.git",
+      "user@[::1]:bucket",
+      "/srv/buckets/main.git",
+      "relative/bucket",
+      "./bucket:with-colon",
+      "bucket.git",
+  };
+  for (const char* url : accepted) EXPECT_TRUE(ValidateRepoURL(url)) << url;
+
+  const char* refused[] = {
+      "",
+      "  ",
+      "-oProxyCommand=touch /tmp/owned",
+      "--upload-pack=touch /tmp/owned",
+      "ssh://-oProxyCommand=touch%20/tmp/owned/bucket",
+      "ssh://git@-oProxyCommand=x/bucket",
+      "ssh://-oProxyCommand=x@example.com/bucket",
+      "ssh://example.com:-p1/bucket",
+      "ssh://[-oProxyCommand=x]/bucket",
+      "git+ssh://-oProxyCommand=x/bucket",
+      "git@-oProxyCommand=x:bucket",
+      "-x@example.com:bucket",
+      "[-oProxyCommand=x]:bucket",
+      "exa mple.com:bucket",
+      "ext::sh -c touch% /tmp/owned",
+      "fd::17",
+      "ftp://example.com/bucket",
+      "ftps://example.com/bucket",
+      "custom://example.com/bucket",
+      "file://relative/bucket",
+      "https://",
+      "https:///path",
+      "https://example.com/a\nb",
+  };
+  for (const char* url : refused) {
+    auto st = ValidateRepoURL(url);
+    ASSERT_FALSE(st) << url;
+    EXPECT_TRUE(st.error().Is(ErrorKind::InvalidArgument)) << url;
+    EXPECT_TRUE(StartsWith(st.error().Message(), "invalid repository URL: ")) << st.error().Message();
+  }
+}
+
 TEST_F(GitTest, Queries) {
   Remote remote(dir_.path());
   std::string head = remote.Commit({{"bucket/a.json", "{}"}, {"bucket/b.json", "{}"}, {"README", "x"}});
