@@ -393,6 +393,62 @@ TEST_F(GitTest, NeverReachesARepositoryAroundTheFolder) {
   EXPECT_EQ(ReadFile(outer / "a.txt"), "1");
 }
 
+// The clone reaches an ssh that announces itself and then stalls.
+class StalledSsh {
+ public:
+  explicit StalledSsh(const fs::path& dir) : started_(dir / "ssh-started") {
+    fs::path ssh = dir / "stall-ssh";
+    WriteFile(ssh, "#!/bin/sh\ntouch '" + started_.string() + "'\nexec sleep 60\n");
+    ::chmod(ssh.c_str(), 0755);
+    ::setenv("GIT_SSH_COMMAND", ssh.c_str(), 1);
+    ::setenv("GIT_SSH_VARIANT", "simple", 1);
+  }
+  ~StalledSsh() {
+    ::unsetenv("GIT_SSH_COMMAND");
+    ::unsetenv("GIT_SSH_VARIANT");
+  }
+  bool WaitStarted() const {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(started_)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  fs::path started_;
+};
+
+// A git killed on cancellation or at its deadline cannot clean up after
+// itself; the half-made clone must not stay behind.
+TEST_F(GitTest, KilledCloneLeavesNoFolder) {
+  StalledSsh ssh(dir_.path());
+  const std::string url = "ssh://zarn-test.invalid/bucket.git";
+  Runner r;
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (ssh.WaitStarted()) stop.request_stop();
+  });
+  auto cancelled = r.Clone(url, dir_ / "cancelled", true, Context::Background().WithStop(stop.get_token()));
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::Cancelled)) << cancelled.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "cancelled"));
+
+  r.SetCloneTimeout(1s);
+  auto late = r.Clone(url, dir_ / "late", true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "git clone timed out");
+  EXPECT_FALSE(fs::exists(dir_ / "late"));
+
+  // A folder that was there before stays.
+  fs::create_directories(dir_ / "kept");
+  EXPECT_FALSE(r.Clone(url, dir_ / "kept", true));
+  EXPECT_TRUE(fs::is_directory(dir_ / "kept"));
+}
+
 // Which addresses reach git at all: the transports a bucket needs, and no
 // host or user name that ssh would read as an option.
 TEST(ValidateRepoURL, TransportsAndHosts) {

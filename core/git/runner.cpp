@@ -217,8 +217,13 @@ Status Runner::CloneWithProgress(std::string_view url, const fs::path& dest, boo
     splitter.emplace([&cb](std::string_view line) { cb(line, ParsePercent(line)); });
     onErr = [&splitter](std::string_view chunk) { splitter->Write(chunk); };
   }
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(dest, ec));
   Run run = runGit(GitPath(), dest, std::move(args), dctx, onErr);
   if (run.Ok()) return {};
+  // A git killed on cancellation or at the deadline had no chance to remove
+  // the half-made clone it started; git removes it itself on other failures.
+  if (!existed && run.result && (run.result->cancelled || run.result->timed_out)) (void)platform::RemoveAll(dest);
   if (!ctx.Done() && deadlinePassed(dctx, run)) return Fail("git clone timed out", ErrorKind::DeadlineExceeded);
   if (cb) return FailWrap("git clone failed", *run.err);
   return Fail(Error::WrapText("git clone failed: " + run.err->Message() + "\n" + run.Stderr(), *run.err));
