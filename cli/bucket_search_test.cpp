@@ -8,6 +8,7 @@
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/git/testrepo.hpp"
+#include "tests/support/httpserver.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
@@ -24,6 +25,18 @@ struct BucketCli : ZarnCliTest {
   Json json(std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
     return zarnJson(std::move(args));
+  }
+  // zarn with variables of its own on top of the private HOME.
+  platform::ProcessResult zarnWith(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    platform::ProcessSpec spec;
+    spec.argv = {ZARN_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_overlay = std::move(env);
+    spec.env_overlay["HOME"] = home.path().string();
+    spec.separate_stderr = true;
+    auto r = platform::RunProcess(spec);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : platform::ProcessResult{};
   }
   std::vector<std::string> searchRefs(const std::string& query) {
     std::vector<std::string> out;
@@ -152,6 +165,35 @@ TEST_F(BucketCli, UpdateLeavesARepositoryAroundTheRootAlone) {
   EXPECT_EQ(homeState(), before);
   EXPECT_EQ(ReadFile(home / "profile"), "1");
   EXPECT_FALSE(fs::exists(home / "new-file"));
+}
+
+// No git on the search path: adding a bucket asks the bootstrapper for a
+// private one, which refuses a download it cannot verify.
+TEST_F(BucketCli, AddWithoutGitGoesToTheBootstrapper) {
+  fs::create_directories(home / "empty-bin");
+  testing::HttpServer srv;
+  srv.Serve("/mingit.zip", "not MinGit");
+  struct Case {
+    Json settings;
+    std::string refusal;
+    int hits;
+  } cases[] = {
+      {Json::object(), "zarn: bootstrap git failed: download mingit: no expected SHA-256 for mingit", 0},
+      {Json{{"tool_sources", {{"mingit", {{"urls", {srv.Url("/mingit.zip")}}, {"sha256", std::string(64, '0')}}}}}},
+       "zarn: bootstrap git failed: download mingit: all mirrors failed, last error: sha256 mismatch for ", 1},
+  };
+  for (const auto& c : cases) {
+    WriteFile(root / "config.json", c.settings.dump());
+    int hitsBefore = srv.Hits("/mingit.zip");
+    auto r = zarnWith({"bucket", "add", "tools", "https://example.invalid/tools"},
+                      {{"PATH", (home / "empty-bin").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.error_output.find("Bootstrapping: downloading MinGit...\n" + c.refusal), std::string::npos)
+        << r.error_output;
+    EXPECT_EQ(r.error_output.find("git not found"), std::string::npos) << r.error_output;
+    EXPECT_EQ(srv.Hits("/mingit.zip") - hitsBefore, c.hits);
+    EXPECT_FALSE(fs::exists(root / "buckets/tools"));
+  }
 }
 
 TEST_F(BucketCli, SearchOptionsAndHiddenPackages) {

@@ -6,6 +6,7 @@
 #include "cli/table.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
+#include "core/bootstrap/bootstrap.hpp"
 #include "core/bucket/bucket.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 
@@ -14,9 +15,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A machine without git gets the root's private one; its download stops with
+// the command (`ctx`) as well as with the registry's own context.
+bucket::GitBootstrapper gitBootstrapper(const fs::path& root, const Context& ctx) {
+  return [root, ctx](const Context& asked) -> Result<std::string> {
+    Context both = asked;
+    for (const auto& token : ctx.StopTokens()) both = both.WithStop(token);
+    auto git = bootstrap::NewBootstrap(root).EnsureGit(both);
+    if (!git) return Fail(git.error());
+    return git->string();
+  };
+}
+
 // The registry over the existing buckets; `create` makes the root's buckets
 // folder (commands that only read leave a missing root alone).
-Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
+Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create, const Context& ctx = Context::Background()) {
   auto root = RootDir();
   if (!root) return Fail(root.error());
   std::unique_ptr<bucket::Registry> reg;
@@ -27,6 +40,7 @@ Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
   } else {
     reg = std::make_unique<bucket::Registry>(*root);
   }
+  reg->SetGitBootstrapper(gitBootstrapper(*root, ctx));
   if (auto st = reg->ReloadFromDisk(); !st) return Fail(st.error());
   return reg;
 }
