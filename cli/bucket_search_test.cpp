@@ -3,6 +3,10 @@
 // clones.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "cli/clitest.hpp"
 #include "core/base/json.hpp"
@@ -18,6 +22,7 @@ namespace fs = std::filesystem;
 using gittest::ManifestJSON;
 using zarn::testing::ReadFile;
 using zarn::testing::WriteFile;
+using namespace std::chrono_literals;
 
 struct BucketCli : ZarnCliTest {
   void SetUp() override { gittest::IsolateGit(); }
@@ -194,6 +199,78 @@ TEST_F(BucketCli, AddWithoutGitGoesToTheBootstrapper) {
     EXPECT_EQ(srv.Hits("/mingit.zip") - hitsBefore, c.hits);
     EXPECT_FALSE(fs::exists(root / "buckets/tools"));
   }
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp.
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+};
+std::optional<ProcStat> procStat(const fs::path& proc_dir) {
+  std::string text = ReadFile(proc_dir / "stat");  // empty once the process is gone
+  size_t close = text.rfind(')');
+  if (text.empty() || close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &st.state, &ppid, &pgrp) != 3) return std::nullopt;
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  return st;
+}
+
+// Processes of the group that are still alive (zombies have ended).
+int liveInGroup(pid_t pgrp) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    auto st = procStat(e.path());
+    if (st && st->pgrp == pgrp && st->state != 'Z' && st->state != 'X') ++n;
+  }
+  return n;
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Ctrl-C while git clones from a remote that stalls (an ssh that never
+// answers): the clone is killed with everything it started, the half-made
+// bucket folder is gone, and zarn exits with 130.
+TEST_F(BucketCli, InterruptStopsAClone) {
+  fs::path started = home / "ssh-started";  // the stalled ssh writes its process group here
+  fs::path ssh = home / "stall-ssh";
+  WriteFile(ssh, "#!/bin/sh\nread -r pid comm state ppid pgrp rest < /proc/$$/stat\n"
+                 "echo \"$pgrp\" > '" + started.string() + ".tmp' && mv '" + started.string() + ".tmp' '" +
+                 started.string() + "'\nexec sleep 60\n");
+  fs::permissions(ssh, fs::perms(0755));
+
+  platform::ProcessResult r;
+  std::jthread run([&] {
+    r = zarnWith({"bucket", "add", "slow", "ssh://zarn-test.invalid/bucket.git"},
+                 {{"GIT_SSH_COMMAND", ssh.string()}, {"GIT_SSH_VARIANT", "simple"}});
+  });
+  ASSERT_TRUE(waitFor([&] { return fs::exists(started); })) << "the clone never reached ssh";
+  // The group is git's: the process layer starts each child in a group of its own.
+  const pid_t git = std::stoi(ReadFile(started));
+  auto gitStat = procStat("/proc/" + std::to_string(git));
+  ASSERT_TRUE(gitStat);
+  const pid_t zarnPid = gitStat->ppid;
+  ASSERT_EQ(fs::canonical("/proc/" + std::to_string(zarnPid) + "/exe"), fs::canonical(ZARN_BIN));
+  ASSERT_EQ(::kill(zarnPid, SIGINT), 0);
+  run.join();
+
+  EXPECT_FALSE(r.signaled) << r.term_signal;
+  EXPECT_EQ(r.exit_code, 130) << r.error_output;
+  EXPECT_TRUE(StartsWith(r.error_output, "zarn: clone bucket 'slow': git clone failed: context canceled"))
+      << r.error_output;
+  EXPECT_TRUE(waitFor([&] { return liveInGroup(git) == 0; }, 10s)) << "git or its ssh still running";
+  EXPECT_FALSE(fs::exists(root / "buckets/slow"));
 }
 
 TEST_F(BucketCli, SearchOptionsAndHiddenPackages) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/cli.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/table.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
@@ -71,7 +72,8 @@ int runAdd(const Globals& g, const std::string& name, std::string url) {
     PrintError(st.error());
     return 1;
   }
-  auto reg = openRegistry(true);
+  Context ctx = InterruptibleContext();
+  auto reg = openRegistry(true, ctx);
   if (!reg) {
     PrintError(reg.error());
     return 1;
@@ -85,7 +87,8 @@ int runAdd(const Globals& g, const std::string& name, std::string url) {
     url = *known;
   }
   CloneProgress progress;
-  auto b = (*reg)->AddWithProgress(name, url, [&progress](const bucket::BucketProgressEvent& ev) { progress(ev); });
+  auto b = (*reg)->AddWithProgress(
+      name, url, [&progress](const bucket::BucketProgressEvent& ev) { progress(ev); }, ctx);
   progress.Finish();
   if (!b) {
     std::string text = b.error().Message();
@@ -187,7 +190,8 @@ int runKnown(const Globals& g) {
 }
 
 int runUpdate(const Globals& g, const std::vector<std::string>& names) {
-  auto reg = openRegistry(false);
+  Context ctx = InterruptibleContext();
+  auto reg = openRegistry(false, ctx);
   if (!reg) {
     PrintError(reg.error());
     return 1;
@@ -201,7 +205,7 @@ int runUpdate(const Globals& g, const std::vector<std::string>& names) {
     return 0;
   }
   // Progress lines ("Updating 'x'...") go to stderr; JSON readers get stdout.
-  auto st = (*reg)->Update(names);
+  auto st = (*reg)->Update(names, ctx);
   if (g.json) {
     Json out = {{"ok", static_cast<bool>(st)}};
     if (!st) out["error"] = st.error().Message();
