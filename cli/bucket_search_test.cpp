@@ -3,11 +3,16 @@
 // clones.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "cli/clitest.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/git/testrepo.hpp"
+#include "tests/support/httpserver.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
@@ -15,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using gittest::ManifestJSON;
+using zarn::testing::ReadFile;
 using zarn::testing::WriteFile;
+using namespace std::chrono_literals;
 
 struct BucketCli : ZarnCliTest {
   void SetUp() override { gittest::IsolateGit(); }
@@ -23,6 +30,18 @@ struct BucketCli : ZarnCliTest {
   Json json(std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
     return zarnJson(std::move(args));
+  }
+  // zarn with variables of its own on top of the private HOME.
+  platform::ProcessResult zarnWith(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    platform::ProcessSpec spec;
+    spec.argv = {ZARN_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_overlay = std::move(env);
+    spec.env_overlay["HOME"] = home.path().string();
+    spec.separate_stderr = true;
+    auto r = platform::RunProcess(spec);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : platform::ProcessResult{};
   }
   std::vector<std::string> searchRefs(const std::string& query) {
     std::vector<std::string> out;
@@ -126,6 +145,132 @@ TEST_F(BucketCli, Errors) {
   // git's own reason is kept even though progress lines carried it.
   auto r = zarn({"bucket", "add", "gone", (home / "missing.git").string()});
   EXPECT_NE(r.error_output.find("fatal:"), std::string::npos) << r.error_output;
+}
+
+// The home folder is itself a clone (of someone's dotfiles) whose upstream
+// is ahead; a plain bucket folder inside it must not let an update reach it.
+TEST_F(BucketCli, UpdateLeavesARepositoryAroundTheRootAlone) {
+  gittest::Remote dotfiles(home.path(), "dotfiles");
+  dotfiles.Commit({{"profile", "1"}});
+  gittest::Git(home.path(), {"init", "-q", "-b", "main"});
+  gittest::Git(home.path(), {"remote", "add", "origin", dotfiles.URL()});
+  gittest::Git(home.path(), {"fetch", "-q", "origin"});
+  gittest::Git(home.path(), {"checkout", "-q", "-B", "main", "--track", "origin/main"});
+  dotfiles.Commit({{"profile", "2"}, {"new-file", "x"}});
+  auto homeState = [&] { return gittest::Git(home.path(), {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
+  const std::string before = homeState();
+
+  WriteFile(root / "buckets/plain/bucket/x.json", ManifestJSON("1.0"));
+  for (auto args : {std::vector<std::string>{"bucket", "update"}, std::vector<std::string>{"bucket", "update", "plain"}}) {
+    auto r = zarn(args);
+    EXPECT_EQ(r.exit_code, 1) << Join(args, " ");
+    EXPECT_EQ(r.error_output, "Updating 'plain'...\nzarn: update 'plain': not a git clone: " +
+                                  (root / "buckets/plain").string() + "\n");
+  }
+  EXPECT_EQ(homeState(), before);
+  EXPECT_EQ(ReadFile(home / "profile"), "1");
+  EXPECT_FALSE(fs::exists(home / "new-file"));
+}
+
+// No git on the search path: adding a bucket asks the bootstrapper for a
+// private one, which refuses a download it cannot verify.
+TEST_F(BucketCli, AddWithoutGitGoesToTheBootstrapper) {
+  fs::create_directories(home / "empty-bin");
+  testing::HttpServer srv;
+  srv.Serve("/mingit.zip", "not MinGit");
+  struct Case {
+    Json settings;
+    std::string refusal;
+    int hits;
+  } cases[] = {
+      {Json::object(), "zarn: bootstrap git failed: download mingit: no expected SHA-256 for mingit", 0},
+      {Json{{"tool_sources", {{"mingit", {{"urls", {srv.Url("/mingit.zip")}}, {"sha256", std::string(64, '0')}}}}}},
+       "zarn: bootstrap git failed: download mingit: all mirrors failed, last error: sha256 mismatch for ", 1},
+  };
+  for (const auto& c : cases) {
+    WriteFile(root / "config.json", c.settings.dump());
+    int hitsBefore = srv.Hits("/mingit.zip");
+    auto r = zarnWith({"bucket", "add", "tools", "https://example.invalid/tools"},
+                      {{"PATH", (home / "empty-bin").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.error_output.find("Bootstrapping: downloading MinGit...\n" + c.refusal), std::string::npos)
+        << r.error_output;
+    EXPECT_EQ(r.error_output.find("git not found"), std::string::npos) << r.error_output;
+    EXPECT_EQ(srv.Hits("/mingit.zip") - hitsBefore, c.hits);
+    EXPECT_FALSE(fs::exists(root / "buckets/tools"));
+  }
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp.
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+};
+std::optional<ProcStat> procStat(const fs::path& proc_dir) {
+  std::string text = ReadFile(proc_dir / "stat");  // empty once the process is gone
+  size_t close = text.rfind(')');
+  if (text.empty() || close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &st.state, &ppid, &pgrp) != 3) return std::nullopt;
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  return st;
+}
+
+// Processes of the group that are still alive (zombies have ended).
+int liveInGroup(pid_t pgrp) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    auto st = procStat(e.path());
+    if (st && st->pgrp == pgrp && st->state != 'Z' && st->state != 'X') ++n;
+  }
+  return n;
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Ctrl-C while git clones from a remote that stalls (an ssh that never
+// answers): the clone is killed with everything it started, the half-made
+// bucket folder is gone, and zarn exits with 130.
+TEST_F(BucketCli, InterruptStopsAClone) {
+  fs::path started = home / "ssh-started";  // the stalled ssh writes its process group here
+  fs::path ssh = home / "stall-ssh";
+  WriteFile(ssh, "#!/bin/sh\nread -r pid comm state ppid pgrp rest < /proc/$$/stat\n"
+                 "echo \"$pgrp\" > '" + started.string() + ".tmp' && mv '" + started.string() + ".tmp' '" +
+                 started.string() + "'\nexec sleep 60\n");
+  fs::permissions(ssh, fs::perms(0755));
+
+  platform::ProcessResult r;
+  std::jthread run([&] {
+    r = zarnWith({"bucket", "add", "slow", "ssh://zarn-test.invalid/bucket.git"},
+                 {{"GIT_SSH_COMMAND", ssh.string()}, {"GIT_SSH_VARIANT", "simple"}});
+  });
+  ASSERT_TRUE(waitFor([&] { return fs::exists(started); })) << "the clone never reached ssh";
+  // The group is git's: the process layer starts each child in a group of its own.
+  const pid_t git = std::stoi(ReadFile(started));
+  auto gitStat = procStat("/proc/" + std::to_string(git));
+  ASSERT_TRUE(gitStat);
+  const pid_t zarnPid = gitStat->ppid;
+  ASSERT_EQ(fs::canonical("/proc/" + std::to_string(zarnPid) + "/exe"), fs::canonical(ZARN_BIN));
+  ASSERT_EQ(::kill(zarnPid, SIGINT), 0);
+  run.join();
+
+  EXPECT_FALSE(r.signaled) << r.term_signal;
+  EXPECT_EQ(r.exit_code, 130) << r.error_output;
+  EXPECT_TRUE(StartsWith(r.error_output, "zarn: clone bucket 'slow': git clone failed: context canceled"))
+      << r.error_output;
+  EXPECT_TRUE(waitFor([&] { return liveInGroup(git) == 0; }, 10s)) << "git or its ssh still running";
+  EXPECT_FALSE(fs::exists(root / "buckets/slow"));
 }
 
 TEST_F(BucketCli, SearchOptionsAndHiddenPackages) {

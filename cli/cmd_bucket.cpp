@@ -3,9 +3,11 @@
 #include <system_error>
 
 #include "cli/cli.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/table.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
+#include "core/bootstrap/bootstrap.hpp"
 #include "core/bucket/bucket.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 
@@ -14,9 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A machine without git gets the root's private one; its download stops with
+// the command (`ctx`) as well as with the registry's own context.
+bucket::GitBootstrapper gitBootstrapper(const fs::path& root, const Context& ctx) {
+  return [root, ctx](const Context& asked) -> Result<std::string> {
+    Context both = asked;
+    for (const auto& token : ctx.StopTokens()) both = both.WithStop(token);
+    auto git = bootstrap::NewBootstrap(root).EnsureGit(both);
+    if (!git) return Fail(git.error());
+    return git->string();
+  };
+}
+
 // The registry over the existing buckets; `create` makes the root's buckets
 // folder (commands that only read leave a missing root alone).
-Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
+Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create, const Context& ctx = Context::Background()) {
   auto root = RootDir();
   if (!root) return Fail(root.error());
   std::unique_ptr<bucket::Registry> reg;
@@ -27,6 +41,7 @@ Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
   } else {
     reg = std::make_unique<bucket::Registry>(*root);
   }
+  reg->SetGitBootstrapper(gitBootstrapper(*root, ctx));
   if (auto st = reg->ReloadFromDisk(); !st) return Fail(st.error());
   return reg;
 }
@@ -57,7 +72,8 @@ int runAdd(const Globals& g, const std::string& name, std::string url) {
     PrintError(st.error());
     return 1;
   }
-  auto reg = openRegistry(true);
+  Context ctx = InterruptibleContext();
+  auto reg = openRegistry(true, ctx);
   if (!reg) {
     PrintError(reg.error());
     return 1;
@@ -71,7 +87,8 @@ int runAdd(const Globals& g, const std::string& name, std::string url) {
     url = *known;
   }
   CloneProgress progress;
-  auto b = (*reg)->AddWithProgress(name, url, [&progress](const bucket::BucketProgressEvent& ev) { progress(ev); });
+  auto b = (*reg)->AddWithProgress(
+      name, url, [&progress](const bucket::BucketProgressEvent& ev) { progress(ev); }, ctx);
   progress.Finish();
   if (!b) {
     std::string text = b.error().Message();
@@ -173,7 +190,8 @@ int runKnown(const Globals& g) {
 }
 
 int runUpdate(const Globals& g, const std::vector<std::string>& names) {
-  auto reg = openRegistry(false);
+  Context ctx = InterruptibleContext();
+  auto reg = openRegistry(false, ctx);
   if (!reg) {
     PrintError(reg.error());
     return 1;
@@ -187,7 +205,7 @@ int runUpdate(const Globals& g, const std::vector<std::string>& names) {
     return 0;
   }
   // Progress lines ("Updating 'x'...") go to stderr; JSON readers get stdout.
-  auto st = (*reg)->Update(names);
+  auto st = (*reg)->Update(names, ctx);
   if (g.json) {
     Json out = {{"ok", static_cast<bool>(st)}};
     if (!st) out["error"] = st.error().Message();

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
+#include "cli/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/platform.hpp"
 
@@ -34,6 +35,7 @@ bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 int main(int argc, char** argv) {
   using namespace zarn::cli;
+  InstallInterruptHandler();  // before any thread starts
   Globals g;
   CLI::App app{"zarn: per-user package manager"};
   app.require_subcommand(1);
@@ -60,5 +62,6 @@ int main(int argc, char** argv) {
   }
   zarn::log::SetVerbose(g.verbose);
   if (!g.run) return 0;
-  return g.run();
+  int status = g.run();
+  return Interrupted() ? kExitInterrupted : status;
 }

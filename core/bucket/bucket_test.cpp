@@ -220,6 +220,57 @@ TEST_F(BucketTest, ReloadRecordsEveryFolder) {
   EXPECT_EQ(reg_->List().size(), 2u);
 }
 
+// The buckets folder gone (deleted by hand, say) tells nothing about the
+// buckets already known: a reload keeps them.
+TEST_F(BucketTest, ReloadWithoutBucketsFolderKeepsTheList) {
+  WriteFile(buckets() / "copied/bucket/x.json", ManifestJSON("1"));
+  ASSERT_TRUE(reg_->ReloadFromDisk());
+  ASSERT_EQ(reg_->List().size(), 1u);
+  fs::rename(buckets(), dir_ / "moved-away");
+  ASSERT_TRUE(reg_->ReloadFromDisk());
+  ASSERT_EQ(reg_->List().size(), 1u);
+  EXPECT_EQ(reg_->List()[0].Name, "copied");
+
+  // Back in place and empty: now the list follows the disk.
+  fs::create_directories(buckets());
+  ASSERT_TRUE(reg_->ReloadFromDisk());
+  EXPECT_TRUE(reg_->List().empty());
+}
+
+// A root inside some other work tree (a dotfiles clone of the home folder,
+// say) whose upstream is ahead: updating or checking a plain bucket folder
+// must leave that repository exactly as it was.
+TEST_F(BucketTest, UpdateNeverReachesARepositoryAroundTheRoot) {
+  Remote dotfiles(dir_.path(), "dotfiles");
+  dotfiles.Commit({{"profile", "1"}});
+  fs::path home = dir_ / "home";
+  gittest::Git(dir_.path(), {"clone", "-q", dotfiles.URL(), home.string()});
+  dotfiles.Commit({{"profile", "2"}, {"new-file", "x"}});
+  auto homeState = [&] { return gittest::Git(home, {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
+  const std::string before = homeState();
+
+  auto reg = NewRegistry(home / ".zarn");
+  ASSERT_TRUE(reg);
+  fs::path plain = home / ".zarn/buckets/plain";
+  WriteFile(plain / "bucket/x.json", ManifestJSON("1"));
+  ASSERT_TRUE((*reg)->ReloadFromDisk());
+  EXPECT_EQ((*reg)->Get("plain")->RepoURL, "");
+
+  for (auto names : {std::vector<std::string>{}, std::vector<std::string>{"plain"}}) {
+    auto st = (*reg)->Update(names);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "update 'plain': not a git clone: " + plain.string());
+  }
+  auto [check, err] = (*reg)->CheckUpdate("plain");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(check.ErrMsg, "not a git clone: " + plain.string());
+  EXPECT_FALSE((*reg)->CurrentCommit("plain"));
+
+  EXPECT_EQ(homeState(), before);
+  EXPECT_EQ(ReadFile(home / "profile"), "1");
+  EXPECT_FALSE(fs::exists(home / "new-file"));
+}
+
 TEST_F(BucketTest, UpdateStopsAtTheFirstFailure) {
   Remote a(dir_.path(), "a"), b(dir_.path(), "b"), c(dir_.path(), "c");
   for (Remote* r : {&a, &b, &c}) r->Commit({{"x.json", ManifestJSON("1")}});
@@ -294,7 +345,7 @@ TEST_F(BucketTest, UpdateChecks) {
   EXPECT_TRUE(all["beta"].OK);
   EXPECT_FALSE(all["beta"].HasUpdates);
   EXPECT_FALSE(all["plain"].OK);
-  EXPECT_EQ(all["plain"].ErrMsg, "get local commit: exit status 128");
+  EXPECT_EQ(all["plain"].ErrMsg, "not a git clone: " + (buckets() / "plain").string());
 
   ASSERT_TRUE(reg_->UpdateSilent({"alpha"}));
   EXPECT_FALSE(reg_->Get("alpha")->Updated);

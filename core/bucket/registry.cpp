@@ -115,12 +115,15 @@ std::vector<Bucket> Registry::List() const {
   return out;
 }
 
-Result<std::vector<std::string>> ListBucketDirs(const fs::path& buckets_dir) {
+namespace {
+
+// The bucket folders, or nothing when `buckets_dir` does not exist.
+Result<std::optional<std::vector<std::string>>> listBucketDirs(const fs::path& buckets_dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(buckets_dir, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return names;
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
     return Fail(Error::FromErrno("read " + buckets_dir.string(), ec.value()));
   }
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -140,10 +143,21 @@ Result<std::vector<std::string>> ListBucketDirs(const fs::path& buckets_dir) {
   return names;
 }
 
-Status Registry::ReloadFromDisk() {
-  auto listed = ListBucketDirs(buckets_dir_);
+}  // namespace
+
+Result<std::vector<std::string>> ListBucketDirs(const fs::path& buckets_dir) {
+  auto listed = listBucketDirs(buckets_dir);
   if (!listed) return Fail(listed.error());
-  const std::vector<std::string>& names = *listed;
+  return listed->value_or(std::vector<std::string>{});
+}
+
+Status Registry::ReloadFromDisk() {
+  auto listed = listBucketDirs(buckets_dir_);
+  if (!listed) return Fail(listed.error());
+  // A buckets folder that is gone (removed by hand, or a root not made yet)
+  // says nothing about the buckets this registry knows: keep them.
+  if (!*listed) return {};
+  const std::vector<std::string>& names = **listed;
 
   std::unique_lock lock(mu_);
   buckets_.clear();

@@ -8,6 +8,11 @@
 // transports, and repository URLs always follow "--" (a URL that starts with
 // '-' is refused), so a bucket address can never act as a git option or
 // leave git waiting for a password.
+//
+// Work on a repository folder stays in that folder's own repository: git
+// never looks above the folder (GIT_CEILING_DIRECTORIES), reads need the
+// folder's own .git, and fetches, merges and checkouts also need git to name
+// the folder as the top of its work tree. Anything else is "not a git clone".
 
 #include <chrono>
 #include <filesystem>
@@ -62,8 +67,11 @@ double ParsePercent(std::string_view line);
 // by the absolute, lexically cleaned path; never removed.
 std::mutex& RepoLock(const fs::path& repo);
 
-// "git clone" URLs come from users and bucket tables: refuse the ones git
-// would read as an option.
+// "git clone" URLs come from users and bucket tables. Accepted: https, http,
+// ssh, git and file URLs, scp-like "[user@]host:path" and local paths.
+// Refused (InvalidArgument): anything git would read as an option, other
+// transports and remote helpers ("ext::..."), and a host, user or port that
+// ssh would read as an option ("ssh://-oProxyCommand=...").
 Status ValidateRepoURL(std::string_view url);
 
 class Runner {
@@ -81,6 +89,8 @@ class Runner {
   // "git version" in the output of --version.
   Status Check(const Context& ctx = Context::Background()) const;
 
+  // A clone killed on cancellation or at its deadline leaves no destination
+  // folder behind (when there was none before).
   Status CloneWithProgress(std::string_view url, const fs::path& dest, bool shallow, const ProgressCallback& cb,
                            const Context& ctx = Context::Background()) const;
   Status Clone(std::string_view url, const fs::path& dest, bool shallow,

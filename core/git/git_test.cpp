@@ -29,10 +29,21 @@ fs::path fakeGit(const fs::path& dir, const std::string& body = "") {
   fs::path script = dir / "fake-git";
   fs::path log = dir / "fake-git.log";
   WriteFile(script, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                    "printf 'PROMPT=%s ASKPASS=[%s]\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_ASKPASS\"; echo ---; } >> '" +
+                    "printf 'PROMPT=%s ASKPASS=[%s] CEIL=[%s]\\n' \"$GIT_TERMINAL_PROMPT\" \"$GIT_ASKPASS\" "
+                    "\"$GIT_CEILING_DIRECTORIES\"; echo ---; } >> '" +
                         log.string() + "'\n" + body + "\n");
   ::chmod(script.c_str(), 0755);
   return script;
+}
+
+// The start of a stand-in's body that answers the ownership check: the
+// folder after "-C" is the top of its work tree.
+constexpr const char* kAnswersTop = "if [ \"$4\" = --show-toplevel ]; then echo \"$2\"; exit 0; fi\n";
+
+// A folder that passes the cheap half of the ownership check.
+fs::path fakeRepo(const fs::path& dir) {
+  fs::create_directories(dir / "repo" / ".git");
+  return dir / "repo";
 }
 
 std::vector<std::string> records(const fs::path& dir) {
@@ -102,11 +113,11 @@ TEST(RepoLock, OneMutexPerCleanedPath) {
   EXPECT_NE(&RepoLock("/tmp/x/repo"), &RepoLock("/tmp/x/repo2"));
 }
 
-// Every operation's exact argument vector, with prompts disabled, through a
-// stand-in git.
+// Every operation's exact argument vector, with prompts disabled and git
+// kept from climbing above the folder it works on, through a stand-in git.
 TEST_F(GitTest, ArgumentVectors) {
-  Runner r(fakeGit(dir_.path()).string());
-  fs::path repo = dir_ / "repo";
+  Runner r(fakeGit(dir_.path(), kAnswersTop).string());
+  fs::path repo = fakeRepo(dir_.path());
   std::string rp = repo.string();
   (void)r.Check();
   (void)r.Clone("https://example.invalid/b", dir_ / "dest", true);
@@ -122,14 +133,20 @@ TEST_F(GitTest, ArgumentVectors) {
   (void)r.LsRemote(Context::Background(), "https://example.invalid/b");
   (void)r.ListFiles(repo, "*.json");
   std::string dest = (dir_ / "dest").string();
-  const std::string p = " PROMPT=0 ASKPASS=[]";
+  const std::string ceiling = dir_.path().lexically_normal().string();
+  const std::string none = " PROMPT=0 ASKPASS=[] CEIL=[]";
+  const std::string p = " PROMPT=0 ASKPASS=[] CEIL=[" + ceiling + "]";
+  const std::string top = "-C " + rp + " rev-parse --show-toplevel" + p;
   std::vector<std::string> want = {
-      "--version" + p,
+      "--version" + none,
       "clone --progress --depth=1 -- https://example.invalid/b " + dest + p,
       "clone --progress -- https://example.invalid/b " + dest + p,
+      top,
       "-C " + rp + " fetch" + p,
       "-C " + rp + " merge --ff-only @{upstream}" + p,
+      top,
       "-C " + rp + " fetch" + p,
+      top,
       "-C " + rp + " rev-parse HEAD" + p,
       "-C " + rp + " fetch --no-write-fetch-head" + p,
       "-C " + rp + " rev-parse @{upstream}" + p,
@@ -138,8 +155,9 @@ TEST_F(GitTest, ArgumentVectors) {
       "-C " + rp + " rev-parse HEAD" + p,
       "-C " + rp + " log -1 --format=%ci" + p,
       "-C " + rp + " branch --show-current" + p,
+      top,
       "-C " + rp + " checkout dev" + p,
-      "ls-remote -q -- https://example.invalid/b HEAD" + p,
+      "ls-remote -q -- https://example.invalid/b HEAD" + none,
       "-C " + rp + " ls-files -- *.json" + p,
   };
   EXPECT_EQ(records(dir_.path()), want);
@@ -174,13 +192,14 @@ TEST_F(GitTest, CheckFailures) {
 
 // A git that never answers is killed at the deadline, and the error says so.
 TEST_F(GitTest, Deadlines) {
-  Runner r(fakeGit(dir_.path(), "exec sleep 30").string(), 1s);
+  Runner r(fakeGit(dir_.path(), std::string(kAnswersTop) + "exec sleep 30").string(), 1s);
   r.SetCloneTimeout(1s);
+  fs::path repo = fakeRepo(dir_.path());
   auto start = std::chrono::steady_clock::now();
-  auto pull = r.Pull(dir_ / "repo");
+  auto pull = r.Pull(repo);
   ASSERT_FALSE(pull);
   EXPECT_EQ(pull.error().Message(), "git fetch timed out");
-  auto fetch = r.Fetch(dir_ / "repo");
+  auto fetch = r.Fetch(repo);
   ASSERT_FALSE(fetch);
   EXPECT_EQ(fetch.error().Message(), "git fetch timed out");
   auto clone = r.Clone("https://example.invalid/b", dir_ / "dest", true);
@@ -191,8 +210,8 @@ TEST_F(GitTest, Deadlines) {
 
 TEST_F(GitTest, MergeTimeoutAfterFetch) {
   // fetch answers at once; the merge hangs.
-  Runner r(fakeGit(dir_.path(), "[ \"$3\" = merge ] && exec sleep 30\nexit 0").string(), 1s);
-  auto pull = r.Pull(dir_ / "repo");
+  Runner r(fakeGit(dir_.path(), std::string(kAnswersTop) + "[ \"$3\" = merge ] && exec sleep 30\nexit 0").string(), 1s);
+  auto pull = r.Pull(fakeRepo(dir_.path()));
   ASSERT_FALSE(pull);
   EXPECT_EQ(pull.error().Message(), "git merge timed out");
 }
@@ -280,14 +299,14 @@ TEST_F(GitTest, PullNeverMergesDivergedHistory) {
 
 TEST_F(GitTest, UpdateCheckFailures) {
   Runner r;
-  // Not a repository: nothing known.
+  // Not a repository: nothing known, and git is not asked.
   fs::create_directories(dir_ / "plain");
   auto [s1, e1] = r.CheckUpdateStatus(dir_ / "plain");
   ASSERT_FALSE(e1);
   EXPECT_FALSE(s1.OK);
   EXPECT_EQ(s1.LocalCommit, "");
-  EXPECT_EQ(s1.ErrMsg, "get local commit: exit status 128");
-  EXPECT_EQ(e1.error().Message(), "get local commit: exit status 128");
+  EXPECT_EQ(s1.ErrMsg, "not a git clone: " + (dir_ / "plain").string());
+  EXPECT_EQ(e1.error().Message(), s1.ErrMsg);
 
   // A repository with no upstream branch: the fetch has nothing to do, then
   // the remote commit cannot be named.
@@ -334,6 +353,159 @@ TEST_F(GitTest, IsRepositoryOnlyAtTheTopOfAWorkTree) {
   for (const auto& c : cases) EXPECT_EQ(r.IsRepository(c.dir), c.want) << c.dir;
 }
 
+// A folder inside another work tree that is no clone of its own: no
+// operation may reach the repository around it, whose upstream is ahead.
+TEST_F(GitTest, NeverReachesARepositoryAroundTheFolder) {
+  Remote remote(dir_.path());
+  remote.Commit({{"a.txt", "1"}});
+  fs::path outer = dir_ / "outer";
+  gittest::Git(dir_.path(), {"clone", "-q", remote.URL(), outer.string()});
+  remote.Commit({{"a.txt", "2"}});
+  auto outerState = [&] { return gittest::Git(outer, {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
+  const std::string before = outerState();
+
+  fs::path plain = outer / "root/buckets/plain";
+  // An empty .git passes a look at the folder, but git does not take it for
+  // a repository and would climb on.
+  fs::path hollow = outer / "root/buckets/hollow";
+  for (const auto& dir : {plain, hollow}) WriteFile(dir / "bucket/x.json", "{}");
+  fs::create_directories(hollow / ".git");
+
+  Runner r;
+  for (const auto& dir : {plain, hollow}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_FALSE(r.IsRepository(dir));
+    auto pull = r.Pull(dir);
+    ASSERT_FALSE(pull);
+    EXPECT_EQ(pull.error().Message(), "not a git clone: " + dir.string());
+    EXPECT_FALSE(r.Fetch(dir));
+    auto [st, err] = r.CheckUpdateStatus(dir);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(st.ErrMsg, "not a git clone: " + dir.string());
+    EXPECT_FALSE(r.CheckoutBranch(dir, "main"));
+    EXPECT_FALSE(r.GetCurrentCommit(dir));
+    EXPECT_FALSE(r.GetRemoteURL(dir));
+    EXPECT_FALSE(r.GetLastCommitDate(dir));
+    EXPECT_FALSE(r.GetBranch(dir));
+    EXPECT_FALSE(r.ListFiles(dir, "*"));
+  }
+  EXPECT_EQ(outerState(), before);
+  EXPECT_EQ(ReadFile(outer / "a.txt"), "1");
+}
+
+// The clone reaches an ssh that announces itself and then stalls.
+class StalledSsh {
+ public:
+  explicit StalledSsh(const fs::path& dir) : started_(dir / "ssh-started") {
+    fs::path ssh = dir / "stall-ssh";
+    WriteFile(ssh, "#!/bin/sh\ntouch '" + started_.string() + "'\nexec sleep 60\n");
+    ::chmod(ssh.c_str(), 0755);
+    ::setenv("GIT_SSH_COMMAND", ssh.c_str(), 1);
+    ::setenv("GIT_SSH_VARIANT", "simple", 1);
+  }
+  ~StalledSsh() {
+    ::unsetenv("GIT_SSH_COMMAND");
+    ::unsetenv("GIT_SSH_VARIANT");
+  }
+  bool WaitStarted() const {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(started_)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  fs::path started_;
+};
+
+// A git killed on cancellation or at its deadline cannot clean up after
+// itself; the half-made clone must not stay behind.
+TEST_F(GitTest, KilledCloneLeavesNoFolder) {
+  StalledSsh ssh(dir_.path());
+  const std::string url = "ssh://zarn-test.invalid/bucket.git";
+  Runner r;
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (ssh.WaitStarted()) stop.request_stop();
+  });
+  auto cancelled = r.Clone(url, dir_ / "cancelled", true, Context::Background().WithStop(stop.get_token()));
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::Cancelled)) << cancelled.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "cancelled"));
+
+  r.SetCloneTimeout(1s);
+  auto late = r.Clone(url, dir_ / "late", true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "git clone timed out");
+  EXPECT_FALSE(fs::exists(dir_ / "late"));
+
+  // A folder that was there before stays.
+  fs::create_directories(dir_ / "kept");
+  EXPECT_FALSE(r.Clone(url, dir_ / "kept", true));
+  EXPECT_TRUE(fs::is_directory(dir_ / "kept"));
+}
+
+// Which addresses reach git at all: the transports a bucket needs, and no
+// host or user name that ssh would read as an option.
+TEST(ValidateRepoURL, TransportsAndHosts) {
+  const char* accepted[] = {
+      "https://github.com/org/bucket",
+      "HTTPS://Example.com:8443/org/bucket.git",
+      "http://127.0.0.1:8080/bucket.git",
+      "https://user:token@example.com/bucket",
+      "ssh://git@example.com/org/bucket.git",
+      "ssh://example.com:2222/~user/bucket",
+      "ssh://[::1]:22/bucket",
+      "git+ssh://example.com/bucket",
+      "git://example.com/bucket",
+      "file:///srv/buckets/main.git",
+      "git@github.com:org/bucket.git",
+      "example.com:bucket.git",
+      "user@[::1]:bucket",
+      "/srv/buckets/main.git",
+      "relative/bucket",
+      "./bucket:with-colon",
+      "bucket.git",
+  };
+  for (const char* url : accepted) EXPECT_TRUE(ValidateRepoURL(url)) << url;
+
+  const char* refused[] = {
+      "",
+      "  ",
+      "-oProxyCommand=touch /tmp/owned",
+      "--upload-pack=touch /tmp/owned",
+      "ssh://-oProxyCommand=touch%20/tmp/owned/bucket",
+      "ssh://git@-oProxyCommand=x/bucket",
+      "ssh://-oProxyCommand=x@example.com/bucket",
+      "ssh://example.com:-p1/bucket",
+      "ssh://[-oProxyCommand=x]/bucket",
+      "git+ssh://-oProxyCommand=x/bucket",
+      "git@-oProxyCommand=x:bucket",
+      "-x@example.com:bucket",
+      "[-oProxyCommand=x]:bucket",
+      "exa mple.com:bucket",
+      "ext::sh -c touch% /tmp/owned",
+      "fd::17",
+      "ftp://example.com/bucket",
+      "ftps://example.com/bucket",
+      "custom://example.com/bucket",
+      "file://relative/bucket",
+      "https://",
+      "https:///path",
+      "https://example.com/a\nb",
+  };
+  for (const char* url : refused) {
+    auto st = ValidateRepoURL(url);
+    ASSERT_FALSE(st) << url;
+    EXPECT_TRUE(st.error().Is(ErrorKind::InvalidArgument)) << url;
+    EXPECT_TRUE(StartsWith(st.error().Message(), "invalid repository URL: ")) << st.error().Message();
+  }
+}
+
 TEST_F(GitTest, Queries) {
   Remote remote(dir_.path());
   std::string head = remote.Commit({{"bucket/a.json", "{}"}, {"bucket/b.json", "{}"}, {"README", "x"}});
@@ -365,7 +537,7 @@ TEST_F(GitTest, Queries) {
   fs::create_directories(dir_ / "plain");
   auto url = r.GetRemoteURL(dir_ / "plain");
   ASSERT_FALSE(url);
-  EXPECT_TRUE(StartsWith(url.error().Message(), "get remote URL: exit status ")) << url.error().Message();
+  EXPECT_EQ(url.error().Message(), "get remote URL: not a git clone: " + (dir_ / "plain").string());
 }
 
 TEST_F(GitTest, CloneOrPullPullsOnlyAMatchingClone) {

@@ -26,6 +26,25 @@ const std::map<std::string, std::string>& childEnv() {
   return env;
 }
 
+fs::path absoluteClean(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path()) abs = abs.parent_path();  // "/a/b/" is "/a/b"
+  return abs;
+}
+
+// The environment of a run about `folder` (a bucket folder or a clone's
+// destination): git may look for a repository in the folder itself but never
+// climb above it, so a folder that is no clone of its own can never reach a
+// repository around the root.
+std::map<std::string, std::string> envFor(const fs::path& folder) {
+  std::map<std::string, std::string> env = childEnv();
+  if (!folder.empty()) env["GIT_CEILING_DIRECTORIES"] = absoluteClean(folder).parent_path().string();
+  return env;
+}
+
 struct Run {
   std::optional<platform::ProcessResult> result;  // absent when the child never started
   std::optional<Error> err;                       // start failure or the child's failure
@@ -35,13 +54,14 @@ struct Run {
   std::string Stderr() const { return result ? result->error_output : std::string(); }
 };
 
-Run runGit(const std::string& git, std::vector<std::string> args, const Context& ctx,
+// One git child about `folder` (see envFor).
+Run runGit(const std::string& git, const fs::path& folder, std::vector<std::string> args, const Context& ctx,
            std::function<void(std::string_view)> on_stderr = nullptr) {
   platform::ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(git);
   for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.env_overlay = childEnv();
+  spec.env_overlay = envFor(folder);
   spec.separate_stderr = true;
   spec.on_error_output = std::move(on_stderr);
   Run run;
@@ -56,6 +76,44 @@ Run runGit(const std::string& git, std::vector<std::string> args, const Context&
 }
 
 std::string repoArg(const fs::path& repo) { return repo.string(); }
+
+// A "-C repo" run: the repository is the folder the ceiling is set for.
+Run runIn(const std::string& git, const fs::path& repo, std::vector<std::string> args, const Context& ctx) {
+  args.insert(args.begin(), {"-C", repoArg(repo)});
+  return runGit(git, repo, std::move(args), ctx);
+}
+
+Error notAClone(const fs::path& dir) { return Error("not a git clone: " + dir.string()); }
+
+// The cheap half of the check, for reads: the folder holds its own .git.
+Status ownGitEntry(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir / ".git", ec))) return Fail(notAClone(dir));
+  return {};
+}
+
+// Its own .git, and git names the folder itself as the top of the work tree
+// (a core.worktree elsewhere would let a merge write outside the folder).
+bool isTopOfOwnTree(const std::string& git, const fs::path& dir, const Context& ctx) {
+  if (!ownGitEntry(dir)) return false;
+  Run run = runIn(git, dir, {"rev-parse", "--show-toplevel"}, ctx);
+  if (!run.Ok()) return false;
+  std::string top = Trim(run.Stdout());
+  if (top.empty()) return false;
+  auto a = platform::GetFileId(top);
+  auto b = platform::GetFileId(dir);
+  return a && b && *a == *b;
+}
+
+// For work that fetches into or moves the files of `repo`.
+Status ownWorkTree(const std::string& git, const fs::path& repo, const Context& ctx) {
+  if (auto st = ownGitEntry(repo); !st) return st;
+  if (!isTopOfOwnTree(git, repo, ctx)) {
+    if (auto done = ctx.Err()) return Fail(std::move(*done));
+    return Fail(notAClone(repo));
+  }
+  return {};
+}
 
 bool deadlinePassed(const Context& ctx, const Run& run) {
   if (run.result && run.result->timed_out) return true;
@@ -87,9 +145,9 @@ Error fetchError(const Context& ctx, const Run& run) {
 }
 
 Status fetch(const std::string& git, const fs::path& repo, bool noFetchHead, const Context& ctx) {
-  std::vector<std::string> args = {"-C", repoArg(repo), "fetch"};
+  std::vector<std::string> args = {"fetch"};
   if (noFetchHead) args.push_back("--no-write-fetch-head");
-  Run run = runGit(git, std::move(args), ctx);
+  Run run = runIn(git, repo, std::move(args), ctx);
   if (!run.Ok()) return Fail(fetchError(ctx, run));
   return {};
 }
@@ -159,8 +217,13 @@ Status Runner::CloneWithProgress(std::string_view url, const fs::path& dest, boo
     splitter.emplace([&cb](std::string_view line) { cb(line, ParsePercent(line)); });
     onErr = [&splitter](std::string_view chunk) { splitter->Write(chunk); };
   }
-  Run run = runGit(GitPath(), std::move(args), dctx, onErr);
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(dest, ec));
+  Run run = runGit(GitPath(), dest, std::move(args), dctx, onErr);
   if (run.Ok()) return {};
+  // A git killed on cancellation or at the deadline had no chance to remove
+  // the half-made clone it started; git removes it itself on other failures.
+  if (!existed && run.result && (run.result->cancelled || run.result->timed_out)) (void)platform::RemoveAll(dest);
   if (!ctx.Done() && deadlinePassed(dctx, run)) return Fail("git clone timed out", ErrorKind::DeadlineExceeded);
   if (cb) return FailWrap("git clone failed", *run.err);
   return Fail(Error::WrapText("git clone failed: " + run.err->Message() + "\n" + run.Stderr(), *run.err));
@@ -174,8 +237,9 @@ Status Runner::Pull(const fs::path& repo, const Context& ctx) const {
   std::lock_guard repoLock(RepoLock(repo));
   Context dctx = ctx.WithTimeout(Timeout());
   std::string git = GitPath();
+  if (auto st = ownWorkTree(git, repo, dctx); !st) return st;
   if (auto st = fetch(git, repo, false, dctx); !st) return st;
-  Run run = runGit(git, {"-C", repoArg(repo), "merge", "--ff-only", "@{upstream}"}, dctx);
+  Run run = runIn(git, repo, {"merge", "--ff-only", "@{upstream}"}, dctx);
   if (run.Ok()) return {};
   if (deadlinePassed(dctx, run)) return Fail("git merge timed out", ErrorKind::DeadlineExceeded);
   return Fail(Error::WrapText("git merge --ff-only failed: " + run.err->Message() + "\n" + run.Stderr(), *run.err));
@@ -183,7 +247,10 @@ Status Runner::Pull(const fs::path& repo, const Context& ctx) const {
 
 Status Runner::Fetch(const fs::path& repo, const Context& ctx) const {
   std::lock_guard repoLock(RepoLock(repo));
-  return fetch(GitPath(), repo, false, ctx.WithTimeout(Timeout()));
+  Context dctx = ctx.WithTimeout(Timeout());
+  std::string git = GitPath();
+  if (auto st = ownWorkTree(git, repo, dctx); !st) return st;
+  return fetch(git, repo, false, dctx);
 }
 
 std::pair<UpdateStatus, Status> Runner::CheckUpdateStatus(const fs::path& repo, const Context& ctx) const {
@@ -196,19 +263,21 @@ std::pair<UpdateStatus, Status> Runner::CheckUpdateStatus(const fs::path& repo, 
     return {st, std::unexpected(std::move(err))};
   };
 
-  Run local = runGit(git, {"-C", repoArg(repo), "rev-parse", "HEAD"}, dctx);
+  if (auto own = ownWorkTree(git, repo, dctx); !own) return fail(own.error(), own.error().Message());
+
+  Run local = runIn(git, repo, {"rev-parse", "HEAD"}, dctx);
   if (!local.Ok()) return fail(Error::Wrap("get local commit", *local.err), "get local commit: " + local.err->Message());
   st.LocalCommit = Trim(local.Stdout());
 
   if (auto f = fetch(git, repo, true, dctx); !f) return fail(f.error(), f.error().Message());
 
-  Run remote = runGit(git, {"-C", repoArg(repo), "rev-parse", "@{upstream}"}, dctx);
+  Run remote = runIn(git, repo, {"rev-parse", "@{upstream}"}, dctx);
   if (!remote.Ok()) {
     return fail(Error::Wrap("get remote commit", *remote.err), "get remote commit: " + remote.err->Message());
   }
   st.RemoteCommit = Trim(remote.Stdout());
 
-  Run count = runGit(git, {"-C", repoArg(repo), "rev-list", "--count", "--left-right", "@{upstream}...HEAD"}, dctx);
+  Run count = runIn(git, repo, {"rev-list", "--count", "--left-right", "@{upstream}...HEAD"}, dctx);
   if (!count.Ok()) {
     Error err = Error::Wrap("check for updates", *count.err);
     return fail(err, err.Message());
@@ -232,39 +301,34 @@ Result<bool> Runner::HasUpdates(const fs::path& repo, const Context& ctx) const 
 }
 
 Result<std::string> Runner::GetRemoteURL(const fs::path& repo) const {
-  Run run = runGit(GitPath(), {"-C", repoArg(repo), "config", "--get", "remote.origin.url"}, Context::Background());
+  if (auto st = ownGitEntry(repo); !st) return FailWrap("get remote URL", st.error());
+  Run run = runIn(GitPath(), repo, {"config", "--get", "remote.origin.url"}, Context::Background());
   if (!run.Ok()) return FailWrap("get remote URL", *run.err);
   return Trim(run.Stdout());
 }
 
 Result<std::string> Runner::GetCurrentCommit(const fs::path& repo) const {
-  Run run = runGit(GitPath(), {"-C", repoArg(repo), "rev-parse", "HEAD"}, Context::Background());
+  if (auto st = ownGitEntry(repo); !st) return FailWrap("get current commit", st.error());
+  Run run = runIn(GitPath(), repo, {"rev-parse", "HEAD"}, Context::Background());
   if (!run.Ok()) return FailWrap("get current commit", *run.err);
   return Trim(run.Stdout());
 }
 
 Result<SysTime> Runner::GetLastCommitDate(const fs::path& repo) const {
-  Run run = runGit(GitPath(), {"-C", repoArg(repo), "log", "-1", "--format=%ci"}, Context::Background());
+  if (auto st = ownGitEntry(repo); !st) return FailWrap("get last commit date", st.error());
+  Run run = runIn(GitPath(), repo, {"log", "-1", "--format=%ci"}, Context::Background());
   if (!run.Ok()) return FailWrap("get last commit date", *run.err);
   return ParseCommitDate(Trim(run.Stdout()));
 }
 
 bool Runner::IsRepository(const fs::path& dir) const {
-  // A folder inside some other work tree is not a repository of its own:
-  // it needs its own .git, and git must name it as the top of the tree.
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir / ".git", ec))) return false;
-  Run run = runGit(GitPath(), {"-C", repoArg(dir), "rev-parse", "--show-toplevel"}, Context::Background());
-  if (!run.Ok()) return false;
-  std::string top = Trim(run.Stdout());
-  if (top.empty()) return false;
-  auto a = platform::GetFileId(top);
-  auto b = platform::GetFileId(dir);
-  return a && b && *a == *b;
+  // A folder inside some other work tree is not a repository of its own.
+  return isTopOfOwnTree(GitPath(), dir, Context::Background());
 }
 
 Result<std::string> Runner::GetBranch(const fs::path& repo) const {
-  Run run = runGit(GitPath(), {"-C", repoArg(repo), "branch", "--show-current"}, Context::Background());
+  if (auto st = ownGitEntry(repo); !st) return FailWrap("get branch", st.error());
+  Run run = runIn(GitPath(), repo, {"branch", "--show-current"}, Context::Background());
   if (!run.Ok()) return FailWrap("get branch", *run.err);
   return Trim(run.Stdout());
 }
@@ -274,7 +338,9 @@ Status Runner::CheckoutBranch(const fs::path& repo, std::string_view branch) con
   if (branch.empty() || branch.front() == '-') {
     return Fail("checkout branch: invalid branch name " + Quote(branch), ErrorKind::InvalidArgument);
   }
-  Run run = runGit(GitPath(), {"-C", repoArg(repo), "checkout", std::string(branch)}, Context::Background());
+  std::string git = GitPath();
+  if (auto st = ownWorkTree(git, repo, Context::Background()); !st) return FailWrap("checkout branch", st.error());
+  Run run = runIn(git, repo, {"checkout", std::string(branch)}, Context::Background());
   if (!run.Ok()) {
     return Fail(Error::WrapText("checkout branch: " + run.err->Message() + "\n" + run.Stderr(), *run.err));
   }
@@ -290,13 +356,14 @@ Status Runner::LsRemote(const Context& ctx, std::string_view url) {
     return Fail(Error::WrapText("git ls-remote " + std::string(url) + ": " + cause.Message(), cause));
   };
   if (auto st = ValidateRepoURL(url); !st) return wrap(st.error());
-  Run run = runGit(GitPath(), {"ls-remote", "-q", "--", std::string(url), "HEAD"}, ctx.WithTimeout(kLsRemoteTimeout));
+  Run run = runGit(GitPath(), {}, {"ls-remote", "-q", "--", std::string(url), "HEAD"}, ctx.WithTimeout(kLsRemoteTimeout));
   if (!run.Ok()) return wrap(*run.err);
   return {};
 }
 
 Result<std::vector<std::string>> Runner::ListFiles(const fs::path& repo, std::string_view pathspec) const {
-  Run run = runGit(GitPath(), {"-C", repoArg(repo), "ls-files", "--", std::string(pathspec)}, Context::Background());
+  if (auto st = ownGitEntry(repo); !st) return FailWrap("list files", st.error());
+  Run run = runIn(GitPath(), repo, {"ls-files", "--", std::string(pathspec)}, Context::Background());
   if (!run.Ok()) return FailWrap("list files", *run.err);
   std::string out = Trim(run.Stdout());
   if (out.empty()) return std::vector<std::string>{};
