@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/cli.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/table.hpp"
 #include "core/base/json.hpp"
@@ -46,33 +47,13 @@ Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create, const Contex
   return reg;
 }
 
-// Git's redraws on one terminal line; nothing when stderr is not a terminal.
-class CloneProgress {
- public:
-  void operator()(const bucket::BucketProgressEvent& ev) {
-    std::string line = ev.Message();
-    if (StartsWith(line, "fatal:")) fatal_ = line;
-    if (!StderrIsTerminal()) return;
-    std::cerr << "\r\x1b[K" << line << std::flush;
-    drawn_ = true;
-  }
-  void Finish() {
-    if (drawn_) std::cerr << "\r\x1b[K" << std::flush;
-    drawn_ = false;
-  }
-  const std::string& Fatal() const { return fatal_; }
-
- private:
-  bool drawn_ = false;
-  std::string fatal_;
-};
-
 int runAdd(const Globals& g, const std::string& name, std::string url) {
   if (auto st = bucket::ValidateBucketName(name); !st) {
     PrintError(st.error());
     return 1;
   }
-  Context ctx = InterruptibleContext();
+  auto view = ProgressView::ForStderr(!g.json);
+  Context ctx = InterruptibleContext().WithReporter(view);
   auto reg = openRegistry(true, ctx);
   if (!reg) {
     PrintError(reg.error());
@@ -86,15 +67,10 @@ int runAdd(const Globals& g, const std::string& name, std::string url) {
     }
     url = *known;
   }
-  CloneProgress progress;
-  auto b = (*reg)->AddWithProgress(
-      name, url, [&progress](const bucket::BucketProgressEvent& ev) { progress(ev); }, ctx);
-  progress.Finish();
+  auto b = (*reg)->Add(name, url, ctx);
+  view->Finish();
   if (!b) {
-    std::string text = b.error().Message();
-    // With progress on, git's reason came as a progress line.
-    if (!progress.Fatal().empty() && text.find("fatal:") == std::string::npos) text += " (" + progress.Fatal() + ")";
-    PrintError(text);
+    PrintError(b.error());
     return 1;
   }
   if (g.json) {
@@ -190,7 +166,8 @@ int runKnown(const Globals& g) {
 }
 
 int runUpdate(const Globals& g, const std::vector<std::string>& names) {
-  Context ctx = InterruptibleContext();
+  auto view = ProgressView::ForStderr(!g.json);
+  Context ctx = InterruptibleContext().WithReporter(view);
   auto reg = openRegistry(false, ctx);
   if (!reg) {
     PrintError(reg.error());
@@ -206,6 +183,7 @@ int runUpdate(const Globals& g, const std::vector<std::string>& names) {
   }
   // Progress lines ("Updating 'x'...") go to stderr; JSON readers get stdout.
   auto st = (*reg)->Update(names, ctx);
+  view->Finish();
   if (g.json) {
     Json out = {{"ok", static_cast<bool>(st)}};
     if (!st) out["error"] = st.error().Message();

@@ -67,6 +67,8 @@ void ProgressView::ReportProgress(const progress::ProgressEvent &ev) {
     started_ = std::chrono::steady_clock::now();
   }
   if (!ev.Message.empty()) description_ = ev.Message;
+  // A step without words (a bare percentage) has nothing to show.
+  if (ev.Kind == progress::EventKind::Step && description_.empty()) return;
   if (ev.Status != progress::kStatusRunning) {
     // The item is over: its bar leaves the screen.
     clearLocked();

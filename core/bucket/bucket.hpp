@@ -37,18 +37,6 @@ struct Bucket {
   bool Updated = false;  // an update check saw upstream commits not pulled yet
 };
 
-struct BucketProgressEvent {
-  std::string Phase;  // "clone", "update" or "complete"
-  std::string MessageKey;
-  Json MessageArgs = Json::object();
-  std::string MessageFallback;  // for "clone": git's own progress line
-  double Percent = 0;
-
-  // The English text of the key with its arguments, else the fallback.
-  std::string Message() const;
-};
-using BucketProgressReporter = std::function<void(const BucketProgressEvent&)>;
-
 // Provides a private git when none is on the search path; returns its path.
 using GitBootstrapper = std::function<Result<std::string>(const Context&)>;
 
@@ -84,20 +72,17 @@ class Registry {
   // Verifies git once per registry, bootstrapping a private one when needed.
   Status EnsureGit();
 
+  // Progress through the context: git's lines as "clone" steps.
   Result<Bucket> Add(std::string_view name, std::string_view url, const Context& ctx = Context::Background());
-  Result<Bucket> AddWithProgress(std::string_view name, std::string_view url, const BucketProgressReporter& reporter,
-                                 const Context& ctx = Context::Background());
   Status Remove(std::string_view name);
   Result<Bucket> Get(std::string_view name) const;
   std::vector<Bucket> List() const;
   Status ReloadFromDisk();
 
   // Pull each named bucket (all when empty) in turn; the first failure stops.
-  // Update also writes a line per bucket to the diagnostics channel.
+  // Progress through the context: an "update" step per bucket (with a line
+  // naming it and one when it is done), then "complete" at 100.
   Status Update(const std::vector<std::string>& names, const Context& ctx = Context::Background());
-  Status UpdateSilent(const std::vector<std::string>& names, const Context& ctx = Context::Background());
-  Status UpdateWithProgress(const std::vector<std::string>& names, const BucketProgressReporter& reporter,
-                            const Context& ctx = Context::Background());
 
   std::pair<git::UpdateStatus, Status> CheckUpdate(std::string_view name, const Context& ctx = Context::Background());
   // One concurrent check per bucket; failures live in the statuses.
@@ -113,9 +98,7 @@ class Registry {
   std::optional<std::string> GetKnownBucketURL(std::string_view name) const;
 
  private:
-  Status updateLoop(const std::vector<std::string>& names, bool silent, const BucketProgressReporter* reporter,
-                    const Context& ctx);
-  Status updateOne(const Bucket& b, bool silent, const Context& ctx);
+  Status updateOne(const Bucket& b, const Context& ctx);
 
   fs::path root_;
   fs::path buckets_dir_;

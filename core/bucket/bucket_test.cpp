@@ -6,6 +6,7 @@
 #include "core/bucket/bucket.hpp"
 #include "core/config/config.hpp"
 #include "core/git/testrepo.hpp"
+#include "core/progress/event.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::bucket {
@@ -34,6 +35,15 @@ class BucketTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Registry> reg_;
   std::vector<std::string> logged_;
+  std::vector<progress::ProgressEvent> events_;
+  // A context whose reporter keeps every event, and each line in logged_.
+  Context reporting() {
+    return Context::Background().WithReporter(
+        std::make_shared<progress::CallbackReporter>([this](const progress::ProgressEvent& ev) {
+          if (ev.Kind == progress::EventKind::Line) logged_.push_back(ev.Message);
+          events_.push_back(ev);
+        }));
+  }
 };
 
 TEST(BucketName, OnlySafeSingleSegments) {
@@ -159,20 +169,17 @@ TEST_F(BucketTest, AddFailures) {
   EXPECT_FALSE(fs::exists(dir_ / "owned"));
 }
 
-TEST_F(BucketTest, AddWithProgressReportsGitLines) {
+TEST_F(BucketTest, AddReportsGitLines) {
   Remote remote(dir_.path());
   remote.Commit({{"foo.json", ManifestJSON("1.0")}});
-  std::vector<BucketProgressEvent> events;
-  auto b = reg_->AddWithProgress("main", "file://" + remote.URL(),
-                                 [&](const BucketProgressEvent& ev) { events.push_back(ev); });
+  auto b = reg_->Add("main", "file://" + remote.URL(), reporting());
   ASSERT_TRUE(b) << b.error().Message();
-  ASSERT_FALSE(events.empty());
-  for (const auto& ev : events) {
+  ASSERT_FALSE(events_.empty());
+  for (const auto& ev : events_) {
     EXPECT_EQ(ev.Phase, "clone");
     EXPECT_EQ(ev.MessageKey, "");
-    EXPECT_EQ(ev.Message(), ev.MessageFallback);
   }
-  EXPECT_TRUE(StartsWith(events.front().MessageFallback, "Cloning into"));
+  EXPECT_TRUE(StartsWith(events_.front().Message, "Cloning into"));
 }
 
 TEST_F(BucketTest, RemoveNeverLeavesTheBucketFolder) {
@@ -282,7 +289,7 @@ TEST_F(BucketTest, UpdateStopsAtTheFirstFailure) {
   std::string a2 = a.Commit({{"x.json", ManifestJSON("2")}});
   std::string c2 = c.Commit({{"x.json", ManifestJSON("2")}});
   logged_.clear();
-  ASSERT_TRUE(reg_->Update({}));
+  ASSERT_TRUE(reg_->Update({}, reporting()));
   EXPECT_EQ(reg_->CurrentCommit("alpha").value_or(""), a2);
   EXPECT_EQ(reg_->CurrentCommit("gamma").value_or(""), c2);
   ASSERT_EQ(logged_.size(), 6u);
@@ -293,7 +300,7 @@ TEST_F(BucketTest, UpdateStopsAtTheFirstFailure) {
   c.Commit({{"x.json", ManifestJSON("3")}});
   fs::remove_all(b.Bare());
   logged_.clear();
-  auto st = reg_->UpdateSilent({});
+  auto st = reg_->Update({});  // no reporter: no lines
   ASSERT_FALSE(st);
   EXPECT_TRUE(StartsWith(st.error().Message(), "update 'beta': git fetch failed: exit status 128 (fatal:"))
       << st.error().Message();
@@ -306,14 +313,17 @@ TEST_F(BucketTest, UpdateStopsAtTheFirstFailure) {
   EXPECT_EQ(unknown.error().Message(), "bucket not found: nope");
 }
 
-TEST_F(BucketTest, UpdateWithProgressEvents) {
+TEST_F(BucketTest, UpdateReportsSteps) {
   Remote a(dir_.path(), "a"), b(dir_.path(), "b");
   a.Commit({{"x.json", "{}"}});
   b.Commit({{"x.json", "{}"}});
   ASSERT_TRUE(reg_->Add("alpha", a.URL()));
   ASSERT_TRUE(reg_->Add("beta", b.URL()));
+  ASSERT_TRUE(reg_->Update({}, reporting()));
   std::vector<std::pair<std::string, double>> seen;
-  ASSERT_TRUE(reg_->UpdateWithProgress({}, [&](const BucketProgressEvent& ev) { seen.emplace_back(ev.Phase, ev.Percent); }));
+  for (const auto& ev : events_) {
+    if (ev.Kind == progress::EventKind::Step) seen.emplace_back(ev.Phase, ev.Percentage);
+  }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"update", 0}, {"update", 50}, {"complete", 100}}));
 }
 
@@ -347,7 +357,7 @@ TEST_F(BucketTest, UpdateChecks) {
   EXPECT_FALSE(all["plain"].OK);
   EXPECT_EQ(all["plain"].ErrMsg, "not a git clone: " + (buckets() / "plain").string());
 
-  ASSERT_TRUE(reg_->UpdateSilent({"alpha"}));
+  ASSERT_TRUE(reg_->Update({"alpha"}));
   EXPECT_FALSE(reg_->Get("alpha")->Updated);
   EXPECT_EQ(reg_->CurrentCommit("alpha").value_or(""), a2);
 }

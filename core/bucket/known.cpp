@@ -55,11 +55,6 @@ std::string KnownBucketDescription(std::string_view name) {
   return k ? std::string(k->Description) : std::string();
 }
 
-std::string BucketProgressEvent::Message() const {
-  if (!MessageKey.empty()) return message::FormatEN(MessageKey, MessageArgs);
-  return MessageFallback;
-}
-
 std::string FormatGitError(std::string_view text) {
   std::string_view trimmed = TrimView(text);
   if (trimmed.empty()) return "check failed";

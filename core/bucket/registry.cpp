@@ -7,6 +7,7 @@
 #include "core/base/strings.hpp"
 #include "core/bucket/bucket.hpp"
 #include "core/platform/platform.hpp"
+#include "core/progress/event.hpp"
 #include "core/safepath/safepath.hpp"
 
 namespace zarn::bucket {
@@ -61,25 +62,10 @@ Status Registry::EnsureGit() {
 }
 
 Result<Bucket> Registry::Add(std::string_view name, std::string_view url, const Context& ctx) {
-  return AddWithProgress(name, url, nullptr, ctx);
-}
-
-Result<Bucket> Registry::AddWithProgress(std::string_view name, std::string_view url,
-                                         const BucketProgressReporter& reporter, const Context& ctx) {
   if (auto st = ValidateBucketName(name); !st) return Fail(st.error());
   fs::path dest = buckets_dir_ / std::string(name);
   if (auto st = EnsureGit(); !st) return Fail(st.error());
-  git::ProgressCallback cb;
-  if (reporter) {
-    cb = [&reporter](std::string_view line, double pct) {
-      BucketProgressEvent ev;
-      ev.Phase = "clone";
-      ev.MessageFallback = std::string(line);
-      ev.Percent = pct;
-      reporter(ev);
-    };
-  }
-  if (auto st = git_.CloneOrPullWithProgress(url, dest, true, cb, ctx); !st) {
+  if (auto st = git_.CloneOrPull(url, dest, true, ctx); !st) {
     return Fail(Error::WrapText("clone bucket '" + std::string(name) + "': " + st.error().Message(), st.error()));
   }
   Bucket b{std::string(name), std::string(url), dest, false};
@@ -178,55 +164,40 @@ Status Registry::ReloadFromDisk() {
   return {};
 }
 
-Status Registry::updateOne(const Bucket& b, bool silent, const Context& ctx) {
-  if (!silent) log::Info("Updating '" + b.Name + "'...");
+Status Registry::updateOne(const Bucket& b, const Context& ctx) {
+  ctx.ReportLine(progress::kPhaseUpdate, "Updating '" + b.Name + "'...");
   if (auto st = git_.Pull(b.Root, ctx); !st) {
     return Fail(Error::WrapText("update '" + b.Name + "': " + st.error().Message(), st.error()));
   }
-  if (!silent) log::Info("  " + std::string(kGreenCheck) + " " + b.Name + " updated");
+  ctx.ReportLine(progress::kPhaseUpdate, "  " + std::string(kGreenCheck) + " " + b.Name + " updated",
+                 progress::kStatusSuccess);
   std::unique_lock lock(mu_);
   if (auto it = buckets_.find(b.Name); it != buckets_.end()) it->second.Updated = false;
   return {};
 }
 
-Status Registry::updateLoop(const std::vector<std::string>& names, bool silent, const BucketProgressReporter* reporter,
-                            const Context& ctx) {
+Status Registry::Update(const std::vector<std::string>& names, const Context& ctx) {
+  if (auto st = EnsureGit(); !st) return st;
   std::vector<std::string> todo = names;
   if (todo.empty()) {
     for (const auto& b : List()) todo.push_back(b.Name);
   }
+  auto step = [&ctx](std::string_view phase, double percent) {
+    progress::ProgressEvent ev;
+    ev.Phase = phase;
+    ev.Status = progress::kStatusRunning;
+    ev.Percentage = percent;
+    ev.Timestamp = std::chrono::system_clock::now();
+    ctx.Report(ev);
+  };
   for (size_t i = 0; i < todo.size(); ++i) {
     auto b = Get(todo[i]);
     if (!b) return Fail(b.error());
-    if (reporter && *reporter) {
-      BucketProgressEvent ev;
-      ev.Phase = "update";
-      ev.Percent = static_cast<double>(i) / static_cast<double>(todo.size()) * 100.0;
-      (*reporter)(ev);
-    }
-    if (auto st = updateOne(*b, silent, ctx); !st) return st;
+    step(progress::kPhaseUpdate, static_cast<double>(i) / static_cast<double>(todo.size()) * 100.0);
+    if (auto st = updateOne(*b, ctx); !st) return st;
   }
-  if (reporter && *reporter) {
-    BucketProgressEvent ev;
-    ev.Phase = "complete";
-    ev.Percent = 100;
-    (*reporter)(ev);
-  }
+  step(progress::kPhaseComplete, 100);
   return {};
-}
-
-Status Registry::Update(const std::vector<std::string>& names, const Context& ctx) {
-  return updateLoop(names, false, nullptr, ctx);
-}
-
-Status Registry::UpdateSilent(const std::vector<std::string>& names, const Context& ctx) {
-  return updateLoop(names, true, nullptr, ctx);
-}
-
-Status Registry::UpdateWithProgress(const std::vector<std::string>& names, const BucketProgressReporter& reporter,
-                                    const Context& ctx) {
-  if (auto st = EnsureGit(); !st) return st;
-  return updateLoop(names, false, &reporter, ctx);
 }
 
 std::pair<git::UpdateStatus, Status> Registry::CheckUpdate(std::string_view name, const Context& ctx) {

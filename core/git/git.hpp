@@ -44,9 +44,6 @@ struct UpdateStatus {
   std::string ErrMsg;        // why it did not
 };
 
-// One progress line of git (trimmed) and the percentage it shows (0 if none).
-using ProgressCallback = std::function<void(std::string_view line, double percent)>;
-
 // Cuts a byte stream at CR and LF; each non-blank line, trimmed, goes to the
 // handler. A last line without a separator is never delivered (git redraws
 // counters with CR, so each redraw is one line).
@@ -90,9 +87,9 @@ class Runner {
   Status Check(const Context& ctx = Context::Background()) const;
 
   // A clone killed on cancellation or at its deadline leaves no destination
-  // folder behind (when there was none before).
-  Status CloneWithProgress(std::string_view url, const fs::path& dest, bool shallow, const ProgressCallback& cb,
-                           const Context& ctx = Context::Background()) const;
+  // folder behind (when there was none before). With a reporter on the
+  // context, each of git's progress lines is a "clone" step (its percent
+  // parsed from the line).
   Status Clone(std::string_view url, const fs::path& dest, bool shallow,
                const Context& ctx = Context::Background()) const;
   // Fetch, then a fast-forward-only merge of the upstream branch, under one
@@ -116,8 +113,6 @@ class Runner {
 
   // Pulls when `dest` is already a clone of `url` (a trailing ".git" ignored),
   // otherwise clones.
-  Status CloneOrPullWithProgress(std::string_view url, const fs::path& dest, bool shallow, const ProgressCallback& cb,
-                                 const Context& ctx = Context::Background()) const;
   Status CloneOrPull(std::string_view url, const fs::path& dest, bool shallow,
                      const Context& ctx = Context::Background()) const;
 

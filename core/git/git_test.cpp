@@ -5,11 +5,22 @@
 
 #include "core/base/strings.hpp"
 #include "core/git/git.hpp"
+#include "core/progress/event.hpp"
 #include "core/git/testrepo.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::git {
 namespace {
+
+// A context whose reporter keeps each step's message (git's lines).
+Context recording(std::vector<std::string>& lines) {
+  return Context::Background().WithReporter(std::make_shared<progress::CallbackReporter>(
+      [&lines](const progress::ProgressEvent& ev) {
+        EXPECT_GE(ev.Percentage, 0);
+        EXPECT_LE(ev.Percentage, 100);
+        lines.push_back(ev.Message);
+      }));
+}
 
 using gittest::Remote;
 using zarn::testing::ReadFile;
@@ -222,11 +233,7 @@ TEST_F(GitTest, CloneReportsProgressLines) {
   Runner r;
   std::vector<std::string> lines;
   // file:// keeps git's progress output (a plain path takes the local shortcut).
-  auto st = r.CloneWithProgress("file://" + remote.URL(), dir_ / "clone", true, [&](std::string_view l, double pct) {
-    lines.emplace_back(l);
-    EXPECT_GE(pct, 0);
-    EXPECT_LE(pct, 100);
-  });
+  auto st = r.Clone("file://" + remote.URL(), dir_ / "clone", true, recording(lines));
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(StartsWith(lines.front(), "Cloning into")) << lines.front();
@@ -241,10 +248,11 @@ TEST_F(GitTest, CloneFailureTexts) {
   EXPECT_NE(plain.error().Message().find("fatal:"), std::string::npos);
 
   std::vector<std::string> lines;
-  auto withProgress = r.CloneWithProgress((dir_ / "missing.git").string(), dir_ / "c2", true,
-                                          [&](std::string_view l, double) { lines.emplace_back(l); });
+  auto withProgress = r.Clone((dir_ / "missing.git").string(), dir_ / "c2", true, recording(lines));
   ASSERT_FALSE(withProgress);
-  EXPECT_EQ(withProgress.error().Message(), "git clone failed: exit status 128");
+  // git's reason still reaches the error when its lines went to the reporter.
+  EXPECT_TRUE(StartsWith(withProgress.error().Message(), "git clone failed: exit status 128\nfatal:"))
+      << withProgress.error().Message();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(StartsWith(lines.back(), "fatal:")) << lines.back();
 }
@@ -551,7 +559,7 @@ TEST_F(GitTest, CloneOrPullPullsOnlyAMatchingClone) {
   // The same address without its ".git" still names this clone.
   std::string bare = remote.URL().substr(0, remote.URL().size() - 4);
   std::vector<std::string> lines;
-  auto st = r.CloneOrPullWithProgress(bare, dest, true, [&](std::string_view l, double) { lines.emplace_back(l); });
+  auto st = r.CloneOrPull(bare, dest, true, recording(lines));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(lines, std::vector<std::string>{"Pulling updates..."});
   EXPECT_EQ(ReadFile(dest / "a.json"), "2");

@@ -3,7 +3,7 @@
 
 #include "core/base/strings.hpp"
 #include "core/git/git.hpp"
-#include "core/message/message.hpp"
+#include "core/progress/event.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::git {
@@ -198,8 +198,7 @@ Status Runner::Check(const Context& ctx) const {
   return {};
 }
 
-Status Runner::CloneWithProgress(std::string_view url, const fs::path& dest, bool shallow, const ProgressCallback& cb,
-                                 const Context& ctx) const {
+Status Runner::Clone(std::string_view url, const fs::path& dest, bool shallow, const Context& ctx) const {
   if (auto st = ValidateRepoURL(url); !st) return FailWrap("git clone failed", st.error());
   std::vector<std::string> args = {"clone", "--progress"};
   if (shallow) args.push_back("--depth=1");
@@ -211,10 +210,22 @@ Status Runner::CloneWithProgress(std::string_view url, const fs::path& dest, boo
     limit = clone_timeout_;
   }
   Context dctx = ctx.WithTimeout(limit);
+  // With a reporter, git's own progress lines become clone steps; its
+  // "fatal:" lines are kept for the error, which they would otherwise miss.
   std::optional<LineSplitter> splitter;
   std::function<void(std::string_view)> onErr;
-  if (cb) {
-    splitter.emplace([&cb](std::string_view line) { cb(line, ParsePercent(line)); });
+  std::string fatal;
+  if (ctx.Reporting()) {
+    splitter.emplace([&ctx, &fatal](std::string_view line) {
+      if (StartsWith(line, "fatal:") || StartsWith(line, "error:")) fatal += "\n" + std::string(line);
+      progress::ProgressEvent ev;
+      ev.Phase = progress::kPhaseClone;
+      ev.Status = progress::kStatusRunning;
+      ev.Message = line;
+      ev.Percentage = ParsePercent(line);
+      ev.Timestamp = std::chrono::system_clock::now();
+      ctx.Report(ev);
+    });
     onErr = [&splitter](std::string_view chunk) { splitter->Write(chunk); };
   }
   std::error_code ec;
@@ -225,12 +236,8 @@ Status Runner::CloneWithProgress(std::string_view url, const fs::path& dest, boo
   // the half-made clone it started; git removes it itself on other failures.
   if (!existed && run.result && (run.result->cancelled || run.result->timed_out)) (void)platform::RemoveAll(dest);
   if (!ctx.Done() && deadlinePassed(dctx, run)) return Fail("git clone timed out", ErrorKind::DeadlineExceeded);
-  if (cb) return FailWrap("git clone failed", *run.err);
+  if (splitter) return Fail(Error::WrapText("git clone failed: " + run.err->Message() + fatal, *run.err));
   return Fail(Error::WrapText("git clone failed: " + run.err->Message() + "\n" + run.Stderr(), *run.err));
-}
-
-Status Runner::Clone(std::string_view url, const fs::path& dest, bool shallow, const Context& ctx) const {
-  return CloneWithProgress(url, dest, shallow, nullptr, ctx);
 }
 
 Status Runner::Pull(const fs::path& repo, const Context& ctx) const {
@@ -370,20 +377,15 @@ Result<std::vector<std::string>> Runner::ListFiles(const fs::path& repo, std::st
   return Split(out, '\n');
 }
 
-Status Runner::CloneOrPullWithProgress(std::string_view url, const fs::path& dest, bool shallow,
-                                       const ProgressCallback& cb, const Context& ctx) const {
+Status Runner::CloneOrPull(std::string_view url, const fs::path& dest, bool shallow, const Context& ctx) const {
   if (IsRepository(dest)) {
     if (auto remote = GetRemoteURL(dest); remote && stripGitSuffix(*remote) == stripGitSuffix(url)) {
-      if (cb) cb(message::FormatEN("progress.git.pulling"), 0);
+      ctx.Report(progress::NewProgressEvent(progress::kPhaseClone, "", progress::kStatusRunning, "progress.git.pulling"));
       return Pull(dest, ctx);
     }
   }
   // Not a clone of this URL: git refuses a destination that is not empty.
-  return CloneWithProgress(url, dest, shallow, cb, ctx);
-}
-
-Status Runner::CloneOrPull(std::string_view url, const fs::path& dest, bool shallow, const Context& ctx) const {
-  return CloneOrPullWithProgress(url, dest, shallow, nullptr, ctx);
+  return Clone(url, dest, shallow, ctx);
 }
 
 }  // namespace zarn::git
