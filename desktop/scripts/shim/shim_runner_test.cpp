@@ -181,6 +181,10 @@ TEST_F(ShimRunner, FailuresPrintTheMessageAndExitOne) {
        "zarn shim error: invalid shim config: an \"env\" value is not a string\n"},
       {"nulenv", R"({"command":"/bin/true","env":{"A":"x\u0000y"}})",
        "zarn shim error: invalid shim config: an \"env\" value holds a NUL character\n"},
+      {"breakenv", R"({"command":"/bin/true","env":{"A\nB":"x"}})",
+       "zarn shim error: invalid shim config: bad \"env\" name \"A\\nB\"\n"},
+      {"eqenv", R"({"command":"/bin/true","env":{"A=B":"x"}})",
+       "zarn shim error: invalid shim config: bad \"env\" name \"A=B\"\n"},
       {"notthere", R"({"command":"/nonexistent/tool"})",
        "zarn shim error: exec /nonexistent/tool: No such file or directory\n"},
   };
