@@ -477,11 +477,13 @@ int Launch(const Config& cfg, int argc, wchar_t** argv) {
   si.hStdError = std_handles[2];
 
   // The target dies with the shim: closing the job's last handle (when the
-  // shim ends in any way) kills everything in it.
+  // shim ends in any way) kills what is in it. Only the target is: the
+  // processes it starts break away silently, so a daemon or a background
+  // helper it leaves behind outlives it and the shim.
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
