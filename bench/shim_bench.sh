@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# What a shim costs: a trivial program started directly and through the shim
-# runner (its own process replaced by the target), measured with hyperfine.
+# What a shim costs: a trivial program started directly, through a minimal
+# static exec wrapper (the floor for any program that reads nothing and
+# replaces itself with the target) and through the shim runner.
 #
 #   bench/shim_bench.sh [build-dir] [target-program]
 #
-# Prints hyperfine's comparison and the mean overhead in milliseconds.
+# The three commands run in turn (direct, wrapper, shim, direct, ...), so a
+# change in machine load hits all three alike; each round gives one time per
+# command. Prints each command's median and, for each pair, the median of the
+# per-round differences and ratios. RUNS (default 3000) rounds after WARMUP
+# (default 100). The goal: the shim within 0.2 ms of the wrapper.
 set -euo pipefail
 build=${1:-build}
 target=${2:-/bin/true}
@@ -13,25 +18,104 @@ if [ ! -x "$runner" ]; then
   echo "no runner at $runner: build it first (ninja -C $build shim)" >&2
   exit 1
 fi
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (apt-get install hyperfine)" >&2; exit 1; }
+cc=${CC:-cc}
+command -v "$cc" >/dev/null || { echo "no C compiler ($cc) to build the wrapper and the timer" >&2; exit 1; }
 
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+home="$work/home"
 mkdir -p "$home/.zarn/shims" "$home/.zarn/shims-meta"
 cp "$runner" "$home/.zarn/shims/bench"
 # One leading argument, as most installed shims have.
 printf '{\n  "name": "bench",\n  "command": "%s",\n  "args": [\n    "--x"\n  ],\n  "path": "%s"\n}' \
   "$target" "$target" >"$home/.zarn/shims-meta/bench.json"
 
-export HOME="$home"
-hyperfine -N --warmup 100 --runs "${RUNS:-3000}" --export-json "$home/result.json" \
-  -n direct "$target --x" -n shim "$home/.zarn/shims/bench"
+# The minimal wrapper: the same leading argument, no file read, no parsing.
+cat >"$work/wrapper.c" <<'C'
+#include <unistd.h>
+int main(int argc, char** argv) {
+  char* args[argc + 2];
+  args[0] = TARGET;
+  args[1] = "--x";
+  for (int i = 1; i < argc; ++i) args[i + 1] = argv[i];
+  args[argc + 1] = 0;
+  execv(TARGET, args);
+  return 127;
+}
+C
+"$cc" -O2 -static -s -DTARGET="\"$target\"" "$work/wrapper.c" -o "$work/wrapper"
 
-python3 - "$home/result.json" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-d, s = r["direct"], r["shim"]
-print(f"shim overhead: {(s['mean'] - d['mean']) * 1000:.3f} ms per start "
-      f"(direct {d['mean'] * 1000:.3f} ms, through the shim {s['mean'] * 1000:.3f} ms; "
-      f"medians {d['median'] * 1000:.3f} / {s['median'] * 1000:.3f} ms)")
+# The timer: starts each command with posix_spawn (standard output and error
+# on /dev/null), waits, and prints "<command index> <nanoseconds>" per start.
+cat >"$work/timer.c" <<'C'
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+extern char** environ;
+static long long now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+/* timer WARMUP RUNS CMD1 [ARGS] -- CMD2 [ARGS] -- ... */
+int main(int argc, char** argv) {
+  int warmup = atoi(argv[1]), runs = atoi(argv[2]);
+  char** cmds[16];
+  int n = 0;
+  cmds[n++] = &argv[3];
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      argv[i] = NULL;
+      cmds[n++] = &argv[i + 1];
+    }
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  for (int r = -warmup; r < runs; ++r) {
+    for (int c = 0; c < n; ++c) {
+      pid_t pid;
+      int status;
+      long long t0 = now();
+      if (posix_spawn(&pid, cmds[c][0], &fa, NULL, cmds[c], environ) != 0) return 2;
+      while (waitpid(pid, &status, 0) < 0) {}
+      long long t = now() - t0;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "%s failed (status %d)\n", cmds[c][0], status);
+        return 1;
+      }
+      if (r >= 0) printf("%d %lld\n", c, t);
+    }
+  }
+  return 0;
+}
+C
+"$cc" -O2 "$work/timer.c" -o "$work/timer"
+
+runs=${RUNS:-3000}
+HOME="$home" "$work/timer" "${WARMUP:-100}" "$runs" \
+  "$target" --x -- "$work/wrapper" -- "$home/.zarn/shims/bench" >"$work/times"
+
+python3 - "$work/times" "$runs" <<'PY'
+import statistics, sys
+names = ["direct", "wrapper", "shim"]
+t = [[] for _ in names]
+for line in open(sys.argv[1]):
+    c, ns = line.split()
+    t[int(c)].append(int(ns) / 1e6)
+print(f"{sys.argv[2]} rounds, commands alternating (times in ms)")
+for i, n in enumerate(names):
+    print(f"  {n:8} median {statistics.median(t[i]):.3f}")
+for a, b in [(2, 1), (2, 0), (1, 0)]:
+    diff = statistics.median(x - y for x, y in zip(t[a], t[b]))
+    ratio = statistics.median(x / y for x, y in zip(t[a], t[b]))
+    print(f"  {names[a]} - {names[b]}: median difference {diff:+.3f} ms, median ratio {ratio:.3f}")
+diff = statistics.median(x - y for x, y in zip(t[2], t[1]))
+print(f"shim over the wrapper: {diff:+.3f} ms per start (goal: within 0.2 ms): "
+      + ("met" if diff <= 0.2 else "not met"))
 PY

@@ -80,6 +80,22 @@ struct AddArgs {
 };
 
 int runAdd(const AddArgs& a) {
+  shim::CreateOpts opts;
+  opts.args = a.args;
+  for (const auto& kv : a.env) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      PrintError("--env wants NAME=VALUE, got " + Json(kv).dump());
+      return 1;
+    }
+    opts.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  // Checked before the root is opened: a refused shim leaves no folders and
+  // no cached runner behind.
+  if (auto st = shim::ValidateCreate(a.name, opts); !st) {
+    PrintError(st.error());
+    return 1;
+  }
   // The configuration holds a full path: a bare name is found on PATH now,
   // not each time the shim runs.
   std::string command;
@@ -98,16 +114,6 @@ int runAdd(const AddArgs& a) {
       return 1;
     }
     command = p.string();
-  }
-  shim::CreateOpts opts;
-  opts.args = a.args;
-  for (const auto& kv : a.env) {
-    size_t eq = kv.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      PrintError("--env wants NAME=VALUE, got " + Json(kv).dump());
-      return 1;
-    }
-    opts.env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   auto m = openManager();
   if (!m) {

@@ -121,5 +121,26 @@ TEST_F(ShimCli, FailuresExitOneWithAMessage) {
   EXPECT_FALSE(fs::exists(home / "escape.json"));
 }
 
+TEST_F(ShimCli, RefusedAddLeavesTheRootUntouched) {
+  // Checked before the root is opened: no shims folders, no cached runner.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{"shim", "add", "--", "-rf", "/bin/rm"}, "zarn: invalid shim name \"-rf\": it starts with '-'"},
+      {{"shim", "add", "x", "/bin/sh", "--env", "A\nB=forged"}, "zarn: invalid environment variable name \"A\\nB\""},
+      {{"shim", "add", "x", "/bin/sh", "--env", "A\r=v"}, "zarn: invalid environment variable name \"A\\r\""},
+      {{"shim", "add", "../escape", "/bin/sh"}, "zarn: unsafe path: shim name \"../escape\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err_prefix);
+    auto r = zarn(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.error_output.starts_with(c.err_prefix)) << r.error_output;
+    EXPECT_FALSE(fs::exists(root));
+  }
+}
+
 }  // namespace
 }  // namespace zarn::cli

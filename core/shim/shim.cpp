@@ -33,6 +33,8 @@ fs::path ShimExePath(const fs::path& bin_dir, std::string_view name) {
 
 Status CheckName(std::string_view name) { return safepath::ValidateSegment("shim name", name); }
 
+Error invalid(std::string what) { return Error(std::move(what), ErrorKind::InvalidArgument); }
+
 Result<std::string> StringField(const Json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::string();
@@ -232,6 +234,27 @@ std::string ShellFallbackText(std::string_view program, std::string_view name) {
 
 // ---- Manager ---------------------------------------------------------------
 
+Status ValidateCreate(std::string_view name, const CreateOpts& opts) {
+  if (auto st = CheckName(name); !st) return st;
+  if (name.front() == '-') return Fail(invalid("invalid shim name " + Quote(name) + ": it starts with '-'"));
+  for (const auto& [key, value] : opts.env) {
+    if (key.empty()) return Fail(invalid("invalid environment variable name: it is empty"));
+    if (key.find_first_of(std::string_view("=\r\n\0", 4)) != std::string::npos) {
+      return Fail(invalid("invalid environment variable name " + Quote(key) +
+                          ": it holds '=', a NUL character or a line break"));
+    }
+    if (value.find('\0') != std::string::npos) {
+      return Fail(invalid("invalid value of environment variable " + Quote(key) + ": it holds a NUL character"));
+    }
+  }
+  for (const auto& arg : opts.args) {
+    if (arg.find('\0') != std::string::npos) {
+      return Fail(invalid("invalid argument " + Quote(arg) + ": it holds a NUL character"));
+    }
+  }
+  return {};
+}
+
 Result<Manager> NewManager(const fs::path& root) { return NewManager(root, StubSearch::FromProcess()); }
 
 Result<Manager> NewManager(const fs::path& root, StubSearch search) {
@@ -268,7 +291,7 @@ bool Manager::InPath(std::optional<std::string> path_list) const {
 }
 
 Status Manager::Create(std::string_view name, std::string_view command, const CreateOpts& opts) const {
-  if (auto st = CheckName(name); !st) return st;
+  if (auto st = ValidateCreate(name, opts); !st) return st;
   Config cfg{std::string(name), std::string(command), opts.args, opts.env, std::string(command)};
   auto text = EncodeConfig(cfg);
   if (!text) return FailWrap("marshal config", text.error());

@@ -45,6 +45,14 @@ struct CreateOpts {
   std::map<std::string, std::string> env;
 };
 
+// Whether Create would accept these inputs; touches nothing on disk, so a
+// caller can check before it creates the root. The name must be one safe
+// file name not starting with '-' (a file "-rf" in a folder on PATH turns a
+// shell's "rm *" into "rm -rf"). Environment names must be non-empty
+// without '=', NUL or line breaks, which would forge or cut entries; NUL is
+// refused in values and arguments too, as the runner refuses it.
+Status ValidateCreate(std::string_view name, const CreateOpts& opts = {});
+
 // Where the runner program may be found other than in the root. Filled from
 // the running process by FromProcess(); tests and embedders set it directly.
 struct StubSearch {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/base/strings.hpp"
 #include "core/platform/platform.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -282,6 +283,54 @@ TEST_F(ShimManager, UnsafeNamesAreRefusedBeforeAnyPathIsBuilt) {
   }
   EXPECT_EQ(ReadFile(tmp_ / "victim.json"), "keep");
   EXPECT_FALSE(fs::exists(Root() / "victim"));
+}
+
+TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
+  WriteExe(Root() / "shim", "runner");
+  auto m = Make();
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    CreateOpts opts;
+    std::string want_err;  // empty: accepted
+  };
+  const Case cases[] = {
+      // A file "-rf" on PATH turns "rm *" into "rm -rf".
+      {"-rf", {}, "invalid shim name \"-rf\": it starts with '-'"},
+      {"--help", {}, "invalid shim name \"--help\""},
+      {"a-b", {}, ""},
+      {"x-", {}, ""},
+      // A line break in a name forges a second variable wherever the
+      // environment is shown or read line by line.
+      {"e", {{}, Env{{"A\nB", "x"}}}, "invalid environment variable name \"A\\nB\""},
+      {"e", {{}, Env{{"A\rB", "x"}}}, "invalid environment variable name \"A\\rB\""},
+      {"e", {{}, Env{{"A=B", "x"}}}, "invalid environment variable name \"A=B\""},
+      {"e", {{}, Env{{std::string("A\0B", 3), "x"}}}, "invalid environment variable name \"A\\x00B\""},
+      {"e", {{}, Env{{"", "x"}}}, "invalid environment variable name: it is empty"},
+      {"e", {{}, Env{{"A", std::string("x\0y", 3)}}}, "invalid value of environment variable \"A\""},
+      {"e", {{std::string("x\0y", 3)}, {}}, "invalid argument \"x\\x00y\""},
+      {"e", {{"-x"}, Env{{"ProgramFiles(x86)", "a=b\nc"}, {"_", ""}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.name) + " " + c.want_err);
+    auto checked = ValidateCreate(c.name, c.opts);
+    auto created = m.Create(c.name, "/bin/true", c.opts);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(checked) << checked.error().Message();
+      EXPECT_TRUE(created) << created.error().Message();
+      fs::remove(Root() / "shims-meta" / (c.name + ".json"));
+      fs::remove(Root() / "shims" / c.name);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().Message().starts_with(c.want_err)) << checked.error().Message();
+    EXPECT_TRUE(checked.error().Is(ErrorKind::InvalidArgument));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().Message(), checked.error().Message());
+  }
+  // Nothing was written for a refused shim.
+  EXPECT_TRUE(fs::is_empty(Root() / "shims-meta"));
+  EXPECT_TRUE(fs::is_empty(Root() / "shims"));
 }
 
 TEST_F(ShimManager, CreateReplacesAndRemoveDeletesThePair) {

@@ -53,6 +53,26 @@ std::string ShimName(std::string_view argv0) {
   return std::string(argv0);
 }
 
+// Control characters shown as escapes, so a message stays on one line.
+std::string Visible(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void Invalid(const std::string& why) { throw ShimError{"invalid shim config: " + why}; }
 
 std::string StringValue(const nlohmann::json& v, const char* what) {
@@ -93,8 +113,10 @@ Config ParseConfig(const std::string& text) {
   if (env != doc.end() && !env->is_null()) {
     if (!env->is_object()) Invalid("\"env\" is not an object");
     for (const auto& [key, value] : env->items()) {
-      if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos) {
-        Invalid("bad \"env\" name \"" + key + "\"");
+      // '=' or NUL would cut the entry, a line break would forge a second
+      // variable for anything that reads the environment line by line.
+      if (key.empty() || key.find_first_of(std::string_view("=\r\n\0", 4)) != std::string::npos) {
+        Invalid("bad \"env\" name \"" + Visible(key) + "\"");
       }
       cfg.env.emplace_back(key, StringValue(value, "an \"env\" value"));
     }
@@ -455,11 +477,13 @@ int Launch(const Config& cfg, int argc, wchar_t** argv) {
   si.hStdError = std_handles[2];
 
   // The target dies with the shim: closing the job's last handle (when the
-  // shim ends in any way) kills everything in it.
+  // shim ends in any way) kills what is in it. Only the target is: the
+  // processes it starts break away silently, so a daemon or a background
+  // helper it leaves behind outlives it and the shim.
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 

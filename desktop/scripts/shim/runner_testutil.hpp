@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -158,6 +161,18 @@ inline int WaitStatus(pid_t pid) {
 
 inline int RunQuiet(const std::vector<std::string>& argv, const EnvMap& env) {
   return WaitStatus(SpawnQuiet(argv, env));
+}
+
+// Whether `path` appears before the deadline; polled, since the writer is
+// a process the test cannot wait on.
+inline bool WaitForFile(const std::filesystem::path& path, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The probe program's report (see testdata/probe.cpp).

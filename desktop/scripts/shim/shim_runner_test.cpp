@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ class ShimRunner : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     auto vars = env;
     vars.emplace("HOME", Home().string());
-    return RunProgram(argv, EnvWith(vars, {"PROBE_ENV", "PROBE_STDIN", "PROBE_STDERR", "PROBE_EXIT"}), input);
+    return RunProgram(argv, EnvWith(vars, {"PROBE_ENV", "PROBE_STDIN", "PROBE_STDERR", "PROBE_EXIT", "PROBE_DETACH", "PROBE_LATE"}), input);
   }
 
   zarn::testing::TempDir tmp_;
@@ -76,6 +77,17 @@ TEST_F(ShimRunner, ReplacesItselfWithTheTarget) {
   auto ran = Run(exe, {});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ParseProbe(ran.out).pid, ran.pid);
+}
+
+TEST_F(ShimRunner, BackgroundProcessOfTheTargetOutlivesTheShim) {
+  // The target starts a detached copy of itself and exits; the copy writes
+  // its mark only once the shim is gone, so the shim must not take it along.
+  auto exe = Install("daemonizer", ProbeConfig());
+  fs::path mark = tmp_ / "late";
+  auto ran = Run(exe, {}, {{"PROBE_DETACH", mark.string()}});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  zarn::testing::WriteFile(mark.string() + ".go", "");
+  EXPECT_TRUE(zarn::shimtest::WaitForFile(mark.string() + ".done", std::chrono::seconds(30)));
 }
 
 TEST_F(ShimRunner, ExitStatusPassesThrough) {
@@ -181,6 +193,10 @@ TEST_F(ShimRunner, FailuresPrintTheMessageAndExitOne) {
        "zarn shim error: invalid shim config: an \"env\" value is not a string\n"},
       {"nulenv", R"({"command":"/bin/true","env":{"A":"x\u0000y"}})",
        "zarn shim error: invalid shim config: an \"env\" value holds a NUL character\n"},
+      {"breakenv", R"({"command":"/bin/true","env":{"A\nB":"x"}})",
+       "zarn shim error: invalid shim config: bad \"env\" name \"A\\nB\"\n"},
+      {"eqenv", R"({"command":"/bin/true","env":{"A=B":"x"}})",
+       "zarn shim error: invalid shim config: bad \"env\" name \"A=B\"\n"},
       {"notthere", R"({"command":"/nonexistent/tool"})",
        "zarn shim error: exec /nonexistent/tool: No such file or directory\n"},
   };

@@ -72,7 +72,7 @@ class WineEnvironment : public ::testing::Environment {
                     {"WINEDLLOVERRIDES", "mscoree,mshtml="},
                     {"LC_ALL", "C.UTF-8"}},
                    {"DISPLAY", "WAYLAND_DISPLAY", "PROBE_ENV", "PROBE_STDIN", "PROBE_STDERR", "PROBE_EXIT",
-                    "PROBE_MARK"});
+                    "PROBE_MARK", "PROBE_DETACH", "PROBE_LATE"});
     // Quiet starts: Wine's background processes would hold captured pipes
     // open, so the server and the prefix's services start with /dev/null.
     RunQuiet({wineserver_, "-p"}, env_);
@@ -273,6 +273,21 @@ TEST_F(WineShim, BatchFileTargetsGetArgumentsThatCannotRunCommands) {
     EXPECT_EQ(ran.out, "");
     EXPECT_NE(ran.err.find("cannot be passed safely to a batch file"), std::string::npos) << ran.err;
   }
+}
+
+TEST_F(WineShim, DetachedChildOfTheTargetOutlivesTheShim) {
+  // The target starts a detached copy of itself and exits; the copy writes
+  // its mark only after the shim has exited, so the shim's job must not
+  // take it along.
+  fs::path mark = W().prefix() / "drive_c" / "late";
+  auto exe = Install("daemonizer", ProbeConfig());
+  // Started quietly: Wine hands its own standard error to every process it
+  // starts, so the copy would hold a captured pipe open.
+  EnvMap env = W().env();
+  env["PROBE_DETACH"] = "C:\\late";
+  ASSERT_EQ(RunQuiet({W().wine(), exe.string()}, env), 0);
+  zarn::testing::WriteFile(mark.string() + ".go", "");
+  EXPECT_TRUE(WaitForFile(mark.string() + ".done", std::chrono::seconds(60)));
 }
 
 TEST_F(WineShim, TargetDiesWithTheShim) {

@@ -9,6 +9,10 @@
 // PROBE_STDERR is copied to standard error; PROBE_EXIT is the exit status.
 // PROBE_MARK=<path> (Windows only): create <path>.started, wait three
 // seconds, create <path>.survived; shows whether the probe outlived a shim.
+// PROBE_DETACH=<path>: start a detached copy of the probe (no standard
+// streams, own session or process group) that waits up to a minute for
+// <path>.go and then creates <path>.done; shows whether a background process
+// the target leaves behind outlives the shim.
 
 #include <cstdlib>
 #include <string>
@@ -18,11 +22,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 extern char** environ;
 #endif
 
 namespace {
+
+int Late(const std::string& path);
 
 std::string Hex(std::string_view s) {
   static const char* digits = "0123456789abcdef";
@@ -103,8 +110,53 @@ void Mark(const std::string& path) {
   ::Sleep(3000);
   Touch(path + ".survived");
 }
+
+bool Exists(const std::string& path) { return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+void Pause() { ::Sleep(20); }
+
+// The copy gets the path through PROBE_LATE in the inherited environment.
+void Detach(const std::string& path) {
+  ::SetEnvironmentVariableW(L"PROBE_DETACH", nullptr);
+  ::SetEnvironmentVariableW(L"PROBE_LATE", Widen(path).c_str());
+  wchar_t self[32768];
+  DWORD n = ::GetModuleFileNameW(nullptr, self, 32768);
+  if (n == 0 || n >= 32768) std::exit(70);
+  std::wstring line = L"\"" + std::wstring(self, n) + L"\"";
+  // No standard handles at all: the copy must not hold the test's pipes.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                        nullptr, nullptr, &si, &pi)) {
+    std::exit(71);
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ::SetEnvironmentVariableW(L"PROBE_LATE", nullptr);
+}
 #else
 void Mark(const std::string&) {}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+void Pause() { ::usleep(20000); }
+
+void Touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+// A daemon's way out: its own session, standard streams on /dev/null.
+void Detach(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) std::exit(71);
+  if (pid > 0) return;
+  ::setsid();
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+  ::_exit(Late(path));
+}
 
 bool GetVar(const std::string& name, std::string& value) {
   const char* v = std::getenv(name.c_str());
@@ -145,9 +197,19 @@ std::string ReadStdin() {
 long Pid() { return static_cast<long>(::getpid()); }
 #endif
 
+// The detached copy: waits for the test's go-ahead, then leaves its mark.
+int Late(const std::string& path) {
+  for (int i = 0; i < 3000 && !Exists(path + ".go"); ++i) Pause();
+  if (!Exists(path + ".go")) return 1;
+  Touch(path + ".done");
+  return 0;
+}
+
 int Probe(const std::vector<std::string>& args) {
   std::string mark;
+  if (GetVar("PROBE_LATE", mark)) return Late(mark);
   if (GetVar("PROBE_MARK", mark)) Mark(mark);
+  if (GetVar("PROBE_DETACH", mark)) Detach(mark);
   std::string out = "pid " + std::to_string(Pid()) + "\n";
   for (size_t i = 1; i < args.size(); ++i) out += "arg " + std::to_string(i) + " " + Hex(args[i]) + "\n";
   std::string names;
