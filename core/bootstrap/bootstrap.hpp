@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "core/apperr/error.hpp"
 #include "core/base/context.hpp"
 #include "core/config/config.hpp"
+#include "core/crypto/crypto.hpp"
 
 namespace zarn::bootstrap {
 
@@ -63,15 +65,9 @@ struct ResolvedSource {
 // The built-in source of a tool; GitHub addresses are built on `hosts`. The
 // built-in entries carry no digest: a user sets tool_sources.<name>.sha256.
 config::ToolSource DefaultToolSource(std::string_view name, const config::GitHubHosts& hosts);
-// The built-in source with the user's entry laid over it field by field
-// (URLs replace URLs, a digest replaces the digest), expanded through
-// `proxies`. Fails for an unknown name, a missing or malformed digest, or no
-// URL, naming the setting to change.
-Result<ResolvedSource> ResolveToolSource(const fs::path& root, std::string_view name,
-                                         const std::vector<std::string>& proxies);
 
 // Lower-case hexadecimal SHA-256 of `data`.
-std::string Sha256Hex(std::string_view data);
+using crypto::Sha256Hex;
 
 // The tools a caller can ask for by name.
 enum class Tool { SevenZip, SevenZipFull, Git, Dark, Innounp };
@@ -88,7 +84,22 @@ struct BootstrapOptions {
   std::optional<std::string> local_search_path;
   // A larger response body fails that candidate.
   int64_t max_download_bytes = kDefaultMaxDownloadBytes;
+  // From the root's settings (OptionsFrom): mirror prefixes, which URLs are
+  // GitHub's, and the user's tool sources by name.
+  std::vector<std::string> github_proxies;
+  config::GitHubHosts github_hosts;
+  std::map<std::string, config::ToolSource> tool_sources;
 };
+
+// The options a root's settings give; the rest keep their defaults.
+BootstrapOptions OptionsFrom(const config::Settings& settings);
+
+// The built-in source with the user's entry laid over it field by field
+// (URLs replace URLs, a digest replaces the digest), expanded through
+// `proxies`. Fails for an unknown name, a missing or malformed digest, or no
+// URL, naming the setting to change.
+Result<ResolvedSource> ResolveToolSource(const BootstrapOptions& options, std::string_view name,
+                                         const std::vector<std::string>& proxies);
 
 class Bootstrap {
  public:

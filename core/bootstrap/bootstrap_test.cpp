@@ -54,12 +54,8 @@ void writeExec(const fs::path& p, std::string_view content) {
   fs::permissions(p, fs::perms(0755));
 }
 
-// Sets GitHub's hosts for one test and puts the real ones back afterwards.
-struct HostsGuard {
-  config::GitHubHosts saved = config::CurrentGitHubHosts();
-  explicit HostsGuard(config::GitHubHosts hosts) { config::SetGitHubHosts(std::move(hosts)); }
-  ~HostsGuard() { config::SetGitHubHosts(saved); }
-};
+// The options the settings file of `root` gives.
+BootstrapOptions settingsOf(const fs::path& root) { return OptionsFrom(config::LoadSettingsOrDefault(root)); }
 
 class BootstrapTest : public ::testing::Test {
  protected:
@@ -73,8 +69,11 @@ class BootstrapTest : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(root); }
 
+  config::GitHubHosts hosts;  // which URLs count as GitHub's in this test
+  // The root's settings as they are now (tests change them before boot()).
   BootstrapOptions options() {
-    BootstrapOptions o;
+    BootstrapOptions o = settingsOf(root);
+    o.github_hosts = hosts;
     o.prefer_local_tools = false;
     return o;
   }
@@ -363,29 +362,29 @@ TEST(BootstrapSources, MinGitCandidatesThroughMirrorPrefixes) {
   const std::string registry =
       "https://registry.npmmirror.com/-/binary/git-for-windows/v2.54.0.windows.1/MinGit-2.54.0-64-bit.zip";
 
-  auto plain = ResolveToolSource(root.path(), kSourceMinGit, {});
+  auto plain = ResolveToolSource(settingsOf(root.path()), kSourceMinGit, {});
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_THAT(plain->Candidates, ElementsAre(registry, github));
   EXPECT_EQ(plain->Sha256, sha);
 
-  auto mirrored = ResolveToolSource(root.path(), kSourceMinGit, {"https://p1.example/", "https://p2.example"});
+  auto mirrored = ResolveToolSource(settingsOf(root.path()), kSourceMinGit, {"https://p1.example/", "https://p2.example"});
   ASSERT_TRUE(mirrored);
   EXPECT_THAT(mirrored->Candidates,
               ElementsAre(registry, "https://p1.example/" + github, "https://p2.example/" + github));
 
   // The 7-Zip sites are not GitHub: prefixes leave them alone.
   ASSERT_TRUE(config::SetConfigToolSource(root.path(), kSource7zr, {}, "SHA256:" + std::string(64, 'B')));
-  auto sevenZr = ResolveToolSource(root.path(), kSource7zr, {"https://p1.example/"});
+  auto sevenZr = ResolveToolSource(settingsOf(root.path()), kSource7zr, {"https://p1.example/"});
   ASSERT_TRUE(sevenZr);
   EXPECT_THAT(sevenZr->Candidates, ElementsAre("https://www.7-zip.org/a/7zr.exe", "https://7-zip.org/a/7zr.exe"));
   EXPECT_EQ(sevenZr->Sha256, std::string(64, 'b'));
-  EXPECT_FALSE(ResolveToolSource(root.path(), "7zz", {}));
+  EXPECT_FALSE(ResolveToolSource(settingsOf(root.path()), "7zz", {}));
 }
 
 // ---- Git -------------------------------------------------------------------------
 
 TEST_F(BootstrapTest, MinGitThroughMirrorPrefixes) {
-  HostsGuard hosts({.Web = server.Url("/gh/")});
+  hosts = {.Web = server.Url("/gh/")};
   placeSevenZip();
   const std::string zip = pack({{"mingw64/bin/git.exe", std::string(kGitScript), true}, {"cmd/git.exe", "x"}}, "zip");
   const std::string file = "git-for-windows/git/releases/download/v2.54.0.windows.1/MinGit-2.54.0-64-bit.zip";

@@ -1,9 +1,9 @@
 // Tool sources (built-in and from the settings), and downloads with mirror
 // fallback and digest checks.
-#include <openssl/evp.h>
 
 #include "core/base/strings.hpp"
 #include "core/bootstrap/internal.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/net/net.hpp"
 #include "core/progress/event.hpp"
 
@@ -28,7 +28,7 @@ std::string shortURL(std::string_view url) {
 }
 
 // One candidate: the body, or why this candidate is no good.
-Result<std::string> fetchOne(const Context &ctx, const std::string &url, const std::string &sha256, int64_t max_bytes) {
+Result<std::string> fetchOne(const Context& ctx, const std::string& url, const std::string& sha256, int64_t max_bytes) {
   net::FetchOptions opt;
   opt.timeout = kDownloadTimeout;
   opt.accept_compressed = false;  // the bytes as served: they are hashed
@@ -53,25 +53,11 @@ Result<std::string> fetchOne(const Context &ctx, const std::string &url, const s
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
-}
-
 // The built-in digests are left empty on purpose: they are only known once
 // the exact files have been fetched and checked by hand, and a wrong one
 // would be worse than none. Until then each tool needs
 // tool_sources.<name>.sha256.
-config::ToolSource DefaultToolSource(std::string_view name, const config::GitHubHosts &hosts) {
+config::ToolSource DefaultToolSource(std::string_view name, const config::GitHubHosts& hosts) {
   config::ToolSource src;
   auto both = [&](std::string_view file) { src.URLs = {sevenZipPair(file, 0), sevenZipPair(file, 1)}; };
   if (name == kSource7zr) {
@@ -93,17 +79,23 @@ config::ToolSource DefaultToolSource(std::string_view name, const config::GitHub
   return src;
 }
 
-Result<ResolvedSource> ResolveToolSource(const fs::path &root, std::string_view name,
-                                         const std::vector<std::string> &proxies) {
+BootstrapOptions OptionsFrom(const config::Settings& settings) {
+  BootstrapOptions o;
+  o.github_proxies = settings.GitHubProxies;
+  o.github_hosts = settings.Hosts;
+  o.tool_sources = settings.File.ToolSources;
+  return o;
+}
+
+Result<ResolvedSource> ResolveToolSource(const BootstrapOptions& options, std::string_view name,
+                                         const std::vector<std::string>& proxies) {
   const std::string key(name);
   if (std::find(std::begin(kSourceNames), std::end(kSourceNames), name) == std::end(kSourceNames)) {
     return Fail("unknown tool source: " + key, ErrorKind::InvalidArgument);
   }
-  const config::GitHubHosts hosts = config::CurrentGitHubHosts();
+  const config::GitHubHosts& hosts = options.github_hosts;
   config::ToolSource src = DefaultToolSource(name, hosts);
-  auto user = config::ReadConfigToolSources(root);
-  if (!user) return FailWrap("read tool sources", user.error());
-  if (auto it = user->find(key); it != user->end()) {
+  if (auto it = options.tool_sources.find(key); it != options.tool_sources.end()) {
     if (!it->second.URLs.empty()) src.URLs = it->second.URLs;
     if (!it->second.Sha256.empty()) src.Sha256 = it->second.Sha256;
   }
@@ -115,8 +107,8 @@ Result<ResolvedSource> ResolveToolSource(const fs::path &root, std::string_view 
     return Fail("expected SHA-256 for " + key + " is not 64 hexadecimal digits: check tool_sources." + key + ".sha256");
   }
   ResolvedSource out{{}, sha};
-  for (const auto &url : src.URLs) {
-    for (auto &candidate : config::MirrorURLs(url, proxies, hosts)) {
+  for (const auto& url : src.URLs) {
+    for (auto& candidate : config::MirrorURLs(url, proxies, hosts)) {
       if (std::find(out.Candidates.begin(), out.Candidates.end(), candidate) == out.Candidates.end()) {
         out.Candidates.push_back(std::move(candidate));
       }
@@ -126,19 +118,19 @@ Result<ResolvedSource> ResolveToolSource(const fs::path &root, std::string_view 
   return out;
 }
 
-void Bootstrap::State::Say(const Context &ctx, std::string_view line) {
+void Bootstrap::State::Say(const Context& ctx, std::string_view line) {
   while (line.ends_with('\n')) line.remove_suffix(1);
   ctx.ReportLine(progress::kPhaseTool, line);
 }
 
-Result<std::string> Bootstrap::State::Download(const Context &ctx, std::string_view source) {
-  auto src = ResolveToolSource(root, source, Proxies());
+Result<std::string> Bootstrap::State::Download(const Context& ctx, std::string_view source) {
+  auto src = ResolveToolSource(options, source, Proxies());
   if (!src) return Fail(src.error());
   const int n = int(src->Candidates.size());
   std::optional<Error> last;
   for (int i = 0; i < n; ++i) {
     if (auto done = ctx.Err()) return Fail(std::move(*done));
-    const std::string &url = src->Candidates[i];
+    const std::string& url = src->Candidates[i];
     if (i > 0) Say(ctx, "  Trying mirror " + std::to_string(i) + "/" + std::to_string(n) + ": " + shortURL(url) + "\n");
     auto body = fetchOne(ctx, url, src->Sha256, options.max_download_bytes);
     if (body) return body;
@@ -149,8 +141,8 @@ Result<std::string> Bootstrap::State::Download(const Context &ctx, std::string_v
   return Fail(Error::WrapText("all mirrors failed, last error: " + last->Message(), *last));
 }
 
-Result<bool> Bootstrap::State::KeptSeedMatches(const Context &ctx, const fs::path &file, std::string_view source) {
-  auto src = ResolveToolSource(root, source, Proxies());
+Result<bool> Bootstrap::State::KeptSeedMatches(const Context& ctx, const fs::path& file, std::string_view source) {
+  auto src = ResolveToolSource(options, source, Proxies());
   if (!src) return Fail(src.error());
   auto data = platform::ReadFile(file);
   if (data && Sha256Hex(*data) == src->Sha256) return true;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/bootstrap/internal.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::bootstrap {
 namespace {
@@ -35,17 +36,13 @@ struct ZipTool {
 }  // namespace
 
 std::mutex& FamilyLock(Family family, const fs::path& root) {
-  static std::mutex guard;
-  static std::map<std::pair<int, std::string>, std::unique_ptr<std::mutex>> table;
-  std::lock_guard g(guard);
-  auto& m = table[{int(family), rootKey(root).string()}];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  static constexpr std::string_view kNames[] = {"tool git", "tool 7zip", "tool dark", "tool innounp"};
+  return layout::RootLayout(rootKey(root)).Mutex(kNames[static_cast<int>(family)]);
 }
 
 Result<platform::FileLock> FamilyFileLock(Family family, const fs::path& root, const Context& ctx) {
   static constexpr std::string_view kNames[] = {".lock-git", ".lock-7zip", ".lock-dark", ".lock-innounp"};
-  const fs::path bin = root / "bin";
+  const fs::path bin = layout::RootLayout(root).Bin();
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return Fail(Error::FromErrno("create " + bin.string(), ec.value()));
@@ -279,7 +276,7 @@ Bootstrap NewBootstrap(fs::path root, BootstrapOptions options) {
   }
   s->root = std::move(root);
   s->options = std::move(options);
-  if (!s->root.empty()) s->proxies = config::LoadProxies(s->root);
+  s->proxies = s->options.github_proxies;
   return Bootstrap(std::move(s));
 }
 

@@ -1,6 +1,5 @@
 #include "core/device/device.hpp"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/strings.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/base/timefmt.hpp"
 #include "core/platform/platform.hpp"
 
@@ -40,17 +40,9 @@ fs::path devicePath(const fs::path& root) { return root / kDeviceFile; }
 std::string hostName() { return Trim(platform::HostName()); }
 
 Result<std::string> newDeviceID() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return Fail(Error::Wrap("generate device id", Error("random bytes unavailable")));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
+  std::array<std::byte, 16> bytes{};
+  if (auto st = crypto::RandomBytes(bytes); !st) return Fail(Error::Wrap("generate device id", st.error()));
+  return crypto::ToHex(bytes);
 }
 
 // ---- Decoding ----------------------------------------------------------------
