@@ -53,6 +53,17 @@ struct ToolSource {
   std::string Sha256;
 };
 
+// The URL prefixes (scheme, host, trailing slash) that mark a GitHub URL;
+// each is a setting ("github_hosts"), so tests and users can point GitHub
+// elsewhere. An empty prefix matches nothing.
+struct GitHubHosts {
+  std::string Web = "https://github.com/";
+  std::string Raw = "https://raw.githubusercontent.com/";
+  std::string ReleaseAssets = "https://objects.githubusercontent.com/";
+  std::string SourceArchives = "https://codeload.github.com/";
+  bool operator==(const GitHubHosts&) const = default;
+};
+
 // A user-edited manifest for one package.
 struct ManifestOverride {
   std::string JSON;
@@ -82,7 +93,26 @@ struct Config {
   // Download sources of the helper tools by tool name ("7zr", "mingit", ...);
   // names and entries trimmed, blank URLs dropped, empty entries dropped.
   std::map<std::string, ToolSource> ToolSources;
+  // Absent: the real GitHub hosts.
+  std::optional<GitHubHosts> GitHubHostsSetting;
 };
+
+// The settings of one root, read once: modules get these values through
+// their options and never read config.json themselves.
+struct Settings {
+  Config File;                             // the file as read
+  std::vector<std::string> GitHubProxies;  // GITHUB_PROXY when set, else the file's
+  GitHubHosts Hosts;
+  int DownloadWorkers = kDefaultDownloadWorkers;  // normalised
+  double ZipMaxExpansionRatio = 200.0;
+  bool Verbose = false;
+};
+// Fails as ReadConfig does; callers that only need defaults go on with
+// DefaultSettings() (which still honours GITHUB_PROXY).
+Result<Settings> LoadSettings(const fs::path& root);
+Settings DefaultSettings();
+// The settings, or the defaults when the file does not read.
+Settings LoadSettingsOrDefault(const fs::path& root);
 
 fs::path ConfigPath(const fs::path& root);
 // An empty root, or no file, reads as a file with no keys.
@@ -181,23 +211,12 @@ std::vector<std::string> SplitProxies(std::string_view text);
 // GITHUB_PROXY when set, else the file's github_proxy; a failed read gives none.
 std::vector<std::string> LoadProxies(const fs::path& root);
 
-// The URL prefixes (scheme, host, trailing slash) that mark a GitHub URL.
-struct GitHubHosts {
-  std::string Web = "https://github.com/";
-  std::string Raw = "https://raw.githubusercontent.com/";
-  std::string ReleaseAssets = "https://objects.githubusercontent.com/";
-  std::string SourceArchives = "https://codeload.github.com/";
-};
-// Process-wide setting, so tests can point GitHub at a loopback server.
-GitHubHosts CurrentGitHubHosts();
-void SetGitHubHosts(GitHubHosts hosts);
 bool IsGitHubURL(std::string_view url, const GitHubHosts& hosts);
 
 // Mirror candidates for a GitHub URL, one per distinct prefix, in order:
 // "<prefix without one trailing slash>/<url>". Any other URL, or no
 // prefixes, gives the URL alone.
-std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes);
 std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes,
-                                    const GitHubHosts& hosts);
+                                    const GitHubHosts& hosts = GitHubHosts{});
 
 }  // namespace zarn::config

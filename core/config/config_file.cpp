@@ -4,6 +4,7 @@
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_internal.hpp"
+#include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::config {
@@ -172,6 +173,19 @@ Result<Config> decode(const Json& doc) {
     cfg.ZipMaxExpansionRatio = v.get<double>();
   }
 
+  if (const Json& v = get("github_hosts"); !v.is_null()) {
+    if (!v.is_object()) return Fail(typeError("github_hosts", "an object", v));
+    GitHubHosts h;
+    for (auto [key, field] : {std::pair{"web", &h.Web}, std::pair{"raw", &h.Raw},
+                              std::pair{"release_assets", &h.ReleaseAssets},
+                              std::pair{"source_archives", &h.SourceArchives}}) {
+      if (!v.contains(key)) continue;
+      if (auto s = decodeString(v.at(key), std::string("github_hosts.") + key, *field); !s) return Fail(s.error());
+      *field = Trim(*field);
+    }
+    cfg.GitHubHostsSetting = h;
+  }
+
   st = decodeObject(get("tool_sources"), "tool_sources", [&](const std::string& k, const Json& v) -> Status {
     std::string path = "tool_sources." + k;
     if (!v.is_null() && !v.is_object()) return Fail(typeError(path, "an object", v));
@@ -188,19 +202,6 @@ Result<Config> decode(const Json& doc) {
   });
   if (!st) return Fail(st.error());
   return cfg;
-}
-
-// One lock per config file in this process: setters of one file take turns.
-std::mutex& fileLock(const fs::path& file) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(fs::absolute(file, ec), ec);
-  if (ec) key = file.lexically_normal();
-  std::lock_guard g(guard);
-  auto& m = locks[key.string()];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
 }
 
 Status write(const fs::path& root, const Config& cfg) {
@@ -282,6 +283,11 @@ Json ConfigToJson(const Config& c) {
     j["known_bucket_urls"] = std::move(m);
   }
   if (c.ZipMaxExpansionRatio) j["zip_max_expansion_ratio"] = *c.ZipMaxExpansionRatio;
+  if (c.GitHubHostsSetting) {
+    const GitHubHosts& h = *c.GitHubHostsSetting;
+    j["github_hosts"] = Json{{"web", h.Web}, {"raw", h.Raw}, {"release_assets", h.ReleaseAssets},
+                             {"source_archives", h.SourceArchives}};
+  }
   if (!c.ToolSources.empty()) {
     Json m = Json::object();
     for (const auto& [k, src] : c.ToolSources) {
@@ -297,7 +303,8 @@ Json ConfigToJson(const Config& c) {
 
 Status Update(const fs::path& root, const std::function<Result<bool>(Config&)>& change) {
   if (root.empty()) return Fail("zarn root directory unavailable");
-  std::lock_guard lock(fileLock(ConfigPath(root)));
+  // Setters of one file take turns within the process...
+  std::lock_guard lock(layout::RootLayout(root).Mutex("settings", kConfigFile));
   // The command line and the desktop program share one root: their setters
   // take turns through a lock file beside the settings.
   // A root that does not exist yet has no other writer (and the write fails).

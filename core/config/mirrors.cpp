@@ -1,31 +1,9 @@
 // GitHub mirror prefixes and the rewriting of GitHub URLs into candidates.
-#include <mutex>
-
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::config {
-namespace {
-
-std::mutex hostsMu;
-GitHubHosts& hostsSetting() {
-  static GitHubHosts hosts;
-  return hosts;
-}
-
-}  // namespace
-
-GitHubHosts CurrentGitHubHosts() {
-  std::lock_guard g(hostsMu);
-  return hostsSetting();
-}
-
-void SetGitHubHosts(GitHubHosts hosts) {
-  std::lock_guard g(hostsMu);
-  hostsSetting() = std::move(hosts);
-}
-
 bool IsGitHubURL(std::string_view url, const GitHubHosts& hosts) {
   for (const std::string* prefix : {&hosts.Web, &hosts.Raw, &hosts.ReleaseAssets, &hosts.SourceArchives}) {
     if (!prefix->empty() && url.starts_with(*prefix)) return true;
@@ -51,10 +29,6 @@ std::vector<std::string> LoadProxies(const fs::path& root) {
   return SplitProxies(*proxy);
 }
 
-std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes) {
-  return MirrorURLs(url, prefixes, CurrentGitHubHosts());
-}
-
 std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std::string>& prefixes,
                                     const GitHubHosts& hosts) {
   if (prefixes.empty() || !IsGitHubURL(url, hosts)) return {std::string(url)};
@@ -66,6 +40,35 @@ std::vector<std::string> MirrorURLs(std::string_view url, const std::vector<std:
     if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));
   }
   return out;
+}
+
+}  // namespace zarn::config
+
+namespace zarn::config {
+
+Settings DefaultSettings() {
+  Settings s;
+  s.ZipMaxExpansionRatio = kDefaultZipMaxExpansionRatio;
+  if (std::string env = EnvGitHubProxy(); !env.empty()) s.GitHubProxies = SplitProxies(env);
+  return s;
+}
+
+Result<Settings> LoadSettings(const fs::path& root) {
+  auto cfg = ReadConfig(root);
+  if (!cfg) return Fail(cfg.error());
+  Settings s = DefaultSettings();
+  s.File = std::move(*cfg);
+  if (s.GitHubProxies.empty()) s.GitHubProxies = SplitProxies(s.File.GitHubProxy);
+  if (s.File.GitHubHostsSetting) s.Hosts = *s.File.GitHubHostsSetting;
+  if (s.File.DownloadWorkers) s.DownloadWorkers = NormalizeDownloadWorkers(*s.File.DownloadWorkers);
+  if (s.File.ZipMaxExpansionRatio) s.ZipMaxExpansionRatio = *s.File.ZipMaxExpansionRatio;
+  s.Verbose = s.File.Verbose;
+  return s;
+}
+
+Settings LoadSettingsOrDefault(const fs::path& root) {
+  auto s = LoadSettings(root);
+  return s ? std::move(*s) : DefaultSettings();
 }
 
 }  // namespace zarn::config

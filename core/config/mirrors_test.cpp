@@ -89,14 +89,22 @@ TEST(MirrorURLsTest, Candidates) {
 }
 
 TEST(MirrorURLsTest, HostsAreASetting) {
-  GitHubHosts saved = CurrentGitHubHosts();
-  GitHubHosts loopback{"http://127.0.0.1:18080/", "http://127.0.0.1:18081/", "", ""};
-  SetGitHubHosts(loopback);
-  EXPECT_EQ(MirrorURLs("http://127.0.0.1:18081/f", {"http://127.0.0.1:19000/"}),
+  TempDir root;
+  WriteFile(root / "config.json",
+            R"({"github_proxy": "http://127.0.0.1:19000/",
+                "github_hosts": {"web": "http://127.0.0.1:18080/", "raw": " http://127.0.0.1:18081/ "}})");
+  ProxyEnv noEnv(nullptr);
+  auto s = LoadSettings(root.path());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Hosts, (GitHubHosts{"http://127.0.0.1:18080/", "http://127.0.0.1:18081/",
+                                   "https://objects.githubusercontent.com/", "https://codeload.github.com/"}));
+  EXPECT_EQ(MirrorURLs("http://127.0.0.1:18081/f", s->GitHubProxies, s->Hosts),
             std::vector<std::string>{"http://127.0.0.1:19000/http://127.0.0.1:18081/f"});
-  EXPECT_EQ(MirrorURLs("https://github.com/o/r", {"https://m"}), std::vector<std::string>{"https://github.com/o/r"});
-  SetGitHubHosts(saved);
-  EXPECT_TRUE(IsGitHubURL("https://github.com/o/r", CurrentGitHubHosts()));
+  EXPECT_EQ(MirrorURLs("https://github.com/o/r", {"https://m"}, s->Hosts),
+            std::vector<std::string>{"https://github.com/o/r"});
+  // The snapshot writes the setting back as it read it.
+  EXPECT_EQ(ConfigToJson(s->File)["github_hosts"]["raw"], "http://127.0.0.1:18081/");
+  EXPECT_EQ(DefaultSettings().Hosts, GitHubHosts{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/base/strings.hpp"
 #include "core/git/git.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::git {
 
@@ -39,19 +40,7 @@ double ParsePercent(std::string_view line) {
   return 0;
 }
 
-std::mutex& RepoLock(const fs::path& repo) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path abs = fs::absolute(repo, ec);
-  if (ec) abs = repo;
-  std::string key = abs.lexically_normal().string();
-  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
-  std::lock_guard lock(guard);
-  auto& m = locks[key];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
+std::mutex& RepoLock(const fs::path& repo) { return layout::PathMutex("git repository", repo); }
 
 namespace {
 

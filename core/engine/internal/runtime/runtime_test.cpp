@@ -48,21 +48,7 @@ TEST(PkgRef, CheckedRejectsUnsafeNamesAndVersions) {
   }
 }
 
-TEST(RootLayout, EnsureDirsAndCheckedJoins) {
-  testing::TempDir home;
-  RootLayout root = RootLayout::ForHome(home.path());
-  ASSERT_TRUE(root.EnsureDirs().has_value());
-  for (const char* d : {"store/00", "store/7f", "store/ff", "cache", "buckets", "shims", "shims-meta"}) {
-    EXPECT_TRUE(fs::is_directory(home / ".zarn" / d)) << d;
-  }
-  EXPECT_EQ(fs::status(home / ".zarn/store/ab").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(root.VersionDir("git", "2.44").value(), home / ".zarn/apps/git/2.44");
-  EXPECT_FALSE(root.VersionDir("git", "../../x").has_value());
-  EXPECT_FALSE(root.PersistDir("..").has_value());
-  EXPECT_FALSE(root.BucketDir("a/b").has_value());
-}
-
-TEST(RootLayout, InstalledState) {
+TEST(InstalledState, VersionFoldersAndCurrent) {
   testing::TempDir root;
   auto pkg = root / "apps/foo";
   EXPECT_FALSE(VersionDirInstalled(root.path(), "foo", "1.0"));

@@ -1,0 +1,54 @@
+#include "core/layout/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::layout {
+namespace {
+
+TEST(RootLayout, EnsureDirsAndCheckedJoins) {
+  testing::TempDir home;
+  RootLayout root = RootLayout::ForHome(home.path());
+  ASSERT_TRUE(root.EnsureDirs().has_value());
+  for (const char* d : {"store/00", "store/7f", "store/ff", "cache", "buckets", "shims", "shims-meta"}) {
+    EXPECT_TRUE(fs::is_directory(home / ".zarn" / d)) << d;
+  }
+  EXPECT_EQ(fs::status(home / ".zarn/store/ab").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(root.VersionDir("git", "2.44").value(), home / ".zarn/apps/git/2.44");
+  EXPECT_FALSE(root.VersionDir("git", "../../x").has_value());
+  EXPECT_FALSE(root.PersistDir("..").has_value());
+  EXPECT_FALSE(root.BucketDir("a/b").has_value());
+}
+
+// Two layouts of one root (and a path spelled another way) share their
+// mutexes; other roots and other purposes do not.
+TEST(RootLayout, OneLockTablePerRoot) {
+  testing::TempDir home;
+  RootLayout a(home / "r");
+  RootLayout b(home / "x" / ".." / "r" / "");
+  EXPECT_EQ(&a.Mutex("config", "config.json"), &b.Mutex("config", "config.json"));
+  EXPECT_EQ(&a.Mutex("config", "config.json"), &PathMutex("config", home / "r" / "config.json"));
+  EXPECT_NE(&a.Mutex("config", "config.json"), &a.Mutex("repo", "config.json"));
+  EXPECT_NE(&a.Mutex("config", "config.json"), &RootLayout(home / "s").Mutex("config", "config.json"));
+
+  int counter = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) {
+          std::lock_guard lock(RootLayout(home / "r").Mutex("count"));
+          ++counter;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(counter, 8000);
+}
+
+}  // namespace
+}  // namespace zarn::layout
