@@ -21,7 +21,20 @@ struct Globals {
 
 // The root of this user: ~/.zarn of the current HOME.
 Result<std::filesystem::path> RootDir();
-// One-line error on stderr: "zarn: <text>".
+// Exit statuses, chosen by the kind of the error that ended a command.
+inline constexpr int kExitFailure = 1;   // anything else
+inline constexpr int kExitUsage = 2;     // refused arguments or input
+inline constexpr int kExitNotFound = 3;  // no such package, manifest, bucket or file
+// Ctrl-C: 130 (kExitInterrupted).
+int ExitStatusFor(const Error& err);
+
+// The one way a command ends in failure: "zarn: <text>" on one line of
+// stderr, and under --json also {"error": {"message", "kind"}} on stdout.
+// Returns the exit status for the error's kind.
+int Failed(const Globals& g, const Error& err);
+int Failed(const Globals& g, std::string_view text);
+
+// One-line error on stderr: "zarn: <text>" (what Failed prints).
 void PrintError(const Error& err);
 void PrintError(std::string_view text);
 bool StderrIsTerminal();

@@ -17,13 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A machine without git gets the root's private one; its download stops with
-// the command (`ctx`) as well as with the registry's own context.
-bucket::GitBootstrapper gitBootstrapper(const fs::path& root, const Context& ctx) {
-  return [root, ctx](const Context& asked) -> Result<std::string> {
-    Context both = asked;
-    for (const auto& token : ctx.StopTokens()) both = both.WithStop(token);
-    auto git = bootstrap::NewBootstrap(root).EnsureGit(both);
+// A machine without git gets the root's private one, from the sources its
+// settings name.
+bucket::GitBootstrapper gitBootstrapper(const fs::path& root) {
+  return [root](const Context& ctx) -> Result<std::string> {
+    auto settings = config::LoadSettings(root);
+    if (!settings) return Fail(settings.error());
+    auto git = bootstrap::NewBootstrap(root, bootstrap::OptionsFrom(*settings)).EnsureGit(ctx);
     if (!git) return Fail(git.error());
     return git->string();
   };
@@ -31,7 +31,7 @@ bucket::GitBootstrapper gitBootstrapper(const fs::path& root, const Context& ctx
 
 // The registry over the existing buckets; `create` makes the root's buckets
 // folder (commands that only read leave a missing root alone).
-Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create, const Context& ctx = Context::Background()) {
+Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
   auto root = RootDir();
   if (!root) return Fail(root.error());
   std::unique_ptr<bucket::Registry> reg;
@@ -42,36 +42,32 @@ Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create, const Contex
   } else {
     reg = std::make_unique<bucket::Registry>(*root);
   }
-  reg->SetGitBootstrapper(gitBootstrapper(*root, ctx));
+  reg->SetGitBootstrapper(gitBootstrapper(*root));
   if (auto st = reg->ReloadFromDisk(); !st) return Fail(st.error());
   return reg;
 }
 
 int runAdd(const Globals& g, const std::string& name, std::string url) {
   if (auto st = bucket::ValidateBucketName(name); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   auto view = ProgressView::ForStderr(!g.json);
   Context ctx = InterruptibleContext().WithReporter(view);
-  auto reg = openRegistry(true, ctx);
+  auto reg = openRegistry(true);
   if (!reg) {
-    PrintError(reg.error());
-    return 1;
+    return Failed(g, reg.error());
   }
   if (url.empty()) {
     auto known = (*reg)->GetKnownBucketURL(name);
     if (!known) {
-      PrintError("unknown bucket '" + name + "': give its repository URL (zarn bucket known lists the known ones)");
-      return 1;
+      return Failed(g, "unknown bucket '" + name + "': give its repository URL (zarn bucket known lists the known ones)");
     }
     url = *known;
   }
   auto b = (*reg)->Add(name, url, ctx);
   view->Finish();
   if (!b) {
-    PrintError(b.error());
-    return 1;
+    return Failed(g, b.error());
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"name", b->Name}, {"source", b->RepoURL}, {"path", b->Root.string()}}) << '\n';
@@ -84,12 +80,10 @@ int runAdd(const Globals& g, const std::string& name, std::string url) {
 int runRemove(const Globals& g, const std::string& name) {
   auto reg = openRegistry(false);
   if (!reg) {
-    PrintError(reg.error());
-    return 1;
+    return Failed(g, reg.error());
   }
   if (auto st = (*reg)->Remove(name); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"name", name}, {"removed", true}}) << '\n';
@@ -102,8 +96,7 @@ int runRemove(const Globals& g, const std::string& name) {
 int runList(const Globals& g) {
   auto reg = openRegistry(false);
   if (!reg) {
-    PrintError(reg.error());
-    return 1;
+    return Failed(g, reg.error());
   }
   auto buckets = (*reg)->List();
   // Manifest counts come from the search snapshot, which a search reuses.
@@ -147,8 +140,7 @@ int runList(const Globals& g) {
 int runKnown(const Globals& g) {
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   Json out = Json::array();
   std::vector<std::vector<std::string>> rows;
@@ -168,14 +160,12 @@ int runKnown(const Globals& g) {
 int runUpdate(const Globals& g, const std::vector<std::string>& names) {
   auto view = ProgressView::ForStderr(!g.json);
   Context ctx = InterruptibleContext().WithReporter(view);
-  auto reg = openRegistry(false, ctx);
+  auto reg = openRegistry(false);
   if (!reg) {
-    PrintError(reg.error());
-    return 1;
+    return Failed(g, reg.error());
   }
-  if (auto st = (*reg)->EnsureGit(); !st) {
-    PrintError(st.error());
-    return 1;
+  if (auto st = (*reg)->EnsureGit(ctx); !st) {
+    return Failed(g, st.error());
   }
   if ((*reg)->List().empty() && names.empty()) {
     std::cout << "No buckets to update.\n";
@@ -190,8 +180,7 @@ int runUpdate(const Globals& g, const std::vector<std::string>& names) {
     std::cout << DumpJson(out) << '\n';
   }
   if (!st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/cli.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/table.hpp"
 #include "cli/progress_view.hpp"
 #include "core/cache/index.hpp"
@@ -30,13 +31,11 @@ Result<std::unique_ptr<cache::Index>> openExisting(const std::filesystem::path& 
 int runList(const Globals& g) {
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   auto idx = openExisting(*root);
   if (!idx) {
-    PrintError(idx.error());
-    return 1;
+    return Failed(g, idx.error());
   }
   std::map<std::string, cache::PackageEntry> packages;
   std::map<std::string, int64_t> counts;
@@ -101,8 +100,7 @@ void printFreed(const Globals& g, int64_t removed, int64_t bytes, bool dry_run, 
 int runGC(const Globals& g, bool dry_run) {
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(*root / "store", ec)) {
@@ -112,18 +110,16 @@ int runGC(const Globals& g, bool dry_run) {
   }
   auto idx = cache::NewIndex(*root);
   if (!idx) {
-    PrintError(Error::Wrap("failed to initialize cache index", idx.error()));
-    return 1;
+    return Failed(g, Error::Wrap("failed to initialize cache index", idx.error()));
   }
   store::Store st(*root / "store");
   downloader::Downloader dl(st, downloader::Options{});
   gc::CacheMaintenance m(*root, **idx, st, &dl);
   auto view = viewFor(g);
-  auto r = m.RunCacheGC(Context::Background().WithReporter(view), dry_run);
+  auto r = m.RunCacheGC(InterruptibleContext().WithReporter(view), dry_run);
   view->Finish();
   if (!r) {
-    PrintError(r.error());
-    return 1;
+    return Failed(g, r.error());
   }
   printFreed(g, r->RemovedBlobs, r->FreedBytes, dry_run);
   return 0;
@@ -132,30 +128,25 @@ int runGC(const Globals& g, bool dry_run) {
 int runPurge(const Globals& g, const std::string& name) {
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   auto idx = openExisting(*root);
   if (!idx) {
-    PrintError(idx.error());
-    return 1;
+    return Failed(g, idx.error());
   }
   if (!*idx) {
-    PrintError("package not in cache index: " + name);
-    return 1;
+    return Failed(g, Error("package not in cache index: " + name, ErrorKind::NotExist));
   }
   auto st = store::NewStore(*root / "store");
   if (!st) {
-    PrintError(Error::Wrap("failed to initialize cache store", st.error()));
-    return 1;
+    return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
   }
   gc::CacheMaintenance m(*root, **idx, *st);
   auto view = viewFor(g);
-  auto r = m.PurgeCachePackage(name, Context::Background().WithReporter(view));
+  auto r = m.PurgeCachePackage(name, InterruptibleContext().WithReporter(view));
   view->Finish();
   if (!r) {
-    PrintError(r.error());
-    return 1;
+    return Failed(g, r.error());
   }
   printFreed(g, r->RemovedBlobs, r->FreedBytes, false, name);
   return 0;

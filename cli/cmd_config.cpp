@@ -108,8 +108,7 @@ Status set(const fs::path& root, std::string_view key, std::string_view value) {
 }
 
 int fail(const Error& err) {
-  PrintError(err);
-  return 1;
+  return Failed(g, err);
 }
 
 // Prints one key: its value alone, or {"key": value} with --json.

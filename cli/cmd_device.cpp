@@ -33,13 +33,11 @@ void print(const Globals& g, const dev::Info& info) {
 int run(const Globals& g, const std::optional<std::string>& new_name) {
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   auto info = new_name ? dev::SetDisplayName(*root, *new_name) : dev::Ensure(*root);
   if (!info) {
-    PrintError(info.error());
-    return 1;
+    return Failed(g, info.error());
   }
   print(g, *info);
   return 0;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/progress_view.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
@@ -50,11 +51,10 @@ Result<ExpectedHash> parseHash(std::string_view text) {
 downloader::Options optionsFor(const std::filesystem::path& root, const Globals& g) {
   downloader::Options o;
   // A settings file that does not read leaves the defaults in place.
-  auto workers = config::ReadConfigDownloadWorkers(root);
-  o.workers = workers && *workers ? downloader::NormalizeUserWorkers(**workers) : downloader::kDefaultWorkers;
-  o.github_proxies = config::LoadProxies(root);
-  auto verbose = config::ReadConfigVerbose(root);
-  o.verbose = g.verbose || (verbose && *verbose);
+  config::Settings s = config::LoadSettingsOrDefault(root);
+  o.workers = s.DownloadWorkers;
+  o.github_proxies = s.GitHubProxies;
+  o.verbose = g.verbose || s.Verbose;
   return o;
 }
 
@@ -63,24 +63,20 @@ int runDownload(const Globals& g, const DownloadArgs& args) {
   if (!args.hash.empty()) {
     auto h = parseHash(args.hash);
     if (!h) {
-      PrintError(h.error());
-      return 2;
+      return Failed(g, Error(h.error().Message(), ErrorKind::InvalidArgument));
     }
     expected = *h;
   }
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   auto st = store::NewStore(*root / "store");
   if (!st) {
-    PrintError(Error::Wrap("failed to initialize cache store", st.error()));
-    return 1;
+    return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
   }
   if (auto p = st->Prereqs(); !p) {
-    PrintError(Error::Wrap("failed to initialize cache store layout", p.error()));
-    return 1;
+    return Failed(g, Error::Wrap("failed to initialize cache store layout", p.error()));
   }
   downloader::Task task;
   task.URL = args.url;
@@ -93,11 +89,10 @@ int runDownload(const Globals& g, const DownloadArgs& args) {
   }
   downloader::Downloader dl(*st, optionsFor(*root, g));
   auto view = ProgressView::ForStderr();
-  auto res = dl.DownloadWithCache(Context::Background().WithReporter(view), task);
+  auto res = dl.DownloadWithCache(InterruptibleContext().WithReporter(view), task);
   view->Finish();
   if (res.Error) {
-    PrintError(*res.Error);
-    return 1;
+    return Failed(g, *res.Error);
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"key", res.Hash}, {"size", res.Size}, {"fromStore", res.FromStore}}) << '\n';

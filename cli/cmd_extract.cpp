@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cli/cli.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/progress_view.hpp"
 #include "core/archmember/archmember.hpp"
 #include "core/base/json.hpp"
@@ -40,9 +41,9 @@ Result<archmember::MemberMap> ingestZip(const Context& ctx, const fs::path& root
   auto key = st.Write(*reader);
   if (!key) return FailWrap("store archive", key.error());
   archmember::IngestOptions opt;
-  auto ratio = config::ReadConfigZipMaxExpansionRatio(root);
-  if (!ratio) return Fail(ratio.error());
-  opt.max_expansion_ratio = *ratio;
+  auto settings = config::LoadSettings(root);
+  if (!settings) return Fail(settings.error());
+  opt.max_expansion_ratio = settings->ZipMaxExpansionRatio;
   return archmember::IngestZipFromStore(ctx, st, *key, "", "", opt);
 }
 
@@ -73,47 +74,40 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
   // otherwise match no member and place the whole archive.
   for (const auto& [flag, value] : {std::pair{"--extract-dir", &args.extract_dir}, {"--extract-to", &args.extract_to}}) {
     if (auto rel = safepath::ValidateManifestRelPath(*value); !rel) {
-      PrintError(Error::Wrap(flag, rel.error()));
-      return 1;
+      return Failed(g, Error::Wrap(flag, rel.error()));
     }
   }
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   fs::path archive = args.archive;
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) {
-    PrintError(Error("archive not found: " + archive.string(), ErrorKind::NotExist));
-    return 1;
+    return Failed(g, Error("archive not found: " + archive.string(), ErrorKind::NotExist));
   }
   auto st = store::NewStore(*root / "store");
   if (!st) {
-    PrintError(Error::Wrap("failed to initialize cache store", st.error()));
-    return 1;
+    return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
   }
   // Holds cleanup off until the new objects are linked into DEST.
   auto lease = st->AcquireInstallLease();
   if (!lease) {
-    PrintError(lease.error());
-    return 1;
+    return Failed(g, lease.error());
   }
   std::string name = args.name.empty() ? archive.filename().string() : args.name;
   auto view = ProgressView::ForStderr();
-  auto ctx = Context::Background().WithReporter(view);
+  auto ctx = InterruptibleContext().WithReporter(view);
   auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(ctx, *root, *st, archive)
                                                            : extractOther(ctx, *st, archive);
   view->Finish();
   if (!members) {
-    PrintError(members.error());
-    return 1;
+    return Failed(g, members.error());
   }
   fs::path dest = fs::absolute(args.dest, ec);
   auto linked = install::LinkExtractedFiles(*st, dest, args.extract_to, args.extract_dir, *members);
   if (!linked) {
-    PrintError(linked.error());
-    return 1;
+    return Failed(g, linked.error());
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"dest", dest.string()}, {"files", *linked}}) << '\n';

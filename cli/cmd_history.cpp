@@ -28,21 +28,18 @@ std::string detailText(const cache::LogRecord& r) {
 int run(const Globals& g, const HistoryOptions& opt) {
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   std::vector<cache::LogRecord> rows;
   std::error_code ec;
   if (std::filesystem::exists(*root / "cache" / "index.db", ec)) {
     auto idx = cache::NewIndex(*root);
     if (!idx) {
-      PrintError(idx.error());
-      return 1;
+      return Failed(g, idx.error());
     }
     auto page = (*idx)->QueryActivityLog("", opt.limit, opt.offset);
     if (!page) {
-      PrintError(Error::Wrap("read activity log", page.error()));
-      return 1;
+      return Failed(g, Error::Wrap("read activity log", page.error()));
     }
     rows = std::move(*page);
   }

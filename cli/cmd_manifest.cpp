@@ -91,8 +91,7 @@ void printJson(const std::vector<CheckResult>& results, size_t failed) {
 int runCheck(const std::vector<std::string>& paths, const Globals& g) {
   auto files = collect(paths);
   if (!files) {
-    PrintError(files.error());
-    return 1;
+    return Failed(g, files.error());
   }
   auto results = checkAll(*files);
   size_t failed = std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.error.has_value(); });

@@ -54,8 +54,7 @@ Status loadCatalog(Catalog& cat) {
 int runSearch(const Globals& g, const std::string& query, const std::vector<std::string>& only) {
   Catalog cat;
   if (auto st = listBuckets(cat); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   auto hidden = catalog::LoadHidden(cat.root);
   // Straight over the snapshot's bytes when it is current; otherwise rebuild
@@ -134,24 +133,20 @@ Json infoJson(const bucket::FoundManifest& f, const std::string& source, const s
 
 int runInfo(const Globals& g, const std::string& ref) {
   if (TrimView(ref).empty()) {
-    PrintError("empty package name");
-    return 1;
+    return Failed(g, "empty package name");
   }
   // Info shows the bucket's current manifest whatever version is pinned, but
   // a pinned version that could never name a version is refused, not dropped.
   if (auto pinned = runtime::ValidatePackageVersion(runtime::ParsePkgRef(ref).Version); !pinned) {
-    PrintError(pinned.error());
-    return 1;
+    return Failed(g, pinned.error());
   }
   Catalog cat;
   if (auto st = loadCatalog(cat); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   bucket::Registry reg(cat.root);
   if (auto st = reg.ReloadFromDisk(); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   auto found = findForInfo(reg, cat, Trim(ref));
   if (!found) {
@@ -160,8 +155,7 @@ int runInfo(const Globals& g, const std::string& ref) {
       catalog::Components c{cat.root, &reg, &cat.index, nullptr};
       err = catalog::WrapManifestNotFound(c, Trim(ref), err);
     }
-    PrintError(err);
-    return 1;
+    return Failed(g, err);
   }
   std::string name = found->Path.filename().string();
   if (EndsWith(name, ".json")) name.resize(name.size() - 5);

@@ -26,7 +26,7 @@ std::string showArgs(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (!out.empty()) out += ' ';
     if (a.empty() || a.find_first_of(" \t\"'") != std::string::npos) {
-      out += Json(a).dump();
+      out += DumpJsonCompact(Json(a));
     } else {
       out += a;
     }
@@ -37,8 +37,7 @@ std::string showArgs(const std::vector<std::string>& args) {
 int runList(const Globals& g) {
   auto root = RootDir();
   if (!root) {
-    PrintError(root.error());
-    return 1;
+    return Failed(g, root.error());
   }
   std::vector<shim::Config> shims;
   std::error_code ec;
@@ -46,13 +45,11 @@ int runList(const Globals& g) {
   if (fs::is_directory(*root / "shims-meta", ec)) {
     auto m = shim::NewManager(*root);
     if (!m) {
-      PrintError(m.error());
-      return 1;
+      return Failed(g, m.error());
     }
     auto list = m->List();
     if (!list) {
-      PrintError(list.error());
-      return 1;
+      return Failed(g, list.error());
     }
     shims = std::move(*list);
   }
@@ -85,16 +82,14 @@ int runAdd(const AddArgs& a) {
   for (const auto& kv : a.env) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) {
-      PrintError("--env wants NAME=VALUE, got " + Json(kv).dump());
-      return 1;
+      return Failed(g, "--env wants NAME=VALUE, got " + DumpJsonCompact(Json(kv)));
     }
     opts.env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   // Checked before the root is opened: a refused shim leaves no folders and
   // no cached runner behind.
   if (auto st = shim::ValidateCreate(a.name, opts); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   // The configuration holds a full path: a bare name is found on PATH now,
   // not each time the shim runs.
@@ -102,27 +97,23 @@ int runAdd(const AddArgs& a) {
   if (a.program.find('/') == std::string::npos && a.program.find('\\') == std::string::npos) {
     auto found = platform::FindExecutable(a.program);
     if (!found) {
-      PrintError("program " + Json(a.program).dump() + " not found on PATH");
-      return 1;
+      return Failed(g, "program " + DumpJsonCompact(Json(a.program)) + " not found on PATH");
     }
     command = found->string();
   } else {
     std::error_code ec;
     fs::path p = fs::absolute(a.program, ec).lexically_normal();
     if (ec || !fs::is_regular_file(p, ec)) {
-      PrintError("no such program: " + a.program);
-      return 1;
+      return Failed(g, "no such program: " + a.program);
     }
     command = p.string();
   }
   auto m = openManager();
   if (!m) {
-    PrintError(m.error());
-    return 1;
+    return Failed(g, m.error());
   }
   if (auto st = m->Create(a.name, command, opts); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   std::cout << "Created shim " << a.name << " -> " << command << '\n';
   if (!m->InPath()) std::cerr << "note: " << m->BinDir().string() << " is not on your PATH\n";
@@ -132,12 +123,10 @@ int runAdd(const AddArgs& a) {
 int runRemove(const std::string& name) {
   auto m = openManager();
   if (!m) {
-    PrintError(m.error());
-    return 1;
+    return Failed(g, m.error());
   }
   if (auto st = m->Remove(name); !st) {
-    PrintError(st.error());
-    return 1;
+    return Failed(g, st.error());
   }
   std::cout << "Removed shim " << name << '\n';
   return 0;
@@ -145,13 +134,11 @@ int runRemove(const std::string& name) {
 
 int runShim(const std::vector<std::string>& rest) {
   if (rest.empty()) {
-    PrintError("shim-run needs a shim name");
-    return 1;
+    return Failed(g, "shim-run needs a shim name");
   }
   auto m = openManager();
   if (!m) {
-    PrintError(m.error());
-    return 1;
+    return Failed(g, m.error());
   }
   // Like a shell waiting for a foreground job: Ctrl+C and Ctrl+\ are the
   // program's to handle; zarn waits and passes its status on.
@@ -159,8 +146,7 @@ int runShim(const std::vector<std::string>& rest) {
   std::signal(SIGQUIT, SIG_IGN);
   auto status = m->Run(rest.front(), std::vector<std::string>(rest.begin() + 1, rest.end()));
   if (!status) {
-    PrintError(status.error());
-    return 1;
+    return Failed(g, status.error());
   }
   return *status;
 }

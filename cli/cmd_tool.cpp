@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/progress_view.hpp"
 #include "core/base/json.hpp"
 #include "core/bootstrap/bootstrap.hpp"
@@ -23,14 +24,15 @@ std::string toolNames() {
 Result<bootstrap::Bootstrap> open() {
   auto root = RootDir();
   if (!root) return Fail(root.error());
-  return bootstrap::NewBootstrap(*root);
+  auto settings = config::LoadSettings(*root);
+  if (!settings) return Fail(settings.error());
+  return bootstrap::NewBootstrap(*root, bootstrap::OptionsFrom(*settings));
 }
 
 int runList(const Globals& g) {
   auto b = open();
   if (!b) {
-    PrintError(b.error());
-    return 1;
+    return Failed(g, b.error());
   }
   Json rows = Json::array();
   for (auto t : bootstrap::kAllTools) {
@@ -50,20 +52,17 @@ int runList(const Globals& g) {
 int runEnsure(const Globals& g, const std::string& name) {
   auto tool = bootstrap::ParseTool(name);
   if (!tool) {
-    PrintError("unknown tool: " + name + " (one of " + toolNames() + ")");
-    return 2;
+    return Failed(g, Error("unknown tool: " + name + " (one of " + toolNames() + ")", ErrorKind::InvalidArgument));
   }
   auto b = open();
   if (!b) {
-    PrintError(b.error());
-    return 1;
+    return Failed(g, b.error());
   }
   auto view = ProgressView::ForStderr(!g.json);
-  auto path = b->Ensure(*tool, Context::Background().WithReporter(view));
+  auto path = b->Ensure(*tool, InterruptibleContext().WithReporter(view));
   view->Finish();
   if (!path) {
-    PrintError(Error::Wrap("ensure " + name, path.error()));
-    return 1;
+    return Failed(g, Error::Wrap("ensure " + name, path.error()));
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"name", name}, {"path", path->string()}}) << '\n';

@@ -6,6 +6,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/interrupt.hpp"
+#include "core/base/json.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/platform.hpp"
 
@@ -28,6 +29,46 @@ void PrintError(std::string_view text) {
 }
 
 void PrintError(const Error& err) { PrintError(err.Message()); }
+
+int ExitStatusFor(const Error& err) {
+  if (err.Is(ErrorKind::Cancelled)) return kExitInterrupted;
+  for (auto kind : {ErrorKind::InvalidArgument, ErrorKind::UnsafePath}) {
+    if (err.Is(kind)) return kExitUsage;
+  }
+  for (auto kind : {ErrorKind::NotExist, ErrorKind::ManifestNotFound, ErrorKind::ManifestAmbiguous,
+                    ErrorKind::ManifestSuggest, ErrorKind::BucketNotInstalled, ErrorKind::PackageNotInstalled}) {
+    if (err.Is(kind)) return kExitNotFound;
+  }
+  return kExitFailure;
+}
+
+namespace {
+
+std::string_view kindName(int status) {
+  switch (status) {
+    case kExitUsage:
+      return "usage";
+    case kExitNotFound:
+      return "not_found";
+    case kExitInterrupted:
+      return "cancelled";
+    default:
+      return "failure";
+  }
+}
+
+}  // namespace
+
+int Failed(const Globals& g, const Error& err) {
+  int status = ExitStatusFor(err);
+  if (g.json) {
+    std::cout << DumpJsonCompact(Json{{"error", {{"message", err.Message()}, {"kind", kindName(status)}}}}) << '\n';
+  }
+  PrintError(err);
+  return status;
+}
+
+int Failed(const Globals& g, std::string_view text) { return Failed(g, Error(std::string(text))); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
@@ -57,11 +98,25 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // Usage errors take the same one-line form as every other failure.
+    return Failed(g, zarn::Error(e.what(), zarn::ErrorKind::InvalidArgument));
   }
   zarn::log::SetVerbose(g.verbose);
   if (!g.run) return 0;
-  int status = g.run();
+  int status = kExitFailure;
+  try {
+    status = g.run();
+  } catch (const std::exception& e) {
+    // A fault below (say, text that is not UTF-8 reaching a strict encoder)
+    // still ends as one line, never as an abort.
+    status = Failed(g, std::string("internal error: ") + e.what());
+  }
   return Interrupted() ? kExitInterrupted : status;
 }

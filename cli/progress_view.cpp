@@ -38,7 +38,7 @@ int TerminalWidth() {
   return 80;
 }
 
-ProgressView::ProgressView(std::FILE *out, bool terminal, int width)
+ProgressView::ProgressView(std::FILE* out, bool terminal, int width)
     : out_(out), terminal_(terminal), width_(std::max(width, 40)) {}
 
 ProgressView::~ProgressView() { Finish(); }
@@ -48,7 +48,7 @@ std::shared_ptr<ProgressView> ProgressView::ForStderr(bool bars) {
   return std::make_shared<ProgressView>(stderr, terminal, terminal ? TerminalWidth() : 80);
 }
 
-void ProgressView::ReportProgress(const progress::ProgressEvent &ev) {
+void ProgressView::ReportProgress(const progress::ProgressEvent& ev) {
   std::lock_guard lock(mu_);
   if (ev.Kind == progress::EventKind::Line) {
     clearLocked();
@@ -91,7 +91,7 @@ void ProgressView::clearLocked() {
   std::fflush(out_);
 }
 
-void ProgressView::drawLocked(const progress::ProgressEvent &ev, bool force) {
+void ProgressView::drawLocked(const progress::ProgressEvent& ev, bool force) {
   auto now = std::chrono::steady_clock::now();
   bool complete = ev.TotalBytes > 0 && ev.Bytes >= ev.TotalBytes;
   if (!force && !complete && now - drawn_ < kRedraw) return;
@@ -103,7 +103,7 @@ void ProgressView::drawLocked(const progress::ProgressEvent &ev, bool force) {
   shown_ = true;
 }
 
-std::string ProgressView::barLine(const progress::ProgressEvent &ev) const {
+std::string ProgressView::barLine(const progress::ProgressEvent& ev) const {
   std::string desc = description_.empty() ? ev.Item : description_;
   if (ev.Kind == progress::EventKind::Step) {
     // A step: how far, then what it is doing.

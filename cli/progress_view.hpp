@@ -16,23 +16,23 @@ namespace zarn::cli {
 class ProgressView final : public progress::ProgressReporter {
  public:
   // `terminal`: draw bars (else only lines); `width`: columns to fit.
-  ProgressView(std::FILE *out, bool terminal, int width);
+  ProgressView(std::FILE* out, bool terminal, int width);
   ~ProgressView() override;
 
   // The view for this program's stderr; `bars` false (say under --json)
   // keeps the lines but never draws.
   static std::shared_ptr<ProgressView> ForStderr(bool bars = true);
 
-  void ReportProgress(const progress::ProgressEvent &ev) override;
+  void ReportProgress(const progress::ProgressEvent& ev) override;
   // Clears the bar line, so the next output starts on a clean line.
   void Finish();
 
  private:
-  void drawLocked(const progress::ProgressEvent &ev, bool force);
+  void drawLocked(const progress::ProgressEvent& ev, bool force);
   void clearLocked();
-  std::string barLine(const progress::ProgressEvent &ev) const;
+  std::string barLine(const progress::ProgressEvent& ev) const;
 
-  std::FILE *out_;
+  std::FILE* out_;
   bool terminal_;
   int width_;
   std::mutex mu_;

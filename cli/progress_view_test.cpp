@@ -26,7 +26,7 @@ ProgressEvent event(EventKind kind, std::string phase, std::string item, std::st
 }
 
 struct Captured {
-  std::FILE *f = std::tmpfile();
+  std::FILE* f = std::tmpfile();
   ~Captured() { std::fclose(f); }
   std::string Text() {
     std::fflush(f);

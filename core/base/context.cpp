@@ -25,7 +25,7 @@ Context Context::WithReporter(std::shared_ptr<progress::ProgressReporter> report
 }
 
 bool Context::StopRequested() const {
-  for (const auto &s : stops_) {
+  for (const auto& s : stops_) {
     if (s.stop_requested()) return true;
   }
   return false;
@@ -42,7 +42,7 @@ Status Context::Check() const {
   return {};
 }
 
-void Context::Report(const progress::ProgressEvent &ev) const {
+void Context::Report(const progress::ProgressEvent& ev) const {
   if (reporter_) reporter_->ReportProgress(ev);
 }
 

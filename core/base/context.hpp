@@ -38,12 +38,12 @@ class Context {
   // Convenience for loops: an unexpected error when done.
   Status Check() const;
 
-  const std::vector<std::stop_token> &StopTokens() const { return stops_; }
+  const std::vector<std::stop_token>& StopTokens() const { return stops_; }
 
   // Progress forwarding; all are no-ops without a reporter.
-  progress::ProgressReporter *Reporter() const { return reporter_.get(); }
+  progress::ProgressReporter* Reporter() const { return reporter_.get(); }
   bool Reporting() const { return reporter_ != nullptr; }
-  void Report(const progress::ProgressEvent &ev) const;
+  void Report(const progress::ProgressEvent& ev) const;
   // Bytes of one item (a file being downloaded): running while it goes on,
   // then one event with the final status so a view can close its bar.
   void ReportBytes(std::string_view item, int64_t done, int64_t total, std::string_view message = {},

@@ -9,7 +9,7 @@
 
 namespace zarn {
 
-Status detail::ParallelFor(const Context &ctx, size_t count, int workers, const std::function<Status(size_t)> &fn) {
+Status detail::ParallelFor(const Context& ctx, size_t count, int workers, const std::function<Status(size_t)>& fn) {
   if (count == 0) return ctx.Check();
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};

@@ -15,13 +15,13 @@
 namespace zarn {
 
 namespace detail {
-Status ParallelFor(const Context &ctx, size_t count, int workers, const std::function<Status(size_t)> &fn);
+Status ParallelFor(const Context& ctx, size_t count, int workers, const std::function<Status(size_t)>& fn);
 }  // namespace detail
 
 // fn returns Status, or nothing when it cannot fail.
 template <class F>
-Status ParallelFor(const Context &ctx, size_t count, int workers, F &&fn) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F &, size_t>>) {
+Status ParallelFor(const Context& ctx, size_t count, int workers, F&& fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, size_t>>) {
     return detail::ParallelFor(ctx, count, workers, [&fn](size_t i) -> Status {
       fn(i);
       return {};

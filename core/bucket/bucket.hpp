@@ -70,7 +70,8 @@ class Registry {
   void SetGitBootstrapper(GitBootstrapper bootstrap);
 
   // Verifies git once per registry, bootstrapping a private one when needed.
-  Status EnsureGit();
+  // The context stops (and receives the progress of) a git download.
+  Status EnsureGit(const Context& ctx = Context::Background());
 
   // Progress through the context: git's lines as "clone" steps.
   Result<Bucket> Add(std::string_view name, std::string_view url, const Context& ctx = Context::Background());

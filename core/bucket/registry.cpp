@@ -46,14 +46,14 @@ void Registry::SetGitBootstrapper(GitBootstrapper bootstrap) {
   bootstrap_ = std::move(bootstrap);
 }
 
-Status Registry::EnsureGit() {
+Status Registry::EnsureGit(const Context& ctx) {
   // Concurrent update checks all come through here: one verifies, the others
   // wait and then see the result (or try again after a failure).
   std::lock_guard lock(git_check_mu_);
   if (checked_git_) return {};
-  if (auto st = git_.Check(); !st) {
+  if (auto st = git_.Check(ctx); !st) {
     if (!bootstrap_) return FailWrap("bootstrap git failed", st.error());
-    auto path = bootstrap_(Context::Background());
+    auto path = bootstrap_(ctx);
     if (!path) return FailWrap("bootstrap git failed", path.error());
     git_.SetGitPath(*path);
   }
@@ -64,7 +64,7 @@ Status Registry::EnsureGit() {
 Result<Bucket> Registry::Add(std::string_view name, std::string_view url, const Context& ctx) {
   if (auto st = ValidateBucketName(name); !st) return Fail(st.error());
   fs::path dest = buckets_dir_ / std::string(name);
-  if (auto st = EnsureGit(); !st) return Fail(st.error());
+  if (auto st = EnsureGit(ctx); !st) return Fail(st.error());
   if (auto st = git_.CloneOrPull(url, dest, true, ctx); !st) {
     return Fail(Error::WrapText("clone bucket '" + std::string(name) + "': " + st.error().Message(), st.error()));
   }
@@ -177,7 +177,7 @@ Status Registry::updateOne(const Bucket& b, const Context& ctx) {
 }
 
 Status Registry::Update(const std::vector<std::string>& names, const Context& ctx) {
-  if (auto st = EnsureGit(); !st) return st;
+  if (auto st = EnsureGit(ctx); !st) return st;
   std::vector<std::string> todo = names;
   if (todo.empty()) {
     for (const auto& b : List()) todo.push_back(b.Name);
@@ -208,7 +208,7 @@ std::pair<git::UpdateStatus, Status> Registry::CheckUpdate(std::string_view name
   };
   auto b = Get(name);
   if (!b) return failed(b.error());
-  if (auto st = EnsureGit(); !st) return failed(st.error());
+  if (auto st = EnsureGit(ctx); !st) return failed(st.error());
   auto result = git_.CheckUpdateStatus(b->Root, ctx);
   if (result.first.OK && result.first.HasUpdates) {
     std::unique_lock lock(mu_);

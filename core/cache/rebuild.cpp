@@ -34,23 +34,23 @@ int ScanWorkerCount(size_t n) {
 namespace {
 
 struct ScanState {
-  const store::Store &st;
-  const store::IdentityMap *ids;
+  const store::Store& st;
+  const store::IdentityMap* ids;
   InstallDirScan out;
 };
 
 // Walks in name order, as a lexical walk would, so that when two files share
 // content the recorded path is always the same one. Links are never
 // followed: a link inside an install folder must not pull outside files in.
-void walk(ScanState &s, const fs::path &dir, const std::string &rel_prefix) {
+void walk(ScanState& s, const fs::path& dir, const std::string& rel_prefix) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     entries.push_back(*it);
   }
   std::sort(entries.begin(), entries.end(),
-            [](const auto &a, const auto &b) { return a.path().filename().native() < b.path().filename().native(); });
-  for (const auto &e : entries) {
+            [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
+  for (const auto& e : entries) {
     std::string rel = rel_prefix + e.path().filename().string();
     std::error_code sec;
     auto status = e.symlink_status(sec);
@@ -88,13 +88,13 @@ struct RebuildRecord {
 
 }  // namespace
 
-InstallDirScan ScanInstallDir(const fs::path &dir, const store::Store &st, const store::IdentityMap *ids) {
+InstallDirScan ScanInstallDir(const fs::path& dir, const store::Store& st, const store::IdentityMap* ids) {
   ScanState s{st, ids, {}};
   walk(s, dir, "");
   return std::move(s.out);
 }
 
-Result<int64_t> Index::Rebuild(const Context &ctx, const fs::path &apps_dir, const store::Store *st) {
+Result<int64_t> Index::Rebuild(const Context& ctx, const fs::path& apps_dir, const store::Store* st) {
   if (!st) return Fail("cas store is required");
   auto scan = st->ScanObjects();
   if (!scan) return Fail(scan.error());
@@ -121,7 +121,7 @@ Result<int64_t> Index::Rebuild(const Context &ctx, const fs::path &apps_dir, con
   std::atomic<int64_t> scanned{0};
   const int64_t total = static_cast<int64_t>(packages.size());
   auto scanned_all = ParallelFor(ctx, packages.size(), ScanWorkerCount(packages.size()), [&](size_t i) {
-    const auto &[name, dir] = packages[i];
+    const auto& [name, dir] = packages[i];
     auto active = apps::ActiveInstallDir(dir);
     if (!active) return;
     auto res = ScanInstallDir(active->Dir, *st, &scan->Identities);
@@ -149,7 +149,7 @@ Result<int64_t> Index::Rebuild(const Context &ctx, const fs::path &apps_dir, con
   // A cancelled rebuild leaves the old rows as they were.
   if (!scanned_all) return Fail(scanned_all.error());
   std::lock_guard lock(mu_);
-  auto &db = impl_->db;
+  auto& db = impl_->db;
   auto txn = Txn::Begin(db);
   if (!txn) return Fail(txn.error());
   if (auto r = db.Exec("DELETE FROM package_files; DELETE FROM packages;"); !r) return Fail(r.error());
@@ -162,10 +162,10 @@ Result<int64_t> Index::Rebuild(const Context &ctx, const fs::path &apps_dir, con
   if (!pkg) return Fail(pkg.error());
   if (!file) return Fail(file.error());
   const std::string now = NowText();
-  for (const auto &rec : records) {
+  for (const auto& rec : records) {
     pkg->Reset();
     if (auto r = pkg->BindAll(rec.name, rec.version, now, rec.size).Run(); !r) return Fail(r.error());
-    for (const auto &[key, rel] : rec.files) {
+    for (const auto& [key, rel] : rec.files) {
       file->Reset();
       if (auto r = file->BindAll(rec.name, key, rel).Run(); !r) return Fail(r.error());
     }

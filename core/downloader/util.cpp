@@ -80,7 +80,7 @@ std::string PartialID(std::string_view url) {
   return d.HexDigest().substr(0, 32);
 }
 
-PartialFiles PartialFor(const fs::path &partial_dir, std::string_view url) {
+PartialFiles PartialFor(const fs::path& partial_dir, std::string_view url) {
   PartialFiles f;
   f.id = PartialID(url);
   f.part = partial_dir / (f.id + ".part");
@@ -88,7 +88,7 @@ PartialFiles PartialFor(const fs::path &partial_dir, std::string_view url) {
   return f;
 }
 
-std::optional<Sidecar> ReadSidecar(const fs::path &meta) {
+std::optional<Sidecar> ReadSidecar(const fs::path& meta) {
   auto text = platform::ReadFile(meta);
   if (!text) return std::nullopt;
   auto json = ParseJson(*text);
@@ -104,7 +104,7 @@ std::optional<Sidecar> ReadSidecar(const fs::path &meta) {
   return s;
 }
 
-Status SaveSidecar(const fs::path &meta, const Sidecar &s) {
+Status SaveSidecar(const fs::path& meta, const Sidecar& s) {
   Json out = Json::object();
   out["url"] = net::RedactURL(s.url);
   SetIfNotEmpty(out, "source_url", net::RedactURL(s.source_url));
@@ -130,12 +130,12 @@ Status SaveSidecar(const fs::path &meta, const Sidecar &s) {
   return {};
 }
 
-void RemovePartial(const PartialFiles &files) {
+void RemovePartial(const PartialFiles& files) {
   (void)platform::RemoveFile(files.part);
   (void)platform::RemoveFile(files.meta);
 }
 
-int64_t FileSize(const fs::path &path) {
+int64_t FileSize(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<int64_t>(size);
@@ -161,9 +161,9 @@ bool IsFileURL(std::string_view url) { return ToLower(url.substr(0, 7)) == "file
 
 // ---- OutFile ----------------------------------------------------------------
 
-zarn::Result<OutFile> OutFile::Open(const fs::path &path, Mode mode, bool buffered) {
+zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode, bool buffered) {
   errno = 0;
-  std::FILE *f = nullptr;
+  std::FILE* f = nullptr;
   switch (mode) {
     case Mode::Truncate:
       f = std::fopen(path.c_str(), "wb");
@@ -189,7 +189,7 @@ OutFile::~OutFile() {
   if (file_) std::fclose(file_);
 }
 
-OutFile::OutFile(OutFile &&o) noexcept : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)) {}
+OutFile::OutFile(OutFile&& o) noexcept : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)) {}
 
 Status OutFile::Seek(int64_t offset) {
 #ifdef _WIN32
@@ -225,14 +225,14 @@ Status OutFile::Close() {
 // ---- IdentityLocks
 // ------------------------------------------------------------
 
-IdentityLocks::Guard IdentityLocks::Acquire(const std::string &id) {
+IdentityLocks::Guard IdentityLocks::Acquire(const std::string& id) {
   std::shared_ptr<std::mutex> mu;
   {
     std::lock_guard lock(mu_);
     for (auto it = locks_.begin(); it != locks_.end();) {
       it = it->second.expired() ? locks_.erase(it) : std::next(it);
     }
-    auto &slot = locks_[id];
+    auto& slot = locks_[id];
     mu = slot.lock();
     if (!mu) {
       mu = std::make_shared<std::mutex>();
@@ -245,7 +245,7 @@ IdentityLocks::Guard IdentityLocks::Acquire(const std::string &id) {
 // ---- TransferProgress
 // -----------------------------------------------------------
 
-TransferProgress::TransferProgress(const Context &ctx, std::string label, int64_t offset, int64_t total,
+TransferProgress::TransferProgress(const Context& ctx, std::string label, int64_t offset, int64_t total,
                                    std::string description)
     : ctx_(ctx), label_(std::move(label)), offset_(offset), total_(total), description_(std::move(description)) {
   if (!ctx_.Reporting()) return;

@@ -14,7 +14,7 @@
 
 namespace zarn::gc {
 
-std::string FriendlyDisplayPath(const fs::path &path) {
+std::string FriendlyDisplayPath(const fs::path& path) {
   auto home = platform::HomeDir();
   if (!home || home->empty() || path.empty()) return path.string();
   fs::path rel = path.lexically_normal().lexically_relative(home->lexically_normal());
@@ -44,7 +44,7 @@ void Ledger::Complete(int64_t n) {
   if (Active()) done_ += n;
 }
 
-void Ledger::send(std::string_view phase, std::string_view key, const Json &args, int pct) {
+void Ledger::send(std::string_view phase, std::string_view key, const Json& args, int pct) {
   ctx_.Report(progress::NewProgressEvent(phase, "", progress::kStatusRunning, key, args, pct));
 }
 
@@ -71,7 +71,7 @@ void Ledger::Finish(std::string_view phase, std::string_view key, Json args) {
   send(phase, key, args, 100);
 }
 
-Result<std::vector<Package>> ListPackages(const fs::path &apps_dir) {
+Result<std::vector<Package>> ListPackages(const fs::path& apps_dir) {
   std::vector<Package> out;
   std::error_code ec;
   fs::directory_iterator it(apps_dir, ec);
@@ -89,11 +89,11 @@ Result<std::vector<Package>> ListPackages(const fs::path &apps_dir) {
     out.push_back(std::move(p));
   }
   if (ec) return Fail(Error::FromErrno("read " + apps_dir.string(), ec.value()));
-  std::sort(out.begin(), out.end(), [](const Package &a, const Package &b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const Package& a, const Package& b) { return a.Name < b.Name; });
   return out;
 }
 
-Status EnumerateTasks(size_t pkg, const fs::path &active, std::vector<ScanTask> &out) {
+Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>& out) {
   size_t first = out.size();
   out.push_back({pkg, active, {}});
   // Breadth-first over folders; out grows while we walk it.
@@ -102,7 +102,7 @@ Status EnumerateTasks(size_t pkg, const fs::path &active, std::vector<ScanTask> 
     auto listed = platform::ListDirWithIds(dir);
     if (!listed) return Fail(listed.error());
     std::vector<FileRef> files;
-    for (auto &e : *listed) {
+    for (auto& e : *listed) {
       if (e.Name.empty() || e.Name[0] == '.') continue;  // hidden: neither recorded nor entered
       if (e.Type == fs::file_type::directory) {
         out.push_back({pkg, dir / e.Name, {}});
@@ -115,8 +115,8 @@ Status EnumerateTasks(size_t pkg, const fs::path &active, std::vector<ScanTask> 
   return {};
 }
 
-Result<SpaceFreed> DeleteFiles(const std::vector<Doomed> &files, std::string_view key, Ledger &ledger,
-                               const Context &ctx) {
+Result<SpaceFreed> DeleteFiles(const std::vector<Doomed>& files, std::string_view key, Ledger& ledger,
+                               const Context& ctx) {
   std::atomic<int64_t> removed{0}, freed{0}, finished{0};
   std::atomic<bool> stopped{false};
   std::mutex reportMu;

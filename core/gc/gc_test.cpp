@@ -13,9 +13,9 @@ namespace {
 using zarn::testing::ReadFile;
 using zarn::testing::WriteFile;
 
-std::vector<std::string> Keys(const std::vector<Event> &events) {
+std::vector<std::string> Keys(const std::vector<Event>& events) {
   std::vector<std::string> out;
-  for (const auto &e : events) {
+  for (const auto& e : events) {
     if (out.empty() || out.back() != e.key) out.push_back(e.key);
   }
   return out;
@@ -62,7 +62,7 @@ TEST_F(GcRoot, CleanupDeletesExactlyTheOrphans) {
       ".tmp-abc123", "ab/.tmp-xyz",        Obj(orphan) + ".tmp-12345678", "ab/cd/" + std::string(60, 'a'), "ab/short",
       "notakey",     std::string(64, 'A'), std::string(63, 'a'),          "zzz/" + std::string(62, 'b'),
   };
-  for (const auto &f : lookalikes) WriteFile(st.Path() / f, "not an object");
+  for (const auto& f : lookalikes) WriteFile(st.Path() / f, "not an object");
 
   std::vector<Event> events;
   auto r = PurgeOrphanBlobs(Recorder(events), *idx, &st, apps);
@@ -70,13 +70,13 @@ TEST_F(GcRoot, CleanupDeletesExactlyTheOrphans) {
 
   std::set<std::string> want = lookalikes;
   want.insert(store::kLockFile.data());
-  for (const auto &k : {recorded, rowOnly, linked, nested, copied}) want.insert(Obj(k));
+  for (const auto& k : {recorded, rowOnly, linked, nested, copied}) want.insert(Obj(k));
   EXPECT_EQ(StoreFiles(), want);
 
   const std::vector<std::string> gone = {inactive, hidden, inHiddenDir, behindLink, orphan};
   EXPECT_EQ(r->Removed, static_cast<int64_t>(gone.size()) + 1);
   int64_t bytes = std::string("legacy root object").size();
-  for (const auto &k : {"linked into an inactive version only", "linked as a hidden file",
+  for (const auto& k : {"linked into an inactive version only", "linked as a hidden file",
                         "linked inside a hidden folder", "reachable only through a symbolic link", "nothing at all"}) {
     bytes += std::string(k).size();
   }
@@ -120,7 +120,7 @@ TEST_F(GcRoot, CleanupWithoutAppsReportsEachStep) {
                       "progress.gc.scan_store_start", "progress.gc.scan_store_complete", "progress.gc.orphans_found",
                       "progress.gc.deleting_orphans_batch", "progress.gc.complete_freed"}));
   auto find = [&](std::string_view key) {
-    for (const auto &e : events) {
+    for (const auto& e : events) {
       if (e.key == key) return e;
     }
     ADD_FAILURE() << "no " << key;
@@ -138,7 +138,7 @@ TEST_F(GcRoot, CleanupWithoutAppsReportsEachStep) {
   // 256 shard folders: the first, every 16th and the last are reported.
   int shards = 0;
   int prev = 0;
-  for (const auto &e : events) {
+  for (const auto& e : events) {
     EXPECT_GE(e.pct, prev) << e.key << ": no work was added during this run's scan";
     prev = e.pct;
     if (e.key != "progress.gc.scanning_store") continue;
@@ -249,7 +249,7 @@ TEST_F(GcRoot, PurgeOutcomes) {
   };
   auto before = StoreFiles();
   before.insert(std::string(store::kLockFile));  // made by the first purge
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Event> events;
     auto r = PurgePackage(Recorder(events), *idx, &st, apps, c.name);
@@ -308,7 +308,7 @@ TEST(Ledger, PercentRisesWithWorkAndStepsBackOnlyForNewWork) {
   l.AddPlanned(1);  // 21 planned, all done: still 100
   l.Finish("p", "k");
   std::vector<int> seen;
-  for (const auto &e : events) {
+  for (const auto& e : events) {
     EXPECT_TRUE(e.args.is_object());
     seen.push_back(e.pct);
   }
@@ -341,7 +341,7 @@ TEST(Ledger, ConcurrentReportsNeverRunBackwards) {
   }
   ASSERT_EQ(events.size(), 4000u);
   EXPECT_TRUE(
-      std::is_sorted(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.pct < b.pct; }));
+      std::is_sorted(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.pct < b.pct; }));
   EXPECT_EQ(events.back().pct, 100);
 }
 
@@ -359,7 +359,7 @@ TEST(FriendlyDisplayPath, ShortensPathsInsideHome) {
       {"/elsewhere/store", "/elsewhere/store"},
       {"relative/store", "relative/store"},
   };
-  for (const auto &c : cases) EXPECT_EQ(FriendlyDisplayPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(FriendlyDisplayPath(c.in), c.want) << c.in;
 }
 
 TEST(Ledger, StepsCarryTheCatalogText) {

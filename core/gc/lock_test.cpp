@@ -66,7 +66,7 @@ TEST_F(GcRoot, InstallsBesideCleanupLoseNothing) {
 
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GT(cleanups.load(), 0);
-  for (const auto &[pkg, key] : recorded) EXPECT_TRUE(st.Has(key)) << pkg << " lost its object";
+  for (const auto& [pkg, key] : recorded) EXPECT_TRUE(st.Has(key)) << pkg << " lost its object";
   for (int i = 0; i < kInstalls; i += 2) {
     EXPECT_EQ(zarn::testing::ReadFile(apps / ("pkg" + std::to_string(i)) / "1.0" / "file.bin"),
               "payload " + std::to_string(i));

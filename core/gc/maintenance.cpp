@@ -8,7 +8,7 @@ namespace zarn::gc {
 
 namespace {
 
-CacheSpaceResult toSpace(const SpaceFreed &f) { return {static_cast<int>(f.Removed), f.Freed}; }
+CacheSpaceResult toSpace(const SpaceFreed& f) { return {static_cast<int>(f.Removed), f.Freed}; }
 
 }  // namespace
 
@@ -17,7 +17,7 @@ std::vector<CachePackageInfo> CacheMaintenance::ListCachePackages() {
   auto counts = index_.PackageFileCounts();
   std::vector<CachePackageInfo> out;
   out.reserve(packages.size());
-  for (const auto &[name, e] : packages) {
+  for (const auto& [name, e] : packages) {
     int files = 0;
     if (counts) {
       if (auto it = counts->find(name); it != counts->end()) files = static_cast<int>(it->second);
@@ -29,7 +29,7 @@ std::vector<CachePackageInfo> CacheMaintenance::ListCachePackages() {
 
 CacheSummary CacheMaintenance::Summary() {
   CacheSummary s;
-  for (const auto &p : ListCachePackages()) {
+  for (const auto& p : ListCachePackages()) {
     ++s.PackageCount;
     s.TotalSize += p.Size;
     s.TotalFiles += p.FileCount;
@@ -37,13 +37,13 @@ CacheSummary CacheMaintenance::Summary() {
   return s;
 }
 
-Result<CacheSpaceResult> CacheMaintenance::PurgeCachePackage(std::string_view name, const Context &ctx) {
+Result<CacheSpaceResult> CacheMaintenance::PurgeCachePackage(std::string_view name, const Context& ctx) {
   auto r = PurgePackage(ctx, index_, &store_, AppsDir(), name);
   if (!r) return Fail(r.error());
   return toSpace(*r);
 }
 
-Result<CacheSpaceResult> CacheMaintenance::RunCacheGC(const Context &ctx, bool dry_run) {
+Result<CacheSpaceResult> CacheMaintenance::RunCacheGC(const Context& ctx, bool dry_run) {
   if (dry_run) {
     auto r = PurgeOrphanBlobs(ctx, index_, &store_, AppsDir(), GCOptions{.DryRun = true});
     if (!r) return Fail(r.error());
@@ -77,9 +77,9 @@ Result<CacheSpaceResult> CacheMaintenance::RunCacheGC(const Context &ctx, bool d
   return total;
 }
 
-ClearIndexResult CacheMaintenance::ClearCacheIndex(const std::vector<std::string> &names) {
+ClearIndexResult CacheMaintenance::ClearCacheIndex(const std::vector<std::string>& names) {
   ClearIndexResult out;
-  for (const auto &name : names) {
+  for (const auto& name : names) {
     if (!index_.Get(name)) continue;
     if (auto r = index_.Remove(name); !r) {
       out.Err = r.error();
@@ -98,7 +98,7 @@ Result<CacheSummary> CacheMaintenance::ClearAllCacheIndex() {
   return before;
 }
 
-Result<int64_t> CacheMaintenance::RebuildCacheIndex(const Context &ctx) {
+Result<int64_t> CacheMaintenance::RebuildCacheIndex(const Context& ctx) {
   return index_.Rebuild(ctx, AppsDir(), &store_);
 }
 

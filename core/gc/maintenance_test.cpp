@@ -24,9 +24,9 @@ TEST_F(GcRoot, CacheCleanupClearsPartialsOrphansAndStaleIndexes) {
   WriteFile(st.Path() / ".partial" / "download.part.json", "{}");
   Put("orphan");
 
-  auto filesOf = [&](const fs::path &dir) {
+  auto filesOf = [&](const fs::path& dir) {
     std::set<std::string> out;
-    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
   };
   const auto indexesBefore = filesOf(archmember::ZipIndexDir(st.Path()));
@@ -100,7 +100,7 @@ TEST_F(GcRoot, PurgeAndRebuildThroughMaintenance) {
   CacheMaintenance m(root, *idx, st);
 
   std::vector<std::string> seen;
-  auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent &ev) {
+  auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent& ev) {
     seen.push_back(ev.Package + " " + ev.Item + " " + std::to_string(ev.Bytes));
   });
   auto n = m.RebuildCacheIndex(Context::Background().WithReporter(rep));

@@ -22,7 +22,7 @@ namespace {
 using KeySet = std::unordered_set<std::string>;
 
 // Non-dot entries of the store root: the units of the store scan.
-Result<int64_t> countStoreEntries(const fs::path &root) {
+Result<int64_t> countStoreEntries(const fs::path& root) {
   int64_t n = 0;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -34,7 +34,7 @@ Result<int64_t> countStoreEntries(const fs::path &root) {
   return n;
 }
 
-Result<store::ScanResult> scanStore(const store::Store &st, Ledger &ledger) {
+Result<store::ScanResult> scanStore(const store::Store& st, Ledger& ledger) {
   const std::string root = FriendlyDisplayPath(st.Path());
   std::mutex mu;
   return st.ScanObjects([&](int64_t done, int64_t total, int64_t objects) {
@@ -53,18 +53,18 @@ struct AppPlan {
   int64_t dirTotal = 0;
 };
 
-Result<AppPlan> planAppScan(cache::Index &index, const fs::path &apps_dir, int64_t store_entries, Ledger &ledger) {
+Result<AppPlan> planAppScan(cache::Index& index, const fs::path& apps_dir, int64_t store_entries, Ledger& ledger) {
   AppPlan plan;
   auto all = detail::ListPackages(apps_dir);
   if (!all) return Fail(all.error());
-  for (auto &p : *all) {
+  for (auto& p : *all) {
     if (!p.Active.empty()) plan.targets.push_back(std::move(p));
   }
   const auto targets = static_cast<int64_t>(plan.targets.size());
   int64_t indexed = 0;
   if (ledger.Active()) {
     std::vector<std::string> names;
-    for (const auto &p : plan.targets) names.push_back(p.Name);
+    for (const auto& p : plan.targets) names.push_back(p.Name);
     auto c = index.IndexedFileCountForPackages(names);
     if (!c) return Fail(c.error());
     indexed = *c;
@@ -81,12 +81,12 @@ Result<AppPlan> planAppScan(cache::Index &index, const fs::path &apps_dir, int64
                               errs[i] = st.error();
                             ledger.Complete(1);
                           });
-  for (auto &e : errs) {
+  for (auto& e : errs) {
     if (e) return Fail(std::move(*e));
   }
   int64_t counted = 0;
-  for (auto &tasks : perPkg) {
-    for (auto &t : tasks) {
+  for (auto& tasks : perPkg) {
+    for (auto& t : tasks) {
       counted += static_cast<int64_t>(t.Files.size());
       plan.tasks.push_back(std::move(t));
     }
@@ -100,12 +100,12 @@ Result<AppPlan> planAppScan(cache::Index &index, const fs::path &apps_dir, int64
 
 // Keys of every file in the planned folders: by identity for hard links of
 // store objects, by content otherwise.
-Result<KeySet> scanApps(const AppPlan &plan, const store::IdentityMap &ids, Ledger &ledger, const Context &ctx) {
+Result<KeySet> scanApps(const AppPlan& plan, const store::IdentityMap& ids, Ledger& ledger, const Context& ctx) {
   KeySet found;
   std::mutex foundMu;
   std::atomic<int64_t> files{0}, dirs{0}, finished{0};
   std::vector<std::atomic<int64_t>> left(plan.targets.size());
-  for (const auto &t : plan.tasks) ++left[t.Pkg];
+  for (const auto& t : plan.tasks) ++left[t.Pkg];
   const auto packages = static_cast<int64_t>(plan.targets.size());
 
   std::mutex emitMu;
@@ -133,10 +133,10 @@ Result<KeySet> scanApps(const AppPlan &plan, const store::IdentityMap &ids, Ledg
       cancelled = true;
       return;
     }
-    const ScanTask &task = plan.tasks[i];
+    const ScanTask& task = plan.tasks[i];
     std::vector<std::string> keys;
     keys.reserve(task.Files.size());
-    for (const auto &file : task.Files) {
+    for (const auto& file : task.Files) {
       std::string key;
       if (auto it = ids.find(file.Id); it != ids.end()) key = it->second;
       if (key.empty()) {
@@ -151,7 +151,7 @@ Result<KeySet> scanApps(const AppPlan &plan, const store::IdentityMap &ids, Ledg
     }
     {
       std::lock_guard lock(foundMu);
-      for (auto &k : keys) found.insert(std::move(k));
+      for (auto& k : keys) found.insert(std::move(k));
     }
     ++dirs;
     if (--left[task.Pkg] == 0) ++finished;
@@ -166,8 +166,8 @@ Result<KeySet> scanApps(const AppPlan &plan, const store::IdentityMap &ids, Ledg
 
 }  // namespace
 
-Result<SpaceFreed> PurgeOrphanBlobs(const Context &ctx, cache::Index &index, const store::Store *st,
-                                    const fs::path &apps_dir, const GCOptions &opts) {
+Result<SpaceFreed> PurgeOrphanBlobs(const Context& ctx, cache::Index& index, const store::Store* st,
+                                    const fs::path& apps_dir, const GCOptions& opts) {
   if (!st) return Fail("cas store is required");
   Ledger ledger(ctx);
   const std::string storePath = FriendlyDisplayPath(st->Path());
@@ -220,7 +220,7 @@ Result<SpaceFreed> PurgeOrphanBlobs(const Context &ctx, cache::Index &index, con
   if (auto err = ctx.Err()) return Fail(std::move(*err));
 
   std::vector<detail::Doomed> orphans;
-  for (const auto &obj : scan->Objects) {
+  for (const auto& obj : scan->Objects) {
     if (!referenced.contains(obj.Key)) orphans.push_back({obj.Path, obj.Size});
   }
   ledger.AddPlanned(static_cast<int64_t>(orphans.size()));
@@ -236,7 +236,7 @@ Result<SpaceFreed> PurgeOrphanBlobs(const Context &ctx, cache::Index &index, con
   }
   if (opts.DryRun) {
     SpaceFreed would{static_cast<int64_t>(orphans.size()), 0};
-    for (const auto &o : orphans) would.Freed += o.Size;
+    for (const auto& o : orphans) would.Freed += o.Size;
     ledger.Finish("complete", "progress.gc.scan_store_complete",
                   Json{{"scanned", scan->Objects.size()}, {"orphans", orphans.size()}});
     return would;

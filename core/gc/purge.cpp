@@ -27,26 +27,26 @@ using FileIdMap = std::unordered_map<platform::FileId, std::vector<std::string>,
 // object (the index no longer wants it, and the copy stands on its own).
 class CandidateScan {
  public:
-  CandidateScan(const store::Store &st, std::vector<Package> packages, std::string name, Ledger &ledger,
-                const Context &ctx)
+  CandidateScan(const store::Store& st, std::vector<Package> packages, std::string name, Ledger& ledger,
+                const Context& ctx)
       : st_(st), packages_(std::move(packages)), name_(std::move(name)), ledger_(ledger), ctx_(ctx) {}
 
   // Scans the packages `pick` accepts, moving the candidates it finds in
   // use from `remaining` to `used`.
-  Status Scan(const std::function<bool(const Package &)> &pick, bool own_and_related, std::set<std::string> &remaining,
-              std::set<std::string> &used);
+  Status Scan(const std::function<bool(const Package&)>& pick, bool own_and_related, std::set<std::string>& remaining,
+              std::set<std::string>& used);
 
  private:
-  FileIdMap identities(const std::set<std::string> &remaining, size_t &with_identity);
+  FileIdMap identities(const std::set<std::string>& remaining, size_t& with_identity);
 
-  const store::Store &st_;
+  const store::Store& st_;
   std::vector<Package> packages_;
   std::string name_;
-  Ledger &ledger_;
-  const Context &ctx_;
+  Ledger& ledger_;
+  const Context& ctx_;
 };
 
-FileIdMap CandidateScan::identities(const std::set<std::string> &remaining, size_t &with_identity) {
+FileIdMap CandidateScan::identities(const std::set<std::string>& remaining, size_t& with_identity) {
   std::vector<std::string> keys(remaining.begin(), remaining.end());
   FileIdMap ids;
   std::mutex mu;
@@ -67,19 +67,19 @@ FileIdMap CandidateScan::identities(const std::set<std::string> &remaining, size
     }
   });
   with_identity = 0;
-  for (const auto &[id, ks] : ids) with_identity += ks.size();
+  for (const auto& [id, ks] : ids) with_identity += ks.size();
   ledger_.Complete(1);
   return ids;
 }
 
-Status CandidateScan::Scan(const std::function<bool(const Package &)> &pick, bool own_and_related,
-                           std::set<std::string> &remaining, std::set<std::string> &used) {
-  std::vector<const Package *> chosen;
-  for (const auto &p : packages_) {
+Status CandidateScan::Scan(const std::function<bool(const Package&)>& pick, bool own_and_related,
+                           std::set<std::string>& remaining, std::set<std::string>& used) {
+  std::vector<const Package*> chosen;
+  for (const auto& p : packages_) {
     if (!p.Active.empty() && pick(p)) chosen.push_back(&p);
   }
   // The purged package first, then byte order (the listing is sorted).
-  std::stable_partition(chosen.begin(), chosen.end(), [&](const Package *p) { return p->Name == name_; });
+  std::stable_partition(chosen.begin(), chosen.end(), [&](const Package* p) { return p->Name == name_; });
 
   const auto count = static_cast<int64_t>(chosen.size());
   if (!own_and_related) {
@@ -102,18 +102,18 @@ Status CandidateScan::Scan(const std::function<bool(const Package &)> &pick, boo
     if (auto st = detail::EnumerateTasks(i, chosen[i]->Active, perPkg[i]); !st) errs[i] = st.error();
     ledger_.Complete(1);
   });
-  for (auto &e : errs) {
+  for (auto& e : errs) {
     if (e) return Fail(std::move(*e));
   }
   std::vector<ScanTask> tasks;
-  for (auto &ts : perPkg) std::move(ts.begin(), ts.end(), std::back_inserter(tasks));
+  for (auto& ts : perPkg) std::move(ts.begin(), ts.end(), std::back_inserter(tasks));
 
   std::mutex mu;
   std::atomic<int64_t> scanned{0};
   std::atomic<bool> stop{wanted == 0}, cancelled{false};
   size_t matched = 0;
   (void)zarn::ParallelFor(ctx_, tasks.size(), static_cast<int>(std::min<size_t>(tasks.size(), 32)), [&](size_t i) {
-    for (const auto &file : tasks[i].Files) {
+    for (const auto& file : tasks[i].Files) {
       if (stop) return;
       if (ctx_.Done()) {
         cancelled = stop = true;
@@ -128,7 +128,7 @@ Status CandidateScan::Scan(const std::function<bool(const Package &)> &pick, boo
       auto it = ids.find(file.Id);
       if (it == ids.end()) continue;
       std::lock_guard lock(mu);
-      for (const auto &key : it->second) {
+      for (const auto& key : it->second) {
         if (remaining.erase(key)) {
           used.insert(key);
           ++matched;
@@ -153,7 +153,7 @@ struct Budget {
 
 // Estimated files of a set of package folders: their indexed file count,
 // or the number of folders when the index counts none.
-Result<int64_t> estimate(cache::Index &index, const std::vector<std::string> &names) {
+Result<int64_t> estimate(cache::Index& index, const std::vector<std::string>& names) {
   auto c = index.IndexedFileCountForPackages(names);
   if (!c) return Fail(c.error());
   return *c > 0 ? *c : static_cast<int64_t>(names.size());
@@ -161,8 +161,8 @@ Result<int64_t> estimate(cache::Index &index, const std::vector<std::string> &na
 
 }  // namespace
 
-Result<SpaceFreed> PurgePackage(const Context &ctx, cache::Index &index, const store::Store *st,
-                                const fs::path &apps_dir, std::string_view name_view) {
+Result<SpaceFreed> PurgePackage(const Context& ctx, cache::Index& index, const store::Store* st,
+                                const fs::path& apps_dir, std::string_view name_view) {
   const std::string name(name_view);
   Ledger ledger(ctx);
   ledger.Info("prepare", "progress.purge.prepare", Json{{"name", name}});
@@ -190,7 +190,7 @@ Result<SpaceFreed> PurgePackage(const Context &ctx, cache::Index &index, const s
     std::set<std::string> ownSet(related.begin(), related.end());
     ownSet.insert(name);
     std::vector<std::string> own, others;
-    for (const auto &p : packages) (ownSet.contains(p.Name) ? own : others).push_back(p.Name);
+    for (const auto& p : packages) (ownSet.contains(p.Name) ? own : others).push_back(p.Name);
     auto e1 = estimate(index, own);
     if (!e1) return Fail(e1.error());
     auto e2 = estimate(index, others);
@@ -211,7 +211,7 @@ Result<SpaceFreed> PurgePackage(const Context &ctx, cache::Index &index, const s
   if (!still) return Fail(still.error());
   std::set<std::string> indexed(still->begin(), still->end());
   std::set<std::string> remaining;
-  for (const auto &k : keys) {
+  for (const auto& k : keys) {
     if (!k.empty() && !indexed.contains(k)) remaining.insert(k);
   }
 
@@ -221,11 +221,11 @@ Result<SpaceFreed> PurgePackage(const Context &ctx, cache::Index &index, const s
     CandidateScan scan(*st, packages, name, ledger, ctx);
     std::set<std::string> ownSet(related.begin(), related.end());
     ownSet.insert(name);
-    auto isOwn = [&](const Package &p) { return ownSet.contains(p.Name); };
+    auto isOwn = [&](const Package& p) { return ownSet.contains(p.Name); };
     auto active = std::find_if(packages.begin(), packages.end(),
-                               [&](const Package &p) { return p.Name == name && !p.Active.empty(); });
+                               [&](const Package& p) { return p.Name == name && !p.Active.empty(); });
     if (active == packages.end()) {
-      auto r = scan.Scan([&](const Package &p) { return p.Name != name; }, false, remaining, used);
+      auto r = scan.Scan([&](const Package& p) { return p.Name != name; }, false, remaining, used);
       if (!r) return Fail(r.error());
       ledger.Complete(otherBudget);
     } else {
@@ -233,7 +233,7 @@ Result<SpaceFreed> PurgePackage(const Context &ctx, cache::Index &index, const s
       if (!r) return Fail(r.error());
       if (!remaining.empty()) {
         int64_t before = ledger.Done();
-        auto r2 = scan.Scan([&](const Package &p) { return !isOwn(p); }, false, remaining, used);
+        auto r2 = scan.Scan([&](const Package& p) { return !isOwn(p); }, false, remaining, used);
         if (!r2) return Fail(r2.error());
         ledger.Complete(std::max<int64_t>(0, otherBudget - (ledger.Done() - before)));
       } else {
@@ -247,7 +247,7 @@ Result<SpaceFreed> PurgePackage(const Context &ctx, cache::Index &index, const s
   ledger.Info("collect", "progress.purge.checking_refs");
 
   std::vector<detail::Doomed> doomed;
-  for (const auto &k : keys) {
+  for (const auto& k : keys) {
     if (k.empty() || indexed.contains(k) || used.contains(k) || !st) continue;
     // A key that is not a store key never names a file to delete.
     auto path = st->ObjectPath(k);

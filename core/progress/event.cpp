@@ -33,7 +33,7 @@ ProgressEvent NewProgressEvent(std::string_view phase, std::string_view package,
   return ev;
 }
 
-void ReportProgress(ProgressReporter *reporter, std::string_view phase, std::string_view package,
+void ReportProgress(ProgressReporter* reporter, std::string_view phase, std::string_view package,
                     std::string_view status, Json message_args, double percentage, std::string_view message_key,
                     int64_t bytes, int64_t total_bytes) {
   if (!reporter) return;
@@ -41,7 +41,7 @@ void ReportProgress(ProgressReporter *reporter, std::string_view phase, std::str
       NewProgressEvent(phase, package, status, message_key, std::move(message_args), percentage, bytes, total_bytes));
 }
 
-Json ToJson(const ProgressEvent &ev) {
+Json ToJson(const ProgressEvent& ev) {
   Json j = Json::object();
   j["phase"] = ev.Phase;
   j["package"] = ev.Package;

@@ -70,14 +70,14 @@ ProgressEvent NewProgressEvent(std::string_view phase, std::string_view package,
                                std::string_view message_key, Json message_args = Json::object(), double percentage = 0,
                                int64_t bytes = 0, int64_t total_bytes = 0);
 
-Json ToJson(const ProgressEvent &ev);
+Json ToJson(const ProgressEvent& ev);
 
 // Passes every event to one callback; drops them when there is none.
 class CallbackReporter final : public ProgressReporter {
  public:
-  using Callback = std::function<void(const ProgressEvent &)>;
+  using Callback = std::function<void(const ProgressEvent&)>;
   explicit CallbackReporter(Callback cb = nullptr) : cb_(std::move(cb)) {}
-  void ReportProgress(const ProgressEvent &ev) override {
+  void ReportProgress(const ProgressEvent& ev) override {
     if (cb_) cb_(ev);
   }
 
@@ -87,11 +87,11 @@ class CallbackReporter final : public ProgressReporter {
 
 class SilentReporter final : public ProgressReporter {
  public:
-  void ReportProgress(const ProgressEvent &) override {}
+  void ReportProgress(const ProgressEvent&) override {}
 };
 
 // Builds the event and hands it over; with no reporter nothing is built.
-void ReportProgress(ProgressReporter *reporter, std::string_view phase, std::string_view package,
+void ReportProgress(ProgressReporter* reporter, std::string_view phase, std::string_view package,
                     std::string_view status, Json message_args, double percentage, std::string_view message_key,
                     int64_t bytes = 0, int64_t total_bytes = 0);
 

@@ -39,7 +39,7 @@ TEST(ProgressEventTest, EmptyOptionalKeysAreOmitted) {
 
 TEST(ProgressEventTest, ReportersDeliverOrDrop) {
   std::vector<ProgressEvent> got;
-  CallbackReporter cb([&](const ProgressEvent &ev) { got.push_back(ev); });
+  CallbackReporter cb([&](const ProgressEvent& ev) { got.push_back(ev); });
   ReportProgress(&cb, kPhaseComplete, "git", kStatusSuccess, nullptr, 100, "progress.install.complete");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Phase, "complete");
@@ -48,7 +48,7 @@ TEST(ProgressEventTest, ReportersDeliverOrDrop) {
 
   CallbackReporter empty;
   SilentReporter silent;
-  for (ProgressReporter *r : std::vector<ProgressReporter *>{&empty, &silent, nullptr}) {
+  for (ProgressReporter* r : std::vector<ProgressReporter*>{&empty, &silent, nullptr}) {
     ReportProgress(r, kPhaseResolve, "git", kStatusRunning, nullptr, 0, "progress.install.starting");
   }
   EXPECT_EQ(got.size(), 1u);
@@ -56,7 +56,7 @@ TEST(ProgressEventTest, ReportersDeliverOrDrop) {
 
 TEST(ContextReporting, CountsCarryKindPhaseAndPercent) {
   std::vector<ProgressEvent> got;
-  auto rep = std::make_shared<CallbackReporter>([&](const ProgressEvent &ev) { got.push_back(ev); });
+  auto rep = std::make_shared<CallbackReporter>([&](const ProgressEvent& ev) { got.push_back(ev); });
   Context ctx = Context::Background().WithReporter(rep);
   ctx.ReportBytes("f.zip", 25, 100, "f.zip");
   ctx.ReportFiles(kPhaseStore, 3, 0);  // unknown total: no percent

@@ -31,7 +31,7 @@ TEST(ThrottledProgress, DropsOnlyQuickRepeatsOfAKnownPercent) {
   };
   // Within the interval: same percent and bytes is dropped; any change of
   // either passes; an unknown total always passes.
-  for (const Step &s : {Step{0, 1000, true}, Step{0, 1000, false}, Step{5, 1000, true}, Step{5, 1000, false},
+  for (const Step& s : {Step{0, 1000, true}, Step{0, 1000, false}, Step{5, 1000, true}, Step{5, 1000, false},
                         Step{10, 1000, true}, Step{7, 0, true}, Step{7, 0, true}, Step{1000, 1000, true}}) {
     size_t before = got.size();
     t.Report(s.done, s.total, "f.zip");

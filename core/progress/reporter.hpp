@@ -11,7 +11,7 @@ class ProgressReporter {
  public:
   virtual ~ProgressReporter() = default;
   // May be called from several worker threads at once.
-  virtual void ReportProgress(const ProgressEvent &ev) = 0;
+  virtual void ReportProgress(const ProgressEvent& ev) = 0;
 };
 
 }  // namespace zarn::progress

@@ -73,7 +73,7 @@ Status EnsureBucketForInstall(const Components& c, const Context& ctx, std::stri
   if (auto err = ctx.Err()) return Fail(*err);
   auto url = c.Registry->GetKnownBucketURL(name);
   if (!url) return Fail(MakeBucketNotInstalled(name));
-  if (auto st = c.Registry->EnsureGit(); !st) {
+  if (auto st = c.Registry->EnsureGit(ctx); !st) {
     return Fail(Error::WrapText("git not available: " + st.error().Message() + "\n\nRun: zarn bucket add " + name,
                                 st.error()));
   }
