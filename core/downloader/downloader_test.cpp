@@ -571,7 +571,7 @@ TEST_F(DownloaderTest, PartialFileStates) {
   struct Case {
     const char* name;
     int64_t have;          // bytes of the right content in the partial file
-    std::string sidecar;   // "ok", "other", "none", "nosource"
+    std::string sidecar;   // "ok", "other", "none", "nosource", "vanished"
     bool github;           // a GitHub URL with mirrors configured
     std::vector<std::string> want_ranges;
     const char* log;
@@ -588,6 +588,11 @@ TEST_F(DownloaderTest, PartialFileStates) {
            {"nosource", 100 * KiB, "nosource", false, {"bytes=102400-"}, nullptr},
            // ...unless mirrors could have supplied the bytes.
            {"unattributable", 100 * KiB, "nosource", true, {"", ""}, "  Discarding partial without source_url (100.0 KiB)"},
+           // Bytes from a mirror that is no longer configured are never
+           // completed from another server: fresh, whether mirrors are left...
+           {"vanished", 100 * KiB, "vanished", false, {""}, "  Discarding partial from a source no longer offered (100.0 KiB)"},
+           // ...or another mirror took its place.
+           {"replaced", 100 * KiB, "vanished", true, {"", ""}, "  Discarding partial from a source no longer offered (100.0 KiB)"},
        }) {
     HttpServer srv;
     std::optional<GitHubAt> gh;
@@ -604,12 +609,15 @@ TEST_F(DownloaderTest, PartialFileStates) {
     fs::create_directories(store_->Path() / ".partial");
     std::string content = data.substr(0, static_cast<size_t>(c.have));
     if (c.name == std::string("preallocated")) content = data.substr(0, 1000) + std::string(data.size() - 1000, '\0');
+    // The vanished mirror served other bytes; completing them would store a splice.
+    if (c.sidecar == "vanished") content = randomBytes(static_cast<size_t>(c.have), 27);
     testing::WriteFile(partFor(url), content);
     fs::remove(metaFor(url));
     std::string sc = c.sidecar;
     detail::Sidecar sidecar{url, url, static_cast<int64_t>(data.size()), {}, {}};
     if (sc == "other") sidecar = {url + "?v=2", url, 0, {}, {}};
     if (sc == "nosource") sidecar = {url, {}, 0, {}, {}};
+    if (sc == "vanished") sidecar = {url, srv.Url("/gone/") + url, static_cast<int64_t>(data.size()), {}, {}};
     if (sc != "none") {
       ASSERT_TRUE(detail::SaveSidecar(metaFor(url), sidecar));
     }

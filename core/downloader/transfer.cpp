@@ -67,6 +67,15 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
         if (!sc->source_url.empty() && net::RedactURL(c) == sc->source_url) st.source = c;
       }
       if (st.source.empty() && !sc->source_url.empty() && sc->source_url == clean) st.source = task.URL;
+      if (st.source.empty() && !sc->source_url.empty()) {
+        // The bytes came from a server that is no longer offered (the mirrors
+        // changed); the rest from another one could splice two files.
+        logf(fmt::format("Discarding partial from a source no longer offered ({})",
+                         humanize::Size(detail::FileSize(files.part))));
+        detail::RemovePartial(files);
+        st = SingleState{};
+        st.sidecar.url = task.URL;
+      }
     } else {
       detail::RemovePartial(files);
     }
