@@ -55,7 +55,8 @@ Status Sqlite::Exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error err(msg ? msg : sqlite3_errstr(rc));
+    // A refused step can leave the message empty; the code's text still says why.
+    Error err(msg && *msg ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
     if ((rc & 0xff) == SQLITE_BUSY) err = std::move(err).WithDetail(std::make_shared<SqliteBusy>());
     return Fail(std::move(err));
