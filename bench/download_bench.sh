@@ -4,6 +4,8 @@
 #   throttled:      download_bench (8 ranged conns)   vs  aria2c -x8 -s8
 # with every connection limited to RATE by nginx's limit_rate.
 # Usage: bench/download_bench.sh [BUILD_DIR] [SIZE_MIB] [RATE] [RUNS]
+# Run it through the build lock so nothing competes:
+#   flock /tmp/zarn-build.lock bench/download_bench.sh build 200 20m 9
 # Needs: nginx-light, curl, aria2 (Debian packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,32 +88,34 @@ aria() {
 }
 
 echo "file: $size MiB, per-connection limit for the throttled runs: $rate, $runs runs each (median)"
+uptime
 curl --version | head -1
 aria2c --version | head -1
 nginx -v 2>&1
 
-# Dirty pages of the previous run are written out before each timed run, and
-# the order alternates, so neither tool pays for the other's writeback.
-s_ours=() s_curl=() t_ours=() t_aria=()
+# The two sides of each pair run alternately (zarn, peer, zarn, peer, ...),
+# so a machine that gets busier or quieter over the runs favours neither;
+# dirty pages of the previous run are written out before each timed run, so
+# neither pays for the other's writeback. Each pair's speed ratio is taken
+# run by run and the median of those is reported with the medians.
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+s_ours=() s_curl=() t_ours=() t_aria=() s_ratio=() t_ratio=()
 for i in $(seq "$runs"); do
-  if ((i % 2)); then
-    sync; s_curl+=("$(curl_o "$fast")")
-    sync; s_ours+=("$(ours single "$fast")")
-    sync; t_aria+=("$(aria "$slow")")
-    sync; t_ours+=("$(ours parallel "$slow")")
-  else
-    sync; s_ours+=("$(ours single "$fast")")
-    sync; s_curl+=("$(curl_o "$fast")")
-    sync; t_ours+=("$(ours parallel "$slow")")
-    sync; t_aria+=("$(aria "$slow")")
-  fi
-  echo "run $i: single ${s_ours[-1]}s vs curl ${s_curl[-1]}s; throttled ${t_ours[-1]}s vs aria2c ${t_aria[-1]}s"
+  sync; s_ours+=("$(ours single "$fast")")
+  sync; s_curl+=("$(curl_o "$fast")")
+  sync; t_ours+=("$(ours parallel "$slow")")
+  sync; t_aria+=("$(aria "$slow")")
+  s_ratio+=("$(ratio "${s_curl[-1]}" "${s_ours[-1]}")")
+  t_ratio+=("$(ratio "${t_aria[-1]}" "${t_ours[-1]}")")
+  echo "run $i: single ${s_ours[-1]}s vs curl ${s_curl[-1]}s (${s_ratio[-1]}); throttled ${t_ours[-1]}s vs aria2c ${t_aria[-1]}s (${t_ratio[-1]})"
 done
 ms_ours=$(echo "${s_ours[@]}" | median)
 ms_curl=$(echo "${s_curl[@]}" | median)
 mt_ours=$(echo "${t_ours[@]}" | median)
 mt_aria=$(echo "${t_aria[@]}" | median)
+mr_s=$(echo "${s_ratio[@]}" | median)
+mr_t=$(echo "${t_ratio[@]}" | median)
 mbps() { python3 -c "print(f'{$size / $1:.0f} MiB/s')"; }
 echo
-echo "single stream : zarn $ms_ours s ($(mbps "$ms_ours")), curl -o $ms_curl s ($(mbps "$ms_curl")); zarn speed / curl speed = $(python3 -c "print(f'{$ms_curl / $ms_ours:.2f}')")"
-echo "throttled x8  : zarn $mt_ours s ($(mbps "$mt_ours")), aria2c $mt_aria s ($(mbps "$mt_aria")); zarn speed / aria2c speed = $(python3 -c "print(f'{$mt_aria / $mt_ours:.2f}')")"
+echo "single stream : zarn $ms_ours s ($(mbps "$ms_ours")), curl -o $ms_curl s ($(mbps "$ms_curl")); zarn speed / curl speed, median of $runs pairs = $mr_s (pairs: ${s_ratio[*]})"
+echo "throttled x8  : zarn $mt_ours s ($(mbps "$mt_ours")), aria2c $mt_aria s ($(mbps "$mt_aria")); zarn speed / aria2c speed, median of $runs pairs = $mr_t (pairs: ${t_ratio[*]})"

@@ -2,7 +2,10 @@
 
 #include "core/cache/index.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "core/base/log.hpp"
 #include "core/cache/internal.hpp"
@@ -12,10 +15,13 @@ namespace zarn::cache {
 
 namespace {
 
+// The busy timeout comes first: switching a new database to WAL takes its
+// write lock, and another program opening it at the same moment must wait
+// for that instead of failing with "database is locked".
 constexpr const char* kConnectionPragmas =
+    "PRAGMA busy_timeout = 30000;"
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA foreign_keys = ON;"
-    "PRAGMA busy_timeout = 30000;";
+    "PRAGMA foreign_keys = ON;";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS packages (
@@ -63,6 +69,20 @@ CREATE INDEX IF NOT EXISTS idx_install_history_operation ON install_history(oper
 CREATE INDEX IF NOT EXISTS idx_install_history_package ON install_history(package_name);
 CREATE INDEX IF NOT EXISTS idx_activity_log_timestamp ON activity_log(timestamp);
 )sql";
+
+// Switching a new database to WAL can be refused at once, without waiting
+// on the busy handler, while another connection makes the same switch; a
+// first open racing another one tries again for as long as the timeout
+// would have waited. Both steps change nothing when repeated.
+Status execRetryingBusy(detail::Sqlite& db, const char* sql) {
+  using namespace std::chrono_literals;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (auto delay = 2ms;; delay = std::min<std::chrono::milliseconds>(delay * 2, 100ms)) {
+    auto st = db.Exec(sql);
+    if (st || !detail::IsBusy(st.error()) || std::chrono::steady_clock::now() >= deadline) return st;
+    std::this_thread::sleep_for(delay);
+  }
+}
 
 Error wrapText(std::string_view prefix, const Error& cause) {
   return Error::WrapText(std::string(prefix) + cause.Message(), cause);
@@ -137,9 +157,11 @@ Result<std::unique_ptr<Index>> NewIndex(const fs::path& root) {
   std::unique_ptr<Index> idx(new Index(dir / "index.db"));
   auto db = detail::Sqlite::Open(idx->path_);
   if (!db) return Fail(wrapText("failed to open database: ", db.error()));
-  if (auto st = db->Exec(kConnectionPragmas); !st) return Fail(wrapText("failed to open database: ", st.error()));
+  if (auto st = execRetryingBusy(*db, kConnectionPragmas); !st) {
+    return Fail(wrapText("failed to open database: ", st.error()));
+  }
   if (auto st = db->Exec("PRAGMA foreign_keys = ON"); !st) return Fail(wrapText("enable foreign keys: ", st.error()));
-  if (auto st = db->Exec(kSchema); !st) return Fail(wrapText("failed to initialize schema: ", st.error()));
+  if (auto st = execRetryingBusy(*db, kSchema); !st) return Fail(wrapText("failed to initialize schema: ", st.error()));
   idx->impl_->db = std::move(*db);
   idx->importLegacy(root);
   return idx;

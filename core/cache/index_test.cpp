@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "core/base/log.hpp"
@@ -55,6 +57,38 @@ TEST(IndexOpen, CacheDirThatCannotBeMade) {
   auto idx = NewIndex(tmp.path());
   ASSERT_FALSE(idx);
   EXPECT_THAT(idx.error().Message(), ::testing::StartsWith("failed to create cache dir: "));
+}
+
+// Two programs starting at once both open a root that has no database yet:
+// switching the new file to WAL and creating the schema take its write
+// lock, and the other opener must wait for it rather than fail with
+// "database is locked". Each round races fresh connections on a fresh root.
+TEST(IndexOpen, FirstOpensRacingEachOtherAllSucceed) {
+  constexpr int kRounds = 20, kOpeners = 4;
+  TempDir tmp;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::path root = tmp / std::to_string(round);
+    std::latch start(kOpeners);
+    std::mutex mu;
+    std::vector<std::unique_ptr<Index>> opened;
+    {
+      std::vector<std::jthread> openers;
+      for (int i = 0; i < kOpeners; ++i) {
+        openers.emplace_back([&] {
+          start.arrive_and_wait();
+          auto idx = NewIndex(root);
+          std::lock_guard lock(mu);
+          if (idx) {
+            opened.push_back(std::move(*idx));
+          } else {
+            failures.push_back(idx.error().Message());
+          }
+        });
+      }
+    }
+  }
+  EXPECT_THAT(failures, ::testing::IsEmpty());
 }
 
 TEST_F(IndexTest, LegacyJsonIsImportedOnceAndMovedAside) {

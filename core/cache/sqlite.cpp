@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <utility>
 
 namespace zarn::cache::detail {
@@ -54,12 +55,16 @@ Status Sqlite::Exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error err(msg ? msg : sqlite3_errstr(rc));
+    // A refused step can leave the message empty; the code's text still says why.
+    Error err(msg && *msg ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
+    if ((rc & 0xff) == SQLITE_BUSY) err = std::move(err).WithDetail(std::make_shared<SqliteBusy>());
     return Fail(std::move(err));
   }
   return {};
 }
+
+bool IsBusy(const Error& err) { return err.As<SqliteBusy>() != nullptr; }
 
 Result<Stmt> Sqlite::Prepare(std::string_view sql) {
   if (!db_) return Fail("database is closed");

@@ -18,6 +18,11 @@ namespace zarn::cache::detail {
 
 class Stmt;
 
+// Carried by errors of statements refused because another connection held
+// the lock ("database is locked").
+struct SqliteBusy : ErrorDetail {};
+bool IsBusy(const Error& err);
+
 class Sqlite {
  public:
   Sqlite() = default;

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <stop_token>
@@ -577,7 +581,7 @@ TEST_F(DownloaderTest, PartialFileStates) {
   struct Case {
     const char* name;
     int64_t have;          // bytes of the right content in the partial file
-    std::string sidecar;   // "ok", "other", "none", "nosource"
+    std::string sidecar;   // "ok", "other", "none", "nosource", "vanished"
     bool github;           // a GitHub URL with mirrors configured
     std::vector<std::string> want_ranges;
     const char* log;
@@ -594,6 +598,11 @@ TEST_F(DownloaderTest, PartialFileStates) {
            {"nosource", 100 * KiB, "nosource", false, {"bytes=102400-"}, nullptr},
            // ...unless mirrors could have supplied the bytes.
            {"unattributable", 100 * KiB, "nosource", true, {"", ""}, "  Discarding partial without source_url (100.0 KiB)"},
+           // Bytes from a mirror that is no longer configured are never
+           // completed from another server: fresh, whether mirrors are left...
+           {"vanished", 100 * KiB, "vanished", false, {""}, "  Discarding partial from a source no longer offered (100.0 KiB)"},
+           // ...or another mirror took its place.
+           {"replaced", 100 * KiB, "vanished", true, {"", ""}, "  Discarding partial from a source no longer offered (100.0 KiB)"},
        }) {
     HttpServer srv;
     std::optional<GitHubAt> gh;
@@ -610,12 +619,15 @@ TEST_F(DownloaderTest, PartialFileStates) {
     fs::create_directories(store_->Path() / ".partial");
     std::string content = data.substr(0, static_cast<size_t>(c.have));
     if (c.name == std::string("preallocated")) content = data.substr(0, 1000) + std::string(data.size() - 1000, '\0');
+    // The vanished mirror served other bytes; completing them would store a splice.
+    if (c.sidecar == "vanished") content = randomBytes(static_cast<size_t>(c.have), 27);
     testing::WriteFile(partFor(url), content);
     fs::remove(metaFor(url));
     std::string sc = c.sidecar;
     detail::Sidecar sidecar{url, url, static_cast<int64_t>(data.size()), {}, {}};
     if (sc == "other") sidecar = {url + "?v=2", url, 0, {}, {}};
     if (sc == "nosource") sidecar = {url, {}, 0, {}, {}};
+    if (sc == "vanished") sidecar = {url, srv.Url("/gone/") + url, static_cast<int64_t>(data.size()), {}, {}};
     if (sc != "none") {
       ASSERT_TRUE(detail::SaveSidecar(metaFor(url), sidecar));
     }
@@ -683,6 +695,59 @@ TEST_F(DownloaderTest, SameURLAtOnceNeverSharesThePartialFile) {
   EXPECT_EQ(a.Hash, sha256(data));
   EXPECT_EQ(b.Hash, sha256(data));
   EXPECT_EQ(objects(), std::vector<std::string>{sha256(data)});
+}
+
+// A cleanup removes the partial file while the last chunk is still on its
+// way. That chunk must not make a new file holding itself alone (the other
+// chunks went to the removed one): the download fails and stores nothing.
+TEST_F(DownloaderTest, PartialRemovedDuringParallelDownloadFailsIt) {
+  std::string data = randomBytes(700 * KiB, 28);
+  const auto size = static_cast<int64_t>(data.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  srv_.Handle("/f.bin", [&](const HttpRequest& req, HttpResponse& res) {
+    std::string range = req.Header("Range");
+    long long first = 0, last = size - 1;
+    if (!range.empty() && req.method == "GET") {
+      ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last), 2) << range;
+      res.status = 206;
+      res.headers["Content-Range"] = fmt::format("bytes {}-{}/{}", first, last, size);
+    }
+    if (first > 0 && last == size - 1) {  // the last chunk waits for the cleanup
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    res.body = data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+  });
+  auto dl = make();
+  Result res;
+  {
+    std::jthread download([&] { res = dl->DownloadWithCache(Context(), taskFor(srv_.Url("/f.bin"))); });
+    auto letGo = [&] {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    };
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 30s, [&] { return held; })) {
+        lock.unlock();
+        letGo();
+        FAIL() << "the last chunk was never asked for";
+      }
+    }
+    auto cleared = dl->ClearAllPartials();
+    letGo();
+    ASSERT_TRUE(cleared) << cleared.error().Message();
+    EXPECT_GE(cleared->Files, 1);
+  }
+  ASSERT_TRUE(res.Error) << "stored " << res.Hash;
+  EXPECT_TRUE(detail::IsPartialRemoved(*res.Error)) << res.Error->Message();
+  EXPECT_TRUE(objects().empty());
+  EXPECT_TRUE(partialFiles().empty());
 }
 
 TEST_F(DownloaderTest, DownloadAllKeepsOrderAndTheWorkerBound) {

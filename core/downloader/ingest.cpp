@@ -58,8 +58,14 @@ Status Downloader::Impl::commit(const fs::path& file, const std::string& key, bo
   }
   fs::create_directories(obj->parent_path(), ec);
   if (ec) return Fail(wrap(what, Error::FromErrno(obj->parent_path().string(), ec.value())));
+  // The bytes reach the disk before the name does, and the name right after:
+  // one download is one sync of each, a few milliseconds beside the transfer.
+  if (auto s = platform::SyncFile(file); !s) return Fail(wrap(what, s.error()));
   fs::rename(file, *obj, ec);
-  if (!ec) return {};
+  if (!ec) {
+    if (auto s = platform::SyncDir(obj->parent_path()); !s) return Fail(wrap(what, s.error()));
+    return {};
+  }
   if (fs::exists(*obj)) {  // stored by someone else meanwhile
     (void)platform::RemoveFile(file);
     return {};

@@ -67,6 +67,12 @@ struct Sidecar {
 std::optional<Sidecar> ReadSidecar(const fs::path& meta);
 Status SaveSidecar(const fs::path& meta, const Sidecar& sidecar);
 void RemovePartial(const PartialFiles& files);
+// The partial file went away under a running transfer (a cleanup removed
+// it). The transfer fails rather than write into a new, mostly empty file,
+// and does not start over: whoever removed it wanted it gone.
+struct PartialRemoved : ErrorDetail {};
+Error PartialRemovedError(const fs::path& part);
+bool IsPartialRemoved(const Error& err);
 // Size of a file; 0 when it is missing.
 int64_t FileSize(const fs::path& path);
 
@@ -84,7 +90,9 @@ bool IsFileURL(std::string_view url);
 // small pieces into large writes.
 class OutFile {
  public:
-  enum class Mode { Truncate, Keep, Exclusive };
+  // Keep opens a file for writing in place, creating it when missing;
+  // Existing never creates one (a missing file is a NotExist error).
+  enum class Mode { Truncate, Keep, Existing, Exclusive };
   static zarn::Result<OutFile> Open(const fs::path& path, Mode mode, bool buffered = false);
   ~OutFile();
   OutFile(OutFile&& o) noexcept;

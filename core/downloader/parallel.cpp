@@ -53,12 +53,19 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   // sidecar until every chunk is in, it is never taken for a finished one.
   (void)platform::RemoveFile(files.meta);
   {
-    auto out = detail::OutFile::Open(files.part, detail::OutFile::Mode::Keep);
+    // A resume keeps the bytes before the offset, so its file must still be
+    // the one they are in.
+    auto out = detail::OutFile::Open(files.part, offset > 0 ? detail::OutFile::Mode::Existing : detail::OutFile::Mode::Keep);
+    if (!out && offset > 0 && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial file", out.error()));
     if (auto s = out->Close(); !s) return Fail(wrap("open partial file", s.error()));
   }
   fs::resize_file(files.part, static_cast<uintmax_t>(total), ec);
   if (ec) return Fail(wrap("allocate partial file", Error::FromErrno(files.part.string(), ec.value())));
+  // The file every chunk must land in; a file of that name with another
+  // identity at the end is not the one the chunks were written to.
+  auto identity = platform::GetFileId(files.part);
+  if (!identity) return Fail(wrap("allocate partial file", identity.error()));
 
   std::string mode = offset == 0 ? "parallel" : "parallel resume";
   logf(fmt::format("{} download {}: {} connections, {} total, {} done", mode, task.Filename, plan.size(),
@@ -99,7 +106,9 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
       return fail(Error(fmt::format("chunk {}-{}: unexpected Content-Range {:?}", r.start, r.end,
                                     resp->Header("Content-Range"))));
     }
-    auto out = detail::OutFile::Open(files.part, detail::OutFile::Mode::Keep);
+    // Never created here: a file made now would hold this chunk alone.
+    auto out = detail::OutFile::Open(files.part, detail::OutFile::Mode::Existing);
+    if (!out && out.error().Is(ErrorKind::NotExist)) return fail(detail::PartialRemovedError(files.part));
     if (!out) return fail(wrap("open partial for chunk", out.error()));
     if (auto s = out->Seek(r.start); !s) return fail(wrap("seek chunk", s.error()));
     int64_t wrote = 0;
@@ -124,6 +133,10 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   if (auto err = first.Get()) {
     hasher.Abort();
     return Fail(*err);
+  }
+  if (auto now = platform::GetFileId(files.part); !now || *now != *identity) {
+    hasher.Abort();
+    return Fail(detail::PartialRemovedError(files.part));
   }
   int64_t size = detail::FileSize(files.part);
   if (size != total) {

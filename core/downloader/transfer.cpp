@@ -67,6 +67,15 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
         if (!sc->source_url.empty() && net::RedactURL(c) == sc->source_url) st.source = c;
       }
       if (st.source.empty() && !sc->source_url.empty() && sc->source_url == clean) st.source = task.URL;
+      if (st.source.empty() && !sc->source_url.empty()) {
+        // The bytes came from a server that is no longer offered (the mirrors
+        // changed); the rest from another one could splice two files.
+        logf(fmt::format("Discarding partial from a source no longer offered ({})",
+                         humanize::Size(detail::FileSize(files.part))));
+        detail::RemovePartial(files);
+        st = SingleState{};
+        st.sidecar.url = task.URL;
+      }
     } else {
       detail::RemovePartial(files);
     }
@@ -123,7 +132,7 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
       if (probe.supported && probe.length >= threshold) {
         auto r = parallelTransfer(ctx, task, files, cand, 0, probe.length, probe, second);
         if (r) return r;
-        if (ctx.Done()) return Fail(r.error());
+        if (ctx.Done() || detail::IsPartialRemoved(r.error())) return Fail(r.error());
         logf(fmt::format("Parallel download failed, using single connection: {}", r.error().Message()));
         detail::RemovePartial(files);
         st = SingleState{};
@@ -141,7 +150,7 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
           probe.etag = st.sidecar.etag.empty() ? probe.etag : st.sidecar.etag;
           auto r = parallelTransfer(ctx, task, files, cand, have, total, probe, second);
           if (r) return r;
-          if (ctx.Done()) return Fail(r.error());
+          if (ctx.Done() || detail::IsPartialRemoved(r.error())) return Fail(r.error());
           logf(fmt::format("Parallel resume failed, using single connection: {}", r.error().Message()));
           // Keep what was there before; bytes past it may be half-written chunks.
           fs::resize_file(files.part, static_cast<uintmax_t>(have), ec);
@@ -231,9 +240,12 @@ zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx,
     // Recorded before the body so an interrupted transfer knows its source.
     if (auto s = detail::SaveSidecar(files.meta, st.sidecar); !s) return Fail(wrap("save partial meta", s.error()));
 
-    // The bytes already there are hashed first; the rest as it arrives.
+    // The bytes already there are hashed first; the rest as it arrives. A
+    // resumed file is never created anew: one missing now was removed, and a
+    // new one would start with zeros where those bytes were.
     auto out = detail::HashingWriter::Open(
-        files.part, offset == 0 ? detail::OutFile::Mode::Truncate : detail::OutFile::Mode::Keep, offset, second);
+        files.part, offset == 0 ? detail::OutFile::Mode::Truncate : detail::OutFile::Mode::Existing, offset, second);
+    if (!out && offset > 0 && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial file", out.error()));
     int64_t copied = 0;
     auto n = resp.ReadAll([&](std::span<const std::byte> chunk) -> Status {

@@ -135,6 +135,13 @@ void RemovePartial(const PartialFiles& files) {
   (void)platform::RemoveFile(files.meta);
 }
 
+Error PartialRemovedError(const fs::path& part) {
+  return Error("partial file " + part.filename().string() + " was removed during the download", ErrorKind::NotExist)
+      .WithDetail(std::make_shared<PartialRemoved>());
+}
+
+bool IsPartialRemoved(const Error& err) { return err.As<PartialRemoved>() != nullptr; }
+
 int64_t FileSize(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -175,6 +182,7 @@ zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode, bool buffer
       f = std::fopen(path.c_str(), "r+b");
       if (!f && errno == ENOENT) f = std::fopen(path.c_str(), "wb");
       break;
+    case Mode::Existing: f = std::fopen(path.c_str(), "r+b"); break;
   }
   if (!f) return Fail(Error::FromErrno("open " + path.string(), errno ? errno : EIO));
   if (buffered) {

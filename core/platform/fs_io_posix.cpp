@@ -21,12 +21,6 @@ namespace {
 
 mode_t ModeBits(fs::perms mode) { return static_cast<mode_t>(mode) & 07777; }
 
-// Makes the rename itself durable: the folder's entry is flushed too.
-void SyncDir(const fs::path& dir) {
-  UniqueFd fd(RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd.Valid()) ::fsync(fd.Get());
-}
-
 fs::path DirOf(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
@@ -55,7 +49,30 @@ Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mo
     ::unlink(tmp.c_str());
     return Fail(ErrnoError("write", path, err));
   }
-  SyncDir(DirOf(path));
+  (void)SyncDir(DirOf(path));  // makes the rename itself durable
+  return {};
+}
+
+Status SyncFile(std::FILE* file) {
+  if (std::fflush(file) != 0) return Fail(ErrnoError("flush", "open file", errno));
+  // The data and the length needed to read it back; timestamps can wait.
+  if (RetryEintr([&] { return ::fdatasync(::fileno(file)); }) != 0) return Fail(ErrnoError("sync", "open file", errno));
+  return {};
+}
+
+Status SyncFile(const fs::path& path) {
+  // Any descriptor of the file will do: the kernel writes back every dirty
+  // page of it, whoever wrote them.
+  UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
+  if (RetryEintr([&] { return ::fdatasync(fd.Get()); }) != 0) return Fail(ErrnoError("sync", path, errno));
+  return {};
+}
+
+Status SyncDir(const fs::path& dir) {
+  UniqueFd fd(RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.Valid()) return Fail(ErrnoError("open", dir, errno));
+  if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(ErrnoError("sync", dir, errno));
   return {};
 }
 

@@ -185,6 +185,28 @@ TEST(RemoveFile, ReadOnlyAndMissing) {
   EXPECT_TRUE(RemoveFile(tmp / "ro"));
 }
 
+// A read-only descriptor is enough to sync a file; what cannot be synced
+// says why instead of passing silently.
+TEST(Sync, FilesAndFolders) {
+  TempDir tmp;
+  testing::WriteFile(tmp / "f", "data");
+  fs::permissions(tmp / "f", fs::perms(0444));
+  EXPECT_TRUE(SyncFile(tmp / "f"));
+  EXPECT_TRUE(SyncDir(tmp.path()));
+  std::FILE* open = std::fopen((tmp / "g").c_str(), "wb");
+  ASSERT_NE(open, nullptr);
+  std::fputs("buffered", open);
+  EXPECT_TRUE(SyncFile(open));
+  std::fclose(open);
+  EXPECT_EQ(testing::ReadFile(tmp / "g"), "buffered");
+
+  auto missing = SyncFile(tmp / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotExist)) << missing.error().Message();
+  EXPECT_FALSE(SyncDir(tmp / "none"));
+  EXPECT_FALSE(SyncDir(tmp / "f")) << "a file is not a folder";
+}
+
 // A tree with read-only parts and links that point out of it.
 struct TreeFixture {
   TempDir tmp;

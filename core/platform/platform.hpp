@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -118,6 +119,20 @@ Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mo
 // `mode` (less the umask) applies only when the file is created.
 Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
 Result<std::string> ReadFile(const fs::path& path);
+
+// Durability: a file renamed or linked into place survives a power loss with
+// its content only when its data reached the disk first, and its name only
+// when the folder did too.
+// The data of a file (and what reading it back needs, such as its length):
+// fdatasync on POSIX; on Windows FlushFileBuffers on a handle opened for
+// writing (the stream's handle from _get_osfhandle(_fileno(file))).
+Status SyncFile(const fs::path& path);
+// The same for an open stream, flushed out of the process first.
+Status SyncFile(std::FILE* file);
+// The entries of a folder (names just made by rename or link): fsync of the
+// folder on POSIX. NTFS journals its names itself; on Windows this is a
+// no-op.
+Status SyncDir(const fs::path& dir);
 // Directory with at least one entry; false for a missing or empty folder or
 // a non-directory.
 bool DirHasEntries(const fs::path& path);

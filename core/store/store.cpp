@@ -140,11 +140,17 @@ Result<std::string> Store::writeStream(const Reader& reader, const Context& ctx)
   if (!tmp) return Fail(wrapText("failed to create temp file: ", tmp.error()));
   auto hasher = detail::Sha256::Create();
   if (!hasher) return Fail(hasher.error());
+  int64_t size = 0;
   auto copied = pump(reader, ctx, [&](std::span<const std::byte> chunk) -> Status {
     hasher->Update(chunk);
+    size += static_cast<int64_t>(chunk.size());
     return tmp->Write(chunk);
   });
   if (!copied) return Fail(wrapText("failed to write data: ", copied.error()));
+  const bool durable = size > kSyncThreshold;
+  if (durable) {
+    if (auto st = tmp->Sync(); !st) return Fail(wrapText("failed to sync data: ", st.error()));
+  }
   if (auto st = tmp->Close(); !st) return Fail(wrapText("failed to close temp file: ", st.error()));
   std::string key = hasher->HexDigest();
   auto obj = ObjectPath(key);
@@ -153,6 +159,9 @@ Result<std::string> Store::writeStream(const Reader& reader, const Context& ctx)
     // Another writer may have stored the same bytes first.
     if (pathExists(*obj)) return key;
     return Fail(wrapText(fmt::format("failed to move object to {}: ", obj->string()), st.error()));
+  }
+  if (durable) {
+    if (auto st = platform::SyncDir(obj->parent_path()); !st) return Fail(wrapText("failed to sync store folder: ", st.error()));
   }
   return key;
 }

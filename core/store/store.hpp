@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 
 // Members up to this size are hashed in memory before anything is written.
 inline constexpr int64_t kMemberBufferLimit = 2 * 1024 * 1024;
+// Streamed objects larger than this reach the disk before they get their
+// name, and the name follows: a sync costs a few milliseconds whatever the
+// size, which is noise beside a large write but a hundredfold slowdown of an
+// ingest of many small files.
+inline constexpr int64_t kSyncThreshold = kMemberBufferLimit;
 // Temporary files in the store root start with this (a dot-name, so scans
 // that skip dot-entries never take them for objects).
 inline constexpr std::string_view kTempPrefix = ".tmp-";
@@ -93,8 +98,8 @@ class Store {
   Result<fs::path> ObjectPath(std::string_view key) const;
   bool Has(std::string_view key) const;
 
-  // Streams into a temporary file while hashing, flushes it, then renames it
-  // under its key. A failed, cancelled or killed write leaves nothing on
+  // Streams into a temporary file while hashing, flushes it (to the disk
+  // above kSyncThreshold), then renames it under its key. A failed, cancelled or killed write leaves nothing on
   // Linux (the file has no name until it is complete), elsewhere at most a
   // ".tmp-" file in the store root.
   Result<std::string> Write(const Reader& reader, const Context& ctx = Context::Background()) const;

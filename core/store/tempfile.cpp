@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/platform/platform.hpp"
 #include "core/store/sha256.hpp"
 #include "core/store/store.hpp"
 
@@ -90,6 +91,11 @@ Status TempFile::Write(std::span<const std::byte> data) {
     return Fail(Error::FromErrno("write " + path_.string(), errno ? errno : EIO));
   }
   return {};
+}
+
+Status TempFile::Sync() {
+  if (!file_) return Fail("sync " + path_.string() + ": file already closed");
+  return platform::SyncFile(file_);
 }
 
 Status TempFile::Close() {

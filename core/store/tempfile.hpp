@@ -24,6 +24,9 @@ class TempFile {
   TempFile(const TempFile&) = delete;
 
   Status Write(std::span<const std::byte> data);
+  // Forces the written bytes to the disk, so the name Commit gives them
+  // never stands for bytes a power loss took away. Before Close.
+  Status Sync();
   // Flushes the written bytes out of the process (a named file is closed;
   // an unnamed one stays open until Commit names it).
   Status Close();
