@@ -107,16 +107,12 @@ Status set(const fs::path& root, std::string_view key, std::string_view value) {
   return Fail("unknown config key " + Quote(key), ErrorKind::InvalidArgument);
 }
 
-int fail(const Error& err) {
-  return Failed(g, err);
-}
-
 // Prints one key: its value alone, or {"key": value} with --json.
 int show(const Globals& g, const fs::path& root, const std::string& key) {
   auto c = cfg::ReadConfig(root);
-  if (!c) return fail(c.error());
+  if (!c) return Failed(g, c.error());
   auto v = lookup(effective(*c), key);
-  if (!v) return fail(v.error());
+  if (!v) return Failed(g, v.error());
   if (g.json) {
     std::cout << DumpJson(Json{{key, *v}}) << '\n';
   } else {
@@ -127,9 +123,9 @@ int show(const Globals& g, const fs::path& root, const std::string& key) {
 
 int runList(const Globals& g) {
   auto root = RootDir();
-  if (!root) return fail(root.error());
+  if (!root) return Failed(g, root.error());
   auto c = cfg::ReadConfig(*root);
-  if (!c) return fail(c.error());
+  if (!c) return Failed(g, c.error());
   Json all = effective(*c);
   if (g.json) {
     std::cout << DumpJson(all) << '\n';
@@ -141,17 +137,17 @@ int runList(const Globals& g) {
 
 int runGet(const Globals& g, const std::string& key) {
   auto root = RootDir();
-  if (!root) return fail(root.error());
+  if (!root) return Failed(g, root.error());
   return show(g, *root, key);
 }
 
 int runSet(const Globals& g, const std::string& key, const std::string& value) {
   auto root = RootDir();
-  if (!root) return fail(root.error());
+  if (!root) return Failed(g, root.error());
   std::error_code ec;
   fs::create_directories(*root, ec);
-  if (ec) return fail(Error::Wrap("create zarn root", Error::FromErrno("", ec.value())));
-  if (auto st = set(*root, key, value); !st) return fail(st.error());
+  if (ec) return Failed(g, Error::Wrap("create zarn root", Error::FromErrno("", ec.value())));
+  if (auto st = set(*root, key, value); !st) return Failed(g, st.error());
   // Echo what is stored now: normalisation may have changed the value.
   return show(g, *root, key);
 }

@@ -76,7 +76,7 @@ struct AddArgs {
   std::vector<std::string> env;
 };
 
-int runAdd(const AddArgs& a) {
+int runAdd(const Globals& g, const AddArgs& a) {
   shim::CreateOpts opts;
   opts.args = a.args;
   for (const auto& kv : a.env) {
@@ -120,7 +120,7 @@ int runAdd(const AddArgs& a) {
   return 0;
 }
 
-int runRemove(const std::string& name) {
+int runRemove(const Globals& g, const std::string& name) {
   auto m = openManager();
   if (!m) {
     return Failed(g, m.error());
@@ -132,7 +132,7 @@ int runRemove(const std::string& name) {
   return 0;
 }
 
-int runShim(const std::vector<std::string>& rest) {
+int runShim(const Globals& g, const std::vector<std::string>& rest) {
   if (rest.empty()) {
     return Failed(g, "shim-run needs a shim name");
   }
@@ -171,20 +171,20 @@ void RegisterShimCommands(CLI::App& app, Globals& g) {
   // One value per --env, so it never swallows the positionals after it.
   add->add_option("--env", add_args->env, "NAME=VALUE set for the program (repeatable)")
       ->allow_extra_args(false);
-  add->callback([&g, add_args] { g.run = [add_args] { return runAdd(*add_args); }; });
+  add->callback([&g, add_args] { g.run = [&g, add_args] { return runAdd(g, *add_args); }; });
 
   auto rm_name = std::make_shared<std::string>();
   auto* rm = group->add_subcommand("rm", "Remove a shim");
   rm->fallthrough();
   rm->add_option("name", *rm_name, "Shim name")->required();
-  rm->callback([&g, rm_name] { g.run = [rm_name] { return runRemove(*rm_name); }; });
+  rm->callback([&g, rm_name] { g.run = [&g, rm_name] { return runRemove(g, *rm_name); }; });
 
   // Everything after the shim name belongs to the program, options included.
   auto* run = app.add_subcommand("shim-run", "Run a shim's program: zarn shim-run NAME [ARGS...]");
   run->prefix_command();
   run->callback([&g, run] {
     auto rest = run->remaining();
-    g.run = [rest] { return runShim(rest); };
+    g.run = [&g, rest] { return runShim(g, rest); };
   });
 }
 

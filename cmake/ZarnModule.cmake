@@ -15,13 +15,19 @@ function(zarn_module name)
   set_property(GLOBAL APPEND PROPERTY ZARN_MODULES zarn_${name})
 endfunction()
 
-# zarn_test(name SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
+# zarn_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable
+# registered with CTest. Unit tests carry the label "unit"; end-to-end tests
+# of whole programs say otherwise ("e2e"), so the sanitizer run can pick the
+# unit tests alone.
 function(zarn_test name)
   if(NOT ZARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zarn_flags zarn_testsupport ${T_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GTEST_SHUFFLE=1")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GTEST_SHUFFLE=1" LABELS "${T_LABELS}")
 endfunction()

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>

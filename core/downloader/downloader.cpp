@@ -19,11 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-int NormalizeUserWorkers(int n) {
-  if (n < 3) return 2;
-  if (n > 7) return 8;
-  return n % 2 == 1 ? n - 1 : n;
-}
+// One rule for user worker counts, the settings' own.
+int NormalizeUserWorkers(int n) { return config::NormalizeDownloadWorkers(n); }
 
 fs::path PartialDir(const store::Store& store) { return store.Path() / ".partial"; }
 
@@ -51,7 +48,7 @@ std::vector<std::string> Downloader::ResolveDownloadURLs(const std::string& url)
     prefixes = proxies_;
   }
   if (prefixes.empty()) return {url};
-  return config::MirrorURLs(url, prefixes);
+  return config::MirrorURLs(url, prefixes, options_.github_hosts);
 }
 
 Result Downloader::DownloadWithCache(const Context& ctx, Task task, std::string_view expected_sha256, bool force) {

@@ -22,6 +22,7 @@
 #include "core/apperr/error.hpp"
 #include "core/archmember/archmember.hpp"
 #include "core/base/context.hpp"
+#include "core/config/config.hpp"
 #include "core/progress/progress.hpp"
 #include "core/store/store.hpp"
 
@@ -80,6 +81,7 @@ struct Limits {
 struct Options {
   int workers = kDefaultWorkers;               // normalised to 2, 4, 6 or 8
   std::vector<std::string> github_proxies;     // mirror prefixes, in order
+  config::GitHubHosts github_hosts;            // which URLs the prefixes apply to
   bool parallel = true;                        // allow several connections per file
   bool verbose = false;                        // diagnostic lines on the log
   Limits limits;

@@ -78,22 +78,10 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Points the GitHub hosts at a loopback server for one test.
-class GitHubAt {
- public:
-  explicit GitHubAt(const HttpServer& srv) : saved_(config::CurrentGitHubHosts()) {
-    config::GitHubHosts h;
-    h.Web = srv.Url("/gh/");
-    h.Raw = srv.Url("/raw/");
-    h.ReleaseAssets = srv.Url("/assets/");
-    h.SourceArchives = srv.Url("/codeload/");
-    config::SetGitHubHosts(h);
-  }
-  ~GitHubAt() { config::SetGitHubHosts(saved_); }
-
- private:
-  config::GitHubHosts saved_;
-};
+// GitHub's hosts on a loopback server.
+config::GitHubHosts githubAt(const HttpServer& srv) {
+  return {srv.Url("/gh/"), srv.Url("/raw/"), srv.Url("/assets/"), srv.Url("/codeload/")};
+}
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -335,7 +323,6 @@ TEST_F(DownloaderTest, SixtyFourMiBBoundary) {
 // ---- Mirrors and retries ----------------------------------------------------------
 
 TEST_F(DownloaderTest, MirrorFallbackForGitHubURLs) {
-  GitHubAt gh(srv_);
   std::string data = randomBytes(3000, 7);
   std::string github_url = srv_.Url("/gh/owner/repo/releases/download/v1/tool.bin");
   srv_.SetFallback([&](const HttpRequest& req, HttpResponse& res) {
@@ -346,6 +333,7 @@ TEST_F(DownloaderTest, MirrorFallbackForGitHubURLs) {
     }
   });
   Options o = small();
+  o.github_hosts = githubAt(srv_);
   o.github_proxies = {srv_.Url("/m1/"), srv_.Url("/m2")};
   auto dl = make(o);
   EXPECT_EQ(dl->ResolveDownloadURLs(github_url),
@@ -369,12 +357,12 @@ TEST_F(DownloaderTest, AllCandidatesFailing) {
 }
 
 TEST_F(DownloaderTest, ResetsAreRetriedWithDoublingWaitsThenTheNextMirror) {
-  GitHubAt gh(srv_);
   testing::DropServer dropper;
   std::string data = randomBytes(4000, 8);
   srv_.SetFallback([&](const HttpRequest&, HttpResponse& res) { res.body = data; });
   std::string github_url = srv_.Url("/gh/o/r/x.bin");
   Options o = small();
+  o.github_hosts = githubAt(srv_);
   o.github_proxies = {dropper.Url("/p"), srv_.Url("/ok")};
   LogCapture logs;
   auto started = std::chrono::steady_clock::now();
@@ -605,8 +593,6 @@ TEST_F(DownloaderTest, PartialFileStates) {
            {"replaced", 100 * KiB, "vanished", true, {"", ""}, "  Discarding partial from a source no longer offered (100.0 KiB)"},
        }) {
     HttpServer srv;
-    std::optional<GitHubAt> gh;
-    if (c.github) gh.emplace(srv);
     auto payload = srv.ServePayload("/gh/o/r/f.bin", data);
     srv.SetFallback([&](const HttpRequest& req, HttpResponse& res) {
       if (req.path.starts_with("/m/")) {
@@ -632,7 +618,10 @@ TEST_F(DownloaderTest, PartialFileStates) {
       ASSERT_TRUE(detail::SaveSidecar(metaFor(url), sidecar));
     }
     Options o = small(4, false);
-    if (c.github) o.github_proxies = {srv.Url("/m/")};
+    if (c.github) {
+      o.github_hosts = githubAt(srv);
+      o.github_proxies = {srv.Url("/m/")};
+    }
     LogCapture logs;
     auto res = make(o)->DownloadWithCache(Context(), taskFor(url), sha256(data), true);
     ASSERT_FALSE(res.Error) << c.name << ": " << res.Error->Message();

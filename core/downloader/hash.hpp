@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "core/apperr/error.hpp"
+#include "core/crypto/crypto.hpp"
 
 namespace zarn::downloader {
 
-enum class HashAlgo { Sha256, Sha1, Sha512, Md5 };
+using HashAlgo = crypto::Algo;
 
 // Lower-cased names: "", "sha256" and "sha2" are SHA-256; "sha1", "sha512",
 // "md5" the others; anything else is unknown.
@@ -47,6 +48,6 @@ class Digest {
 zarn::Result<std::optional<HashAlgo>> ManifestHashWriter(std::string_view algo, std::string_view value);
 
 // Lower-case hex of random bytes, for spool file names.
-std::string RandomHex(size_t bytes);
+using crypto::RandomHex;
 
 }  // namespace zarn::downloader

@@ -87,7 +87,7 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
       std::lock_guard lock(dl.proxies_mu_);
       has_mirrors = !dl.proxies_.empty();
     }
-    bool mirrored = has_mirrors && config::IsGitHubURL(task.URL, config::CurrentGitHubHosts());
+    bool mirrored = has_mirrors && config::IsGitHubURL(task.URL, dl.options_.github_hosts);
     if (mirrored) {
       logf(fmt::format("Discarding partial without source_url ({})", humanize::Size(have)));
       detail::RemovePartial(files);

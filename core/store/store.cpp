@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/store/sha256.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/store/tempfile.hpp"
 
 namespace zarn::store {
@@ -138,7 +138,7 @@ bool Store::Has(std::string_view key) const {
 Result<std::string> Store::writeStream(const Reader& reader, const Context& ctx) const {
   auto tmp = detail::TempFile::Create(root_);
   if (!tmp) return Fail(wrapText("failed to create temp file: ", tmp.error()));
-  auto hasher = detail::Sha256::Create();
+  auto hasher = crypto::Hasher::Create();
   if (!hasher) return Fail(hasher.error());
   int64_t size = 0;
   auto copied = pump(reader, ctx, [&](std::span<const std::byte> chunk) -> Status {
@@ -206,7 +206,7 @@ Result<std::string> Store::WriteMember(const Reader& reader, int64_t size, bool 
     if (*n == 0) return Fail(fmt::format("read member: unexpected end of stream after {} of {} bytes", filled, size));
     filled += *n;
   }
-  auto hasher = detail::Sha256::Create();
+  auto hasher = crypto::Hasher::Create();
   if (!hasher) return Fail(hasher.error());
   hasher->Update(buf);
   std::string key = hasher->HexDigest();
@@ -217,7 +217,7 @@ Result<std::string> Store::WriteMember(const Reader& reader, int64_t size, bool 
 
 Result<std::string> Store::WriteBytes(std::span<const std::byte> data, bool* created) const {
   if (created) *created = false;
-  auto hasher = detail::Sha256::Create();
+  auto hasher = crypto::Hasher::Create();
   if (!hasher) return Fail(hasher.error());
   hasher->Update(data);
   std::string key = hasher->HexDigest();
@@ -228,7 +228,7 @@ Result<std::string> Store::WriteBytes(std::span<const std::byte> data, bool* cre
 }
 
 Result<std::string> Store::HashReader(const Reader& reader, const Context& ctx) {
-  auto hasher = detail::Sha256::Create();
+  auto hasher = crypto::Hasher::Create();
   if (!hasher) return Fail(hasher.error());
   auto st = pump(reader, ctx, [&](std::span<const std::byte> chunk) -> Status {
     hasher->Update(chunk);
@@ -241,7 +241,7 @@ Result<std::string> Store::HashReader(const Reader& reader, const Context& ctx) 
 Result<std::string> Store::HashForPath(const fs::path& path) {
   auto reader = FileReader(path);
   if (!reader) return Fail(reader.error());
-  auto hasher = detail::Sha256::Create();
+  auto hasher = crypto::Hasher::Create();
   if (!hasher) return Fail(hasher.error());
   auto st = pump(*reader, Context::Background(), [&](std::span<const std::byte> chunk) -> Status {
     hasher->Update(chunk);

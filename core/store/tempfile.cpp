@@ -12,7 +12,7 @@
 #endif
 
 #include "core/platform/platform.hpp"
-#include "core/store/sha256.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::store::detail {
@@ -28,7 +28,7 @@ Result<std::FILE*> createNamed(const fs::path& path) {
   return f;
 }
 
-fs::path tempName(const fs::path& dir) { return dir / (std::string(kTempPrefix) + RandomHex(8)); }
+fs::path tempName(const fs::path& dir) { return dir / (std::string(kTempPrefix) + crypto::RandomHex(8)); }
 
 }  // namespace
 
