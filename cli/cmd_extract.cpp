@@ -79,8 +79,12 @@ Result<archmember::MemberMap> ingestZip(const fs::path& root, const store::Store
   return members;
 }
 
-Result<archmember::MemberMap> extractOther(const store::Store& st, const fs::path& archive, Bars& bars) {
+Result<archmember::MemberMap> extractOther(const fs::path& root, const store::Store& st, const fs::path& archive,
+                                           Bars& bars) {
   extractor::Extractor ex(st);
+  auto ratio = config::ReadConfigZipMaxExpansionRatio(root);
+  if (!ratio) return Fail(ratio.error());
+  ex.SetExpansionLimit(*ratio);
   ex.SetBars(bars.Factory());
   auto handler = std::make_shared<ProgressHandler>();
   handler->Extract = [&bars](double percent) { bars.Show("extracting", static_cast<int64_t>(percent), 100); };
@@ -92,7 +96,6 @@ Result<archmember::MemberMap> extractOther(const store::Store& st, const fs::pat
                                                       : ex.ExtractFile(archive, *kind);
   bars.Done();
   if (!got) return Fail(got.error());
-  got->Files.erase(std::string(extractor::kIntermediateTar));
   return std::move(got->Files);
 }
 
@@ -131,7 +134,7 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
   std::string name = args.name.empty() ? archive.filename().string() : args.name;
   Bars bars(StderrBars());
   auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(*root, *st, archive, bars)
-                                                           : extractOther(*st, archive, bars);
+                                                           : extractOther(*root, *st, archive, bars);
   if (!members) {
     PrintError(members.error());
     return 1;
