@@ -636,6 +636,22 @@ TEST(Msi, SevenZipAndAdministrativeExtraction) {
   EXPECT_EQ(ReadFile(source / "Program Files/TinyApp/tool.txt"), "hello\n");
 }
 
+// An administrative extraction that fails half way leaves no link either.
+TEST(Msi, AFailedAdministrativeExtractionLeavesNoLink) {
+  TempDir t;
+  WriteFile(t / "bin/msiextract", "#!/bin/sh\nmkdir -p \"$2/dir\"\necho x > \"$2/dir/x.txt\"\n"
+                                  "ln -s /etc \"$2/dir/etc\"\nexit 1\n");
+  fs::permissions(t / "bin/msiextract", fs::perms(0755));
+  auto saved = platform::GetEnv("PATH");
+  ::setenv("PATH", ((t / "bin").string() + ":" + saved.value_or("/usr/bin:/bin")).c_str(), 1);
+  auto st = ExtractMSIAdministrative(Context::Background(), t / "x.msi", t / "out");
+  ::setenv("PATH", saved.value_or("/usr/bin:/bin").c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::UnsafePath)) << st.error().Message();
+  EXPECT_THAT(oddEntries(t.path()), ::testing::IsEmpty());
+  EXPECT_EQ(ReadFile(t / "out/dir/x.txt"), "x\n");
+}
+
 }  // namespace
 }  // namespace zarn::extractor
 
