@@ -5,9 +5,15 @@
 //   2. the same for a zip holding one large file;
 //   3. linking the ingested members into a version folder against `cp -al`
 //      of the tree `7zz x` wrote.
-// Usage: archive_bench [WORK_DIR] [FILES] [SIZE_MIB] [INGEST_WORKERS]
+// The two commands of a comparison alternate run by run (A B A B ...), so
+// load that comes and goes falls on both; the table gives each side's
+// median and the median of the pairwise ratios.
+// Usage: archive_bench [WORK_DIR] [FILES] [SIZE_MIB] [INGEST_WORKERS] [RUNS]
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,15 +36,42 @@ using zarn::platform::RunProcess;
 namespace {
 
 int g_workers = 4;
+int g_runs = 5;
 
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-double bestOf(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, f());
-  return best;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+struct Paired {
+  double a, b, ratio;  // medians of A, of B, and of A/B run by run
+};
+
+// Runs a then b, g_runs times; each returns its own timed seconds.
+template <class A, class B>
+Paired alternate(A&& a, B&& b) {
+  std::vector<double> as, bs, ratios;
+  for (int i = 0; i < g_runs; ++i) {
+    as.push_back(a());
+    bs.push_back(b());
+    ratios.push_back(as.back() / bs.back());
+  }
+  return {median(as), median(bs), median(ratios)};
+}
+
+// Removes the work folder however the program ends: a static object's
+// destructor runs on return from main and on std::exit alike.
+struct WorkDir {
+  fs::path path;
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+WorkDir g_work;
 
 template <class F>
 double timed(F&& f) {
@@ -81,7 +114,8 @@ struct Case {
   fs::path zip;
 };
 
-void compare(const fs::path& work, const Case& c, bool link_too) {
+// False when INGEST_ONLY asked for the ingest alone and it has run.
+bool compare(const fs::path& work, const Case& c, bool link_too) {
   auto key = *store::Store::HashForPath(c.zip);
   zarn::archmember::MemberMap members;
   fs::path st_dir = work / "store";
@@ -103,9 +137,10 @@ void compare(const fs::path& work, const Case& c, bool link_too) {
       auto sec = [](timeval a, timeval b) { return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6; };
       std::printf("ingest %.3f s (user %.3f, sys %.3f)\n", t, sec(r0.ru_utime, r1.ru_utime), sec(r0.ru_stime, r1.ru_stime));
     }
-    std::exit(0);
+    return false;
   }
-  double ingest = bestOf(2, [&] {
+  fs::path out = work / "7z-out";
+  auto ingest = [&] {
     fs::remove_all(st_dir);
     store::Store st(st_dir);
     (void)st.Prereqs();
@@ -119,29 +154,30 @@ void compare(const fs::path& work, const Case& c, bool link_too) {
       }
       members = std::move(*got);
     });
-  });
-  fs::path out = work / "7z-out";
-  double sevenzip = bestOf(2, [&] {
+  };
+  auto sevenzip = [&] {
     fs::remove_all(out);
     return timed([&] { run({"7zz", "x", "-y", "-bso0", "-bsp0", "-o" + out.string(), "--", c.zip.string()}); });
-  });
-  std::printf("| %s: ingest into the store | %.3f s | `7zz x`: %.3f s | %.2f |\n", c.name.c_str(), ingest, sevenzip,
-              ingest / sevenzip);
-  if (!link_too) return;
+  };
+  auto p = alternate(ingest, sevenzip);
+  std::printf("| %s: ingest into the store | %.3f s | `7zz x`: %.3f s | %.2f |\n", c.name.c_str(), p.a, p.b, p.ratio);
+  if (!link_too) return true;
   store::Store st(st_dir);
-  double link = bestOf(2, [&] {
+  auto link = [&] {
     fs::remove_all(work / "v");
     return timed([&] {
       auto n = zarn::install::LinkExtractedFiles(st, work / "v", "", "", members);
       if (!n) std::exit(1);
     });
-  });
-  double cpal = bestOf(2, [&] {
+  };
+  auto cpal = [&] {
     fs::remove_all(work / "cp");
     return timed([&] { run({"cp", "-al", out.string(), (work / "cp").string()}); });
-  });
-  std::printf("| %s: link members into a version folder | %.3f s | `cp -al`: %.3f s | %.2f |\n", c.name.c_str(),
-              link, cpal, link / cpal);
+  };
+  p = alternate(link, cpal);
+  std::printf("| %s: link members into a version folder | %.3f s | `cp -al`: %.3f s | %.2f |\n", c.name.c_str(), p.a,
+              p.b, p.ratio);
+  return true;
 }
 
 }  // namespace
@@ -151,7 +187,9 @@ int main(int argc, char** argv) {
   int files = argc > 2 ? std::atoi(argv[2]) : 10000;
   int mib = argc > 3 ? std::atoi(argv[3]) : 500;
   if (argc > 4) g_workers = std::atoi(argv[4]);
-  fs::path work = base / ("zarn-archive-bench-" + std::to_string(::getpid()));
+  if (argc > 5) g_runs = std::max(1, std::atoi(argv[5]));
+  g_work.path = base / ("zarn-archive-bench-" + std::to_string(::getpid()));
+  const fs::path work = g_work.path;
   fs::create_directories(work);
   std::mt19937 rng(42);
 
@@ -164,7 +202,7 @@ int main(int argc, char** argv) {
     }
     run({"7zz", "a", "-tzip", "-bso0", "-bsp0", (work / "small.zip").string(), "."}, src);
     fs::remove_all(src);
-    compare(work, {std::to_string(files) + " small files", work / "small.zip"}, true);
+    if (!compare(work, {std::to_string(files) + " small files", work / "small.zip"}, true)) return 0;
   }
   {
     fs::path src = work / "big-src";
@@ -181,6 +219,5 @@ int main(int argc, char** argv) {
     fs::remove_all(src);
     compare(work, {"one " + std::to_string(mib) + " MiB file", work / "big.zip"}, false);
   }
-  fs::remove_all(work);
   return 0;
 }

@@ -34,21 +34,21 @@ struct ExtractArgs {
   std::string extract_to;
 };
 
-Result<archmember::MemberMap> ingestZip(const Context& ctx, const fs::path& root, const store::Store& st,
-                                        const fs::path& archive) {
+Result<archmember::MemberMap> ingestZip(const Context& ctx, const config::Settings& settings,
+                                        const store::Store& st, const fs::path& archive) {
   auto reader = store::FileReader(archive);
   if (!reader) return Fail(reader.error());
   auto key = st.Write(*reader);
   if (!key) return FailWrap("store archive", key.error());
   archmember::IngestOptions opt;
-  auto settings = config::LoadSettings(root);
-  if (!settings) return Fail(settings.error());
-  opt.max_expansion_ratio = settings->ZipMaxExpansionRatio;
+  opt.max_expansion_ratio = settings.ZipMaxExpansionRatio;
   return archmember::IngestZipFromStore(ctx, st, *key, "", "", opt);
 }
 
-Result<archmember::MemberMap> extractOther(const Context& ctx, const store::Store& st, const fs::path& archive) {
+Result<archmember::MemberMap> extractOther(const Context& ctx, const config::Settings& settings,
+                                           const store::Store& st, const fs::path& archive) {
   extractor::Extractor ex(st);
+  ex.SetExpansionLimit(settings.ZipMaxExpansionRatio);
   ex.SetContext(ctx);
   auto kind = extractor::DetectType(archive);
   if (!kind) return FailWrap("detect archive type", kind.error());
@@ -56,7 +56,6 @@ Result<archmember::MemberMap> extractOther(const Context& ctx, const store::Stor
                                      : *kind == "exe" ? ex.ExtractEXE(archive)
                                                       : ex.ExtractFile(archive, *kind);
   if (!got) return Fail(got.error());
-  got->Files.erase(std::string(extractor::kIntermediateTar));
   return std::move(got->Files);
 }
 
@@ -81,6 +80,8 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
   if (!root) {
     return Failed(g, root.error());
   }
+  auto settings = config::LoadSettings(*root);
+  if (!settings) return Failed(g, settings.error());
   fs::path archive = args.archive;
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) {
@@ -98,8 +99,8 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
   std::string name = args.name.empty() ? archive.filename().string() : args.name;
   auto view = ProgressView::ForStderr();
   auto ctx = InterruptibleContext().WithReporter(view);
-  auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(ctx, *root, *st, archive)
-                                                           : extractOther(ctx, *st, archive);
+  auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(ctx, *settings, *st, archive)
+                                                           : extractOther(ctx, *settings, *st, archive);
   view->Finish();
   if (!members) {
     return Failed(g, members.error());

@@ -111,6 +111,25 @@ TEST_F(Extract, RefusesHostileArchivesAndBombs) {
   EXPECT_THAT(r.error_output, HasSubstr("possible zip bomb (setting zip_max_expansion_ratio)"));
   EXPECT_FALSE(fs::exists(home / "bomb" / "zeros.bin"));
 
+  // The same setting holds for what 7-Zip unpacks: 300 MiB of zeros as a tar.gz.
+  fs::path tgz = home / "bomb.tar.gz";
+  ps.argv = {"python3", "-c",
+             "import sys, tarfile\n"
+             "class Zeros:\n"
+             "    def __init__(self, n): self.n = n\n"
+             "    def read(self, k):\n"
+             "        k = min(k, self.n); self.n -= k; return bytes(k)\n"
+             "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+             "    info = tarfile.TarInfo('zeros.bin'); info.size = 300 << 20\n"
+             "    t.addfile(info, Zeros(info.size))\n",
+             tgz.string()};
+  made = platform::RunProcess(ps);
+  ASSERT_TRUE(made && made->exit_code == 0);
+  r = zarn({"extract", tgz.string(), (home / "bomb-tgz").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.error_output, HasSubstr("possible archive bomb (setting zip_max_expansion_ratio)"));
+  EXPECT_TRUE(filesUnder(home / "bomb-tgz").empty());
+
   auto missing = zarn({"extract", (home / "nope.zip").string(), (home / "x").string()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.error_output, "zarn: archive not found: " + (home / "nope.zip").string() + "\n");

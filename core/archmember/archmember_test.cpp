@@ -143,6 +143,12 @@ TEST(ZipIngestEdges, HostileArchivesFailAndLeaveNoMembers) {
       {"drive name", {{"C:/Windows/evil.dll", "x"}}, "absolute path"},
       {"symbolic link", {{"ok.txt", "fine"}, {"link", "", "symlink", "/etc/passwd"}}, "links and special files"},
       {"device", {{"dev/tty0", "", "chr"}}, "links and special files"},
+      // Which of two members naming one file gets recorded must not depend
+      // on which worker finishes last.
+      {"one path in both separators",
+       {{"app\\bin\\tool.exe", "one"}, {"app/bin/tool.exe", "two"}},
+       R"(zip member "app/bin/tool.exe": names the same file as member "app\\bin\\tool.exe")"},
+      {"one path twice", {{"a.txt", "one"}, {"b.txt", "b"}, {"a.txt", "two"}}, "zip member \"a.txt\": names the same"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
@@ -75,6 +76,9 @@ bool isSpecialEntry(zip_t* z, zip_uint64_t index) {
 
 Result<std::vector<Member>> selectMembers(zip_t* z) {
   std::vector<Member> out;
+  // Two entries that name one path ("a\b" and "a/b") would both be written
+  // and the one recorded would be whichever worker finished last.
+  std::map<std::string, std::string> seen;  // normalised path to stored name
   zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -93,6 +97,10 @@ Result<std::vector<Member>> selectMembers(zip_t* z) {
     if (!norm) return Fail(Error::WrapText(fmt::format("zip member {:?}: {}", name, norm.error().Message()),
                                            norm.error(), ErrorKind::UnsafePath));
     if (norm->empty()) continue;
+    if (auto [it, fresh] = seen.emplace(*norm, name); !fresh) {
+      return Fail(fmt::format("zip member {:?}: names the same file as member {:?}", name, it->second),
+                  ErrorKind::InvalidArgument);
+    }
     out.push_back({static_cast<zip_uint64_t>(i), std::move(name), std::move(*norm), size});
   }
   return out;

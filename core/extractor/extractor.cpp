@@ -44,6 +44,21 @@ Status makeDir(const fs::path& dir, std::string_view what) {
   return {};
 }
 
+Result<int64_t> fileSize(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return Fail(Error::FromErrno("stat " + path.string(), ec.value()));
+  return static_cast<int64_t>(size);
+}
+
+std::vector<fs::path> topEntries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A download's name as one safe file name of ours: its last element when that
 // is a safe segment, else a generated name keeping a plain extension.
 std::string safeFileName(std::string_view name) {
@@ -67,6 +82,13 @@ Extractor::Extractor(store::Store store) : store_(std::move(store)), temp_dir_(s
   use7z_ = r && r->Ok();
 }
 
+Result<fs::path> Extractor::workDir(std::string_view prefix) const {
+  if (auto st = makeDir(temp_dir_, "create temp dir"); !st) return Fail(st.error());
+  auto dir = platform::MakeTempDir(temp_dir_, prefix);
+  if (!dir) return FailWrap("create temp dir", dir.error());
+  return dir;
+}
+
 std::optional<fs::path> Extractor::findNestedTar(const fs::path& dir) const {
   std::error_code ec;
   std::vector<fs::path> files;
@@ -85,6 +107,8 @@ Status Extractor::ExtractToDir(const fs::path& archive, const fs::path& dest, st
   if (auto st = makeDir(dest, "create dest dir"); !st) return st;
   ctx_.ReportExtract(0);
   if (!use7z_) return Fail("7z.exe not available");
+  auto size = fileSize(archive);
+  if (!size) return Fail(size.error());
 
   std::string hint = name_hint.empty() ? archive.filename().string() : std::string(name_hint);
   fs::path source = archive;
@@ -92,21 +116,30 @@ Status Extractor::ExtractToDir(const fs::path& archive, const fs::path& dest, st
   std::string ext = StagingExtension(hint);
   if (!ext.empty() && ToLower(archive.extension().string()) != ToLower(ext) &&
       !ToLower(archive.filename().string()).ends_with(ToLower(ext))) {
-    if (auto st = makeDir(temp_dir_, "stage archive"); !st) return st;
-    source = temp_dir_ / ("stage-" + UniqueName() + ext);
+    auto dir = workDir("stage-");
+    if (!dir) return FailWrap("stage archive", dir.error());
+    staged.path = *dir;
+    source = *dir / ("stage-" + UniqueName() + ext);
     if (auto linked = platform::HardLinkOrCopy(archive, source); !linked) {
       return FailWrap("stage archive", linked.error());
     }
-    staged.path = source;
   }
+  // What a refused bomb wrote is taken away again; what was there stays.
+  const auto before = topEntries(dest);
+  auto undo = [&](const Error& err) -> Status {
+    if (err.As<ExpansionRefused>()) {
+      for (const auto& p : topEntries(dest)) {
+        if (!std::binary_search(before.begin(), before.end(), p)) (void)platform::RemoveAll(p);
+      }
+    }
+    return Fail(err);
+  };
   const bool compound = IsCompoundName(hint);
-  if (auto st = run7z(source, dest, {1, compound ? 2 : 1}); !st) return st;
-  if (auto st = CheckExtractedTree(dest); !st) return st;
+  if (auto st = run7z(source, dest, {1, compound ? 2 : 1, *size}); !st) return undo(st.error());
   if (auto tar = findNestedTar(dest)) {
-    auto st = run7z(*tar, dest, {2, 2});
+    auto st = run7z(*tar, dest, {2, 2, *size});
     (void)platform::RemoveFile(*tar);
-    if (!st) return st;
-    if (auto checked = CheckExtractedTree(dest); !checked) return checked;
+    if (!st) return undo(st.error());
   } else if (compound) {
     ctx_.ReportExtract(100);
   }
@@ -116,22 +149,22 @@ Status Extractor::ExtractToDir(const fs::path& archive, const fs::path& dest, st
 
 Result<Extracted> Extractor::extractToStore(const fs::path& archive, std::string_view kind) {
   if (!use7z_) return Fail("7z.exe not found in PATH");
-  fs::path work = temp_dir_ / ("extract-" + UniqueName());
-  if (auto st = makeDir(work, "create temp dir"); !st) return Fail(st.error());
+  auto size = fileSize(archive);
+  if (!size) return Fail(size.error());
+  auto made = workDir("extract-");
+  if (!made) return Fail(made.error());
+  const fs::path work = *made;
   Cleanup cleanup{work};
   auto started = Clock::now();
   int stages = (kind == "gz" || kind == "bz2" || kind == "xz" || IsCompoundName(archive.filename().string())) ? 2 : 1;
-  if (auto st = run7z(archive, work, {1, stages}); !st) return Fail(st.error());
-  if (auto st = CheckExtractedTree(work); !st) return Fail(st.error());
+  if (auto st = run7z(archive, work, {1, stages, *size}); !st) return Fail(st.error());
   log::Info(fmt::format("  Decompressed archive in {}\n", elapsed(started)));
 
-  std::string intermediate;
+  // The inner tar is only a step: it is unpacked and deleted, never stored.
   if (auto tar = findNestedTar(work)) {
-    if (auto key = storeFile(*tar)) intermediate = *key;
-    auto st = run7z(*tar, work, {2, 2});
+    auto st = run7z(*tar, work, {2, 2, *size});
     (void)platform::RemoveFile(*tar);
     if (!st) return Fail(st.error());
-    if (auto checked = CheckExtractedTree(work); !checked) return Fail(checked.error());
   } else if (stages == 2) {
     ctx_.ReportExtract(100);
   }
@@ -140,7 +173,6 @@ Result<Extracted> Extractor::extractToStore(const fs::path& archive, std::string
   if (!files) return Fail(files.error());
   log::Info(fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(ingest_started),
                         workers_));
-  if (!intermediate.empty()) (*files)[std::string(kIntermediateTar)] = intermediate;
   auto hash = store::Store::HashForPath(archive);
   if (!hash) return Fail(hash.error());
   return Extracted{*hash, std::move(*files)};
@@ -232,11 +264,13 @@ Result<Extracted> Extractor::ExtractReader(const store::Reader& reader, std::str
   }
   if (data.size() >= 6 && data.compare(0, 6, "7z\xBC\xAF\x27\x1C") == 0) kind = "7z";
   // The caller's name only ever becomes one file name, in a folder of ours.
-  fs::path dir = temp_dir_ / ("reader-" + UniqueName());
-  if (auto st = makeDir(dir, "create temp dir"); !st) return Fail(st.error());
-  Cleanup cleanup{dir};
-  fs::path file = dir / safeFileName(file_name);
-  if (auto st = platform::WriteFile(file, data, fs::perms(0644)); !st) return FailWrap("write temp archive", st.error());
+  auto dir = workDir("reader-");
+  if (!dir) return Fail(dir.error());
+  Cleanup cleanup{*dir};
+  fs::path file = *dir / safeFileName(file_name);
+  if (auto st = platform::WriteNewFile(file, data, fs::perms(0644)); !st) {
+    return FailWrap("write temp archive", st.error());
+  }
   return extractToStore(file, kind);
 }
 
@@ -262,19 +296,23 @@ Result<Extracted> Extractor::ExtractEXE(const fs::path& path) {
   if (auto r = platform::RunProcess(list, ctx_); r && r->Ok()) return extractToStore(path, "exe");
 
   // Some self-extracting archives open only under an executable's name.
-  fs::path dir = temp_dir_ / ("extract-sfx-" + UniqueName());
-  if (auto st = makeDir(dir, "create temp dir"); !st) return Fail(st.error());
+  auto made = workDir("extract-sfx-");
+  if (!made) return Fail(made.error());
+  const fs::path dir = *made;
   Cleanup cleanup_dir{dir};
   auto data = platform::ReadFile(path);
   if (!data) return FailWrap("read exe for extraction", data.error());
-  fs::path copy = temp_dir_ / ("sfx-" + UniqueName() + ".exe");
-  Cleanup cleanup_copy{copy};
-  if (auto st = platform::WriteFile(copy, *data, fs::perms(0755)); !st) return FailWrap("write temp exe", st.error());
+  auto copy_dir = workDir("sfx-");
+  if (!copy_dir) return Fail(copy_dir.error());
+  Cleanup cleanup_copy{*copy_dir};
+  fs::path copy = *copy_dir / ("sfx-" + UniqueName() + ".exe");
+  if (auto st = platform::WriteNewFile(copy, *data, fs::perms(0755)); !st) {
+    return FailWrap("write temp exe", st.error());
+  }
   auto started = Clock::now();
-  if (auto st = run7z(copy, dir, {1, 1}); !st) {
+  if (auto st = run7z(copy, dir, {1, 1, static_cast<int64_t>(data->size())}); !st) {
     return Fail(Error::WrapText(fmt::format("7z extract SFX failed: {}", st.error().Message()), st.error()));
   }
-  if (auto st = CheckExtractedTree(dir); !st) return Fail(st.error());
   auto files = ingestTree(dir);
   if (!files) return Fail(files.error());
   log::Info(fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(started),

@@ -4,8 +4,10 @@
 // temporary folder whose files are then written into the store. Nothing an
 // archive names may land outside its destination: entries are vetted from
 // 7-Zip's own listing before anything is written (climbing, absolute and
-// drive names, links and devices are refused) and the result is checked
-// again afterwards.
+// drive names, links and devices are refused; a listing that fails refuses
+// the archive) and the written tree is checked again after every run,
+// failed ones included. Every run may write only as much as the expansion
+// limit allows, the same rule zip ingest applies.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/apperr/error.hpp"
+#include "core/archmember/archmember.hpp"
 #include "core/base/context.hpp"
 #include "core/progress/event.hpp"
 #include "core/store/store.hpp"
@@ -27,10 +30,9 @@ namespace zarn::extractor {
 
 namespace fs = std::filesystem;
 
-// Relative path (platform separators) to store key; ".intermediate.tar" holds
-// the key of the inner tar of a two-stage archive.
+// Relative path (platform separators) to store key. The inner tar of a
+// two-stage archive is a step of the extraction and never reaches the store.
 using FileMap = std::map<std::string, std::string>;
-inline constexpr std::string_view kIntermediateTar = ".intermediate.tar";
 
 struct UnsupportedFormat : ErrorDetail {
   UnsupportedFormat(std::string f, std::string s) : Format(std::move(f)), Suggestion(std::move(s)) {}
@@ -39,6 +41,13 @@ struct UnsupportedFormat : ErrorDetail {
 };
 // "unsupported format: <format>", a newline and the suggestion when given.
 Error UnsupportedFormatError(std::string format, std::string suggestion);
+
+// Attached to the error of an extraction refused because the archive
+// expands beyond its limit (as listed, or as 7-Zip wrote it).
+struct ExpansionRefused : ErrorDetail {
+  explicit ExpansionRefused(int64_t limit) : Limit(limit) {}
+  int64_t Limit;
+};
 
 struct Extracted {
   std::string ArchiveHash;  // SHA-256 of the archive file
@@ -115,6 +124,13 @@ class Extractor {
   bool Use7z() const { return use7z_; }
   // Where private working folders go (the system temporary folder by default).
   void SetTempDir(fs::path dir) { temp_dir_ = std::move(dir); }
+  // An archive may write at most ratio times its own size plus `floor` bytes
+  // per 7-Zip run (setting "zip_max_expansion_ratio"); a ratio <= 0 lifts
+  // the limit.
+  void SetExpansionLimit(double ratio, int64_t floor = archmember::kExpansionFloor) {
+    max_ratio_ = ratio;
+    expansion_floor_ = floor;
+  }
 
   Status ExtractToDir(const fs::path& archive, const fs::path& dest, std::string_view name_hint = {});
   Result<Extracted> ExtractFile(const fs::path& archive, std::optional<std::string> kind = std::nullopt);
@@ -126,10 +142,20 @@ class Extractor {
   struct RunOptions {
     int stage = 1;
     int stages = 1;
+    // Size of the archive the operation was given (the inner tar of a
+    // two-stage archive is measured against the outer file).
+    int64_t archive_size = 0;
   };
   std::string sevenZipProgram() const;
+  // Vets the archive, runs 7-Zip into out (killing it once it writes past
+  // the limit) and checks what was written, whatever the run's outcome.
   Status run7z(const fs::path& archive, const fs::path& out, RunOptions opt) const;
-  Status vet(const fs::path& archive) const;
+  // The sum of the sizes the listing declares.
+  Result<int64_t> vet(const fs::path& archive) const;
+  std::optional<int64_t> expansionLimit(int64_t archive_size) const;
+  Error expansionError(std::string_view how, int64_t bytes, int64_t limit, int64_t archive_size) const;
+  // A private folder under the temporary folder, made by this call alone.
+  Result<fs::path> workDir(std::string_view prefix) const;
   Result<Extracted> extractToStore(const fs::path& archive, std::string_view kind);
   Result<FileMap> ingestTree(const fs::path& root) const;
   Result<std::string> storeFile(const fs::path& path) const;
@@ -140,6 +166,8 @@ class Extractor {
   bool use7z_ = false;
   fs::path seven_zip_;
   int workers_ = 4;
+  double max_ratio_ = archmember::kDefaultMaxExpansionRatio;
+  int64_t expansion_floor_ = archmember::kExpansionFloor;
   Context ctx_;
 };
 

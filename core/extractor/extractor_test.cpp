@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -72,6 +75,22 @@ struct Fixture {
   }
   // The staging folder holds nothing once an operation is over.
   bool tempEmpty() { return !fs::exists(dir / "tmp") || fs::is_empty(dir / "tmp"); }
+  std::vector<std::string> objectKeys() {
+    std::vector<std::string> keys;
+    auto scan = st.ScanObjects();
+    for (const auto& o : scan->Objects) keys.push_back(o.Key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  // A stand-in for 7-Zip: `script` runs with the command ("l" or "x") in $1
+  // and REAL naming the real program; the output folder is in $OUT for "x".
+  void fakeSevenZip(std::string_view script) {
+    auto path = dir / "7z-fake";
+    WriteFile(path, "#!/bin/sh\nREAL=7zz\nfor a in \"$@\"; do case \"$a\" in -o*) OUT=\"${a#-o}\";; esac; done\n" +
+                        std::string(script));
+    fs::permissions(path, fs::perms(0755));
+    ex.Set7zPath(path);
+  }
 };
 
 TEST(ExtractorRules, DetectTypeAndNames) {
@@ -183,12 +202,8 @@ TEST(ExtractToDir, StoreObjectsAreStagedUnderTheHintsExtension) {
 TEST(ExtractFile, IngestsIntoTheStore) {
   struct Case {
     std::string kind, file;
-    bool intermediate;
   };
-  for (const auto& c : std::vector<Case>{{"zip", "a.zip", false},
-                                          {"tar.gz", "a.tar.gz", true},
-                                          {"tar.bz2", "a.tar.bz2", true},
-                                          {"7z", "a.7z", false}}) {
+  for (const auto& c : std::vector<Case>{{"zip", "a.zip"}, {"tar.gz", "a.tar.gz"}, {"tar.bz2", "a.tar.bz2"}, {"7z", "a.7z"}}) {
     SCOPED_TRACE(c.kind);
     Fixture f;
     auto archive = f.dir / c.file;
@@ -204,11 +219,10 @@ TEST(ExtractFile, IngestsIntoTheStore) {
     EXPECT_EQ(got->ArchiveHash, *store::Store::HashForPath(archive));
     EXPECT_EQ(got->Files.at("top/a.txt"), keyOf("alpha"));
     EXPECT_EQ(got->Files.at("top/sub/b.txt"), keyOf("beta"));
-    EXPECT_EQ(got->Files.size(), c.intermediate ? 3u : 2u);
-    if (c.intermediate) {
-      EXPECT_TRUE(f.st.Has(got->Files.at(std::string(kIntermediateTar))));
-    }
-    EXPECT_TRUE(f.st.Has(keyOf("beta")));
+    EXPECT_EQ(got->Files.size(), 2u);
+    // The members and nothing else: an inner tar is never stored.
+    EXPECT_EQ(f.objectKeys(), (std::vector<std::string>{std::min(keyOf("alpha"), keyOf("beta")),
+                                                         std::max(keyOf("alpha"), keyOf("beta"))}));
     ASSERT_FALSE(f.files.empty());
     EXPECT_EQ(f.files.back(), std::make_pair(int64_t{2}, int64_t{2}));
     EXPECT_TRUE(f.tempEmpty());
@@ -227,12 +241,128 @@ TEST(ExtractFile, EmptyArchivesAndUnknownKinds) {
   ASSERT_FALSE(rar);
   EXPECT_EQ(rar.error().Message(), "detect archive type: unknown archive type: .rar");
 
-  WriteFile(f.dir / "broken.7z", "not an archive at all");
-  auto broken = f.ex.ExtractFile(f.dir / "broken.7z");
-  ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().Message(), HasSubstr("7z extract failed: exit status"));
-  EXPECT_THAT(broken.error().Message(), HasSubstr("\nStderr: "));
-  EXPECT_TRUE(f.tempEmpty());
+}
+
+// An archive whose listing fails cannot be vetted and is not extracted:
+// neither a corrupt one nor one a 7-Zip lists wrongly but would unpack.
+TEST(Vetting, AFailedListingRefusesTheArchive) {
+  struct Case {
+    std::string what, fake;  // fake empty: the real 7-Zip
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"corrupt archive", "", true},
+      {"listing fails, extraction would work", "[ \"$1\" = l ] && { echo 'cannot list' >&2; exit 2; }\nexec $REAL \"$@\"\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    if (!c.fake.empty()) f.fakeSevenZip(c.fake);
+    auto archive = f.dir / "a.tar.gz";
+    if (c.corrupt) {
+      WriteFile(archive, "not an archive at all");
+    } else {
+      ASSERT_TRUE(MakeArchive(archive, "tar.gz", {{"a.txt", "alpha"}}));
+    }
+    auto got = f.ex.ExtractFile(archive);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith("7z list failed: exit status 2"));
+    EXPECT_THAT(got.error().Message(), HasSubstr("\nStderr: "));
+    auto st = f.ex.ExtractToDir(archive, f.dir / "dest", "a.tar.gz");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("7z list failed"));
+    EXPECT_TRUE(fs::is_empty(f.dir / "dest"));
+    EXPECT_TRUE(f.objectKeys().empty());
+    EXPECT_TRUE(f.tempEmpty());
+  }
+}
+
+// A 7-Zip run that writes a link is refused and the link removed, whether
+// the run then reports success or failure.
+TEST(Vetting, TheWrittenTreeIsCheckedOnEveryOutcome) {
+  for (int code : {0, 2}) {
+    SCOPED_TRACE(code);
+    Fixture f;
+    f.fakeSevenZip("[ \"$1\" = l ] && exec $REAL \"$@\"\n$REAL \"$@\" >/dev/null\nmkdir -p \"$OUT/sub\"\n"
+                   "ln -s /etc \"$OUT/sub/etc-link\"\nexit " +
+                   std::to_string(code) + "\n");
+    auto archive = f.dir / "a.zip";
+    ASSERT_TRUE(MakeArchive(archive, "zip", {{"a.txt", "alpha"}}));
+    auto dest = f.dir / "dest";
+    auto st = f.ex.ExtractToDir(archive, dest);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorKind::UnsafePath)) << st.error().Message();
+    EXPECT_THAT(st.error().Message(), HasSubstr("sub/etc-link"));
+    EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
+    EXPECT_EQ(ReadFile(dest / "a.txt"), "alpha");
+    auto got = f.ex.ExtractFile(archive);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrorKind::UnsafePath)) << got.error().Message();
+    EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
+    EXPECT_TRUE(f.tempEmpty());
+  }
+}
+
+// Work folders are made afresh and private: a link someone planted in the
+// shared temporary folder under a name an older build would have used (the
+// process-id fallback of UniqueName) is neither followed nor removed.
+TEST(WorkFolders, FreshPrivateFoldersAndNoWritesThroughPlantedLinks) {
+  Fixture f;
+  auto tmp = f.dir / "tmp";
+  fs::create_directories(tmp);
+  fs::create_directories(f.dir / "victim");
+  WriteFile(f.dir / "victim-file", "keep");
+  auto pid = static_cast<uint32_t>(::getpid());
+  auto old = fmt::format("{:02x}{:02x}{:02x}{:02x}", pid & 0xff, (pid >> 8) & 0xff, (pid >> 16) & 0xff, pid >> 24);
+  std::vector<std::string> planted;
+  for (auto prefix : {"extract-", "extract-sfx-", "reader-", "stage-", "sfx-"}) {
+    planted.push_back(prefix + old);
+    fs::create_directory_symlink(f.dir / "victim", tmp / planted.back());
+  }
+  for (auto name : {"sfx-" + old + ".exe", "stage-" + old + ".zip"}) {
+    planted.push_back(name);
+    fs::create_symlink(f.dir / "victim-file", tmp / name);
+  }
+  std::sort(planted.begin(), planted.end());
+  // The stand-in 7-Zip notes the mode of every folder it writes to and of
+  // the folder holding the archive it reads; a plain listing (no -slt)
+  // fails, so the .exe takes the self-extracting path.
+  auto log = f.dir / "modes.log";
+  f.fakeSevenZip("[ \"$1\" = l ] && [ \"$2\" = -- ] && exit 2\n[ \"$1\" = l ] && exec $REAL \"$@\"\n"
+                 "for a; do last=\"$a\"; done\n"
+                 "stat -c '%a' \"$OUT\" \"$(dirname \"$last\")\" >> '" + log.string() + "'\nexec $REAL \"$@\"\n");
+  auto in = f.dir / "in";
+  fs::create_directories(in);
+  fs::permissions(in, fs::perms(0755));
+  ASSERT_TRUE(MakeArchive(in / "a.zip", "zip", {{"a.txt", "alpha"}}));
+  ASSERT_TRUE(MakeArchive(in / "setup.exe", "zip", {{"b.txt", "beta"}}));
+  WriteFile(f.dir / "src/r.txt", "reader");
+  ASSERT_TRUE(run({"7zz", "a", "-bso0", "-bsp0", (in / "r.7z").string(), "r.txt"}, f.dir / "src"));
+  auto key = *f.st.Write(*store::FileReader(in / "a.zip"));
+
+  ASSERT_TRUE(f.ex.ExtractFile(in / "a.zip"));
+  auto sfx = f.ex.ExtractEXE(in / "setup.exe");
+  ASSERT_TRUE(sfx) << sfx.error().Message();
+  EXPECT_EQ(sfx->Files, (FileMap{{"b.txt", keyOf("beta")}}));
+  ASSERT_TRUE(f.ex.ExtractReader(store::BytesReader(ReadFile(in / "r.7z")), "r.7z"));
+  auto dest = f.dir / "dest";
+  ASSERT_TRUE(f.ex.ExtractToDir(*f.st.ObjectPath(key), dest, "app.zip"));
+
+  EXPECT_TRUE(fs::is_empty(f.dir / "victim"));
+  EXPECT_EQ(ReadFile(f.dir / "victim-file"), "keep");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, planted) << "every work folder is gone, every planted link untouched";
+  // Folders of ours are private; the caller's archive folder and the
+  // destination it named keep their own modes.
+  auto mode = [](const fs::path& p) { return fmt::format("{:o}", static_cast<unsigned>(fs::status(p).permissions())); };
+  EXPECT_EQ(Split(ReadFile(log), '\n'), (std::vector<std::string>{"700", "755",   // ExtractFile
+                                                                    "700", "700",   // self-extracting copy
+                                                                    "700", "700",   // reader's file
+                                                                    mode(dest), "700",  // staged object
+                                                                    ""}));
 }
 
 // Archives that try to write outside their place or plant links: refused by
@@ -288,6 +418,85 @@ TEST(HostileArchives, SevenZipWithALink) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), HasSubstr("links and special files are not allowed"));
   EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
+}
+
+// A tar.gz of zeros: 64 MiB inside about 64 KiB. With the gzip trailer's
+// size forged the listing claims 1000 bytes, so only the watch on what
+// 7-Zip writes can stop it.
+bool makeZerosTarGz(const fs::path& out, int64_t size, bool forge_size) {
+  static constexpr const char* kScript = R"PY(
+import sys, tarfile
+out, size, forge = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+class Zeros:
+    def __init__(self, n): self.n = n
+    def read(self, k=-1):
+        k = self.n if k < 0 else min(k, self.n)
+        self.n -= k
+        return bytes(k)
+with tarfile.open(out, "w:gz") as t:
+    info = tarfile.TarInfo("zeros.bin")
+    info.size = size
+    t.addfile(info, Zeros(size))
+if forge:
+    with open(out, "r+b") as f:
+        f.seek(-4, 2)
+        f.write((1000).to_bytes(4, "little"))
+)PY";
+  return run({"python3", "-c", kScript, out.string(), std::to_string(size), forge_size ? "1" : "0"});
+}
+
+// The zip rule for every kind 7-Zip unpacks: refused from the listing when
+// it declares too much, else stopped once 7-Zip has written too much; no
+// partial tree, no store object, no work folder stays.
+TEST(ExpansionLimit, ArchiveBombsOfEveryKindAreRefused) {
+  struct Case {
+    std::string what;
+    bool forged;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"declared in the listing", false, "archive lists 67112960 bytes from "},
+      {"understated in the listing", true, "archive expanded to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto archive = f.dir / "bomb.tar.gz";
+    ASSERT_TRUE(makeZerosTarGz(archive, 64 << 20, c.forged));
+    auto size = static_cast<int64_t>(fs::file_size(archive));
+    ASSERT_LT(size, 1 << 20);
+    f.ex.SetExpansionLimit(10, 1 << 20);
+    auto got = f.ex.ExtractFile(archive);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.message));
+    EXPECT_THAT(got.error().Message(), HasSubstr("more than 10 times its size; refusing a possible archive bomb "
+                                                 "(setting zip_max_expansion_ratio)"));
+    ASSERT_NE(got.error().As<ExpansionRefused>(), nullptr);
+    EXPECT_EQ(got.error().As<ExpansionRefused>()->Limit, 10 * size + (1 << 20));
+    EXPECT_TRUE(f.objectKeys().empty());
+    EXPECT_TRUE(f.tempEmpty());
+
+    auto dest = f.dir / "dest";
+    WriteFile(dest / "kept.txt", "there before");
+    auto st = f.ex.ExtractToDir(archive, dest);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.message));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+    EXPECT_TRUE(f.tempEmpty());
+
+    // Within a limit that allows it, the same archive unpacks.
+    f.ex.SetExpansionLimit(0);
+    auto allowed = f.ex.ExtractFile(archive);
+    if (c.forged) {
+      ASSERT_FALSE(allowed);
+      EXPECT_EQ(allowed.error().As<ExpansionRefused>(), nullptr) << "7-Zip's own check of the trailer fails it";
+    } else {
+      ASSERT_TRUE(allowed) << allowed.error().Message();
+      EXPECT_EQ(allowed->Files.size(), 1u);
+    }
+  }
 }
 
 TEST(ExtractReader, RecognisesContentAndKeepsTheNameInsideItsFolder) {
@@ -377,6 +586,22 @@ TEST(Msi, SevenZipAndAdministrativeExtraction) {
   auto st = ExtractMSIAdministrative(Context::Background(), msi, source);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ReadFile(source / "Program Files/TinyApp/tool.txt"), "hello\n");
+}
+
+// An administrative extraction that fails half way leaves no link either.
+TEST(Msi, AFailedAdministrativeExtractionLeavesNoLink) {
+  TempDir t;
+  WriteFile(t / "bin/msiextract", "#!/bin/sh\nmkdir -p \"$2/dir\"\necho x > \"$2/dir/x.txt\"\n"
+                                  "ln -s /etc \"$2/dir/etc\"\nexit 1\n");
+  fs::permissions(t / "bin/msiextract", fs::perms(0755));
+  auto saved = platform::GetEnv("PATH");
+  ::setenv("PATH", ((t / "bin").string() + ":" + saved.value_or("/usr/bin:/bin")).c_str(), 1);
+  auto st = ExtractMSIAdministrative(Context::Background(), t / "x.msi", t / "out");
+  ::setenv("PATH", saved.value_or("/usr/bin:/bin").c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::UnsafePath)) << st.error().Message();
+  EXPECT_THAT(oddEntries(t.path()), ::testing::IsEmpty());
+  EXPECT_EQ(ReadFile(t / "out/dir/x.txt"), "x\n");
 }
 
 }  // namespace

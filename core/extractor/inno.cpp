@@ -92,13 +92,14 @@ Status RunInnounpExtract(const Context& ctx, const fs::path& tool, const fs::pat
 #else
   auto component = InnoComponentFolder(extract_dir);
   if (!component) return Fail(component.error());
-  fs::path work = dest / (".innoextract-" + UniqueName());
+  // A folder of our own, never one that happened to be there already.
+  auto made = platform::MakeTempDir(dest, ".innoextract-");
+  if (!made) return FailWrap("create dest dir", made.error());
+  const fs::path work = *made;
   struct Cleanup {
     fs::path p;
     ~Cleanup() { (void)platform::RemoveAll(p); }
   } cleanup{work};
-  fs::create_directories(work, ec);
-  if (ec) return FailWrap("create dest dir", Error::FromErrno(work.string(), ec.value()));
   if (auto st = runTool(ctx, InnoExtractCommand(tool, installer, work, extract_dir)); !st) return st;
   if (auto st = CheckExtractedTree(work); !st) return FailWrap("innounp failed", st.error());
   fs::path chosen = work / *component;

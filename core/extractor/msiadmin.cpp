@@ -41,11 +41,13 @@ Status ExtractMSIAdministrative(const Context& ctx, const fs::path& msi, const f
   platform::ProcessSpec ps;
   ps.argv = std::move(*argv);
   auto r = platform::RunProcess(ps, ctx);
+  // A run that failed half way may still have written links: check first.
+  if (auto st = CheckExtractedTree(source_dir); !st) return st;
   if (!r) return FailWrap("msiexec administrative extract", r.error());
   if (auto err = r->Err()) {
     return Fail(Error::WrapText(fmt::format("msiexec administrative extract: {}\n{}", err->Message(), r->output), *err));
   }
-  return CheckExtractedTree(source_dir);
+  return {};
 }
 
 }  // namespace zarn::extractor

@@ -85,6 +85,26 @@ Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode) {
   return {};
 }
 
+Status WriteNewFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  UniqueFd fd(RetryEintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ModeBits(mode));
+  }));
+  if (!fd.Valid()) return Fail(ErrnoError("create", path, errno));
+  if (!detail::WriteAll(fd.Get(), data)) return Fail(ErrnoError("write", path, errno));
+  if (::close(fd.Release()) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
+Result<fs::path> MakeTempDir(const fs::path& parent, std::string_view prefix) {
+  if (detail::HasNul(prefix) || prefix.find('/') != std::string_view::npos) {
+    return Fail("temporary folder prefix " + std::string(prefix) + ": not a plain name", ErrorKind::InvalidArgument);
+  }
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
+  // mkdtemp retries names until its own mkdir (mode 0700) succeeds.
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(ErrnoError("create temporary folder in", parent, errno));
+  return fs::path(pattern);
+}
+
 Result<std::string> ReadFile(const fs::path& path) {
   UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));

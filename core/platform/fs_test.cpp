@@ -306,6 +306,43 @@ TEST(WriteFile, WritesInPlace) {
   EXPECT_EQ(ModeOf(p), 0600u) << "an existing file keeps its mode";
 }
 
+// Names someone else placed first, links above all, are never written
+// through or reused.
+TEST(WriteNewFile, NeverWritesThroughWhatIsThere) {
+  TempDir tmp;
+  testing::WriteFile(tmp / "victim", "keep");
+  fs::create_symlink(tmp / "victim", tmp / "link");
+  fs::create_symlink(tmp / "missing", tmp / "dangling");
+  testing::WriteFile(tmp / "plain", "old");
+  for (const char* name : {"link", "dangling", "plain"}) {
+    auto st = WriteNewFile(tmp / name, "new");
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(st.error().Is(ErrorKind::Exist)) << st.error().Message();
+  }
+  EXPECT_EQ(testing::ReadFile(tmp / "victim"), "keep");
+  EXPECT_EQ(testing::ReadFile(tmp / "plain"), "old");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+  ASSERT_TRUE(WriteNewFile(tmp / "fresh", "new", fs::perms(0700)));
+  EXPECT_EQ(testing::ReadFile(tmp / "fresh"), "new");
+  EXPECT_EQ(ModeOf(tmp / "fresh") & 0100, 0100u);
+}
+
+TEST(MakeTempDir, FreshPrivateFolders) {
+  TempDir tmp;
+  std::set<fs::path> made;
+  for (int i = 0; i < 20; ++i) {
+    auto dir = MakeTempDir(tmp.path(), "work-");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    EXPECT_EQ(dir->parent_path(), tmp.path());
+    EXPECT_TRUE(dir->filename().native().starts_with("work-"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*dir)));
+    EXPECT_EQ(ModeOf(*dir), 0700u);
+    EXPECT_TRUE(made.insert(*dir).second) << "a folder is never handed out twice";
+  }
+  EXPECT_FALSE(MakeTempDir(tmp / "missing", "work-"));
+  EXPECT_FALSE(MakeTempDir(tmp.path(), "a/b"));
+}
+
 TEST(ReadFile, ContentAndErrors) {
   TempDir tmp;
   std::string big(3 << 20, '\0');

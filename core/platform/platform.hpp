@@ -118,6 +118,10 @@ Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mo
 // Writes in place (truncate + write), for files that are written in place.
 // `mode` (less the umask) applies only when the file is created.
 Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+// Creates `path` and writes `data`; anything already there (a link
+// included) is an error of kind Exist, so nothing is written through a name
+// someone else placed.
+Status WriteNewFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
 Result<std::string> ReadFile(const fs::path& path);
 
 // Durability: a file renamed or linked into place survives a power loss with
@@ -133,6 +137,10 @@ Status SyncFile(std::FILE* file);
 // folder on POSIX. NTFS journals its names itself; on Windows this is a
 // no-op.
 Status SyncDir(const fs::path& dir);
+
+// A folder that did not exist before, made by this call inside `parent` and
+// named `prefix` plus random characters; only its owner may enter it.
+Result<fs::path> MakeTempDir(const fs::path& parent, std::string_view prefix);
 // Directory with at least one entry; false for a missing or empty folder or
 // a non-directory.
 bool DirHasEntries(const fs::path& path);
