@@ -49,12 +49,11 @@ Result<archmember::MemberMap> extractOther(const Context& ctx, const config::Set
                                            const store::Store& st, const fs::path& archive) {
   extractor::Extractor ex(st);
   ex.SetExpansionLimit(settings.ZipMaxExpansionRatio);
-  ex.SetContext(ctx);
   auto kind = extractor::DetectType(archive);
   if (!kind) return FailWrap("detect archive type", kind.error());
-  Result<extractor::Extracted> got = *kind == "msi"   ? ex.ExtractMSI(archive)
-                                     : *kind == "exe" ? ex.ExtractEXE(archive)
-                                                      : ex.ExtractFile(archive, *kind);
+  Result<extractor::Extracted> got = *kind == "msi"   ? ex.ExtractMSI(ctx, archive)
+                                     : *kind == "exe" ? ex.ExtractEXE(ctx, archive)
+                                                      : ex.ExtractFile(ctx, archive, *kind);
   if (!got) return Fail(got.error());
   return std::move(got->Files);
 }

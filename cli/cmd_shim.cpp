@@ -82,7 +82,7 @@ int runAdd(const Globals& g, const AddArgs& a) {
   for (const auto& kv : a.env) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) {
-      return Failed(g, "--env wants NAME=VALUE, got " + DumpJsonCompact(Json(kv)));
+      return Failed(g, Error("--env wants NAME=VALUE, got " + DumpJsonCompact(Json(kv)), ErrorKind::InvalidArgument));
     }
     opts.env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
@@ -97,14 +97,14 @@ int runAdd(const Globals& g, const AddArgs& a) {
   if (a.program.find('/') == std::string::npos && a.program.find('\\') == std::string::npos) {
     auto found = platform::FindExecutable(a.program);
     if (!found) {
-      return Failed(g, "program " + DumpJsonCompact(Json(a.program)) + " not found on PATH");
+      return Failed(g, Error("program " + DumpJsonCompact(Json(a.program)) + " not found on PATH", ErrorKind::NotExist));
     }
     command = found->string();
   } else {
     std::error_code ec;
     fs::path p = fs::absolute(a.program, ec).lexically_normal();
     if (ec || !fs::is_regular_file(p, ec)) {
-      return Failed(g, "no such program: " + a.program);
+      return Failed(g, Error("no such program: " + a.program, ErrorKind::NotExist));
     }
     command = p.string();
   }
@@ -134,7 +134,7 @@ int runRemove(const Globals& g, const std::string& name) {
 
 int runShim(const Globals& g, const std::vector<std::string>& rest) {
   if (rest.empty()) {
-    return Failed(g, "shim-run needs a shim name");
+    return Failed(g, Error("shim-run needs a shim name", ErrorKind::InvalidArgument));
   }
   auto m = openManager();
   if (!m) {

@@ -79,7 +79,7 @@ TEST_F(Cli, ConfigErrors) {
   };
   for (const auto& c : cases) {
     auto r = zarn(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.args[2];
+    EXPECT_EQ(r.exit_code, 2) << c.args[2];  // refused input
     EXPECT_EQ(r.error_output, c.error);
     EXPECT_EQ(r.output, "");
   }
@@ -110,7 +110,7 @@ TEST_F(Cli, DeviceShowAndRename) {
   EXPECT_EQ(device::Get(root).value().DisplayName, "Build box");
 
   auto tooLong = zarn({"device", "rename", std::string(65, 'x')});
-  EXPECT_EQ(tooLong.exit_code, 1);
+  EXPECT_EQ(tooLong.exit_code, 2);
   EXPECT_EQ(tooLong.error_output, "zarn: display name too long (max 64 characters)\n");
   EXPECT_EQ(device::Get(root).value().DisplayName, "Build box");
 

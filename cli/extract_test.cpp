@@ -84,7 +84,7 @@ TEST_F(Extract, RefusesHostileArchivesAndBombs) {
     ASSERT_TRUE(MakeArchive(home / c.file, c.kind, c.entries));
     fs::path dest = home / "d" / c.file;
     auto r = zarn({"extract", (home / c.file).string(), dest.string()});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);  // refused input
     EXPECT_THAT(r.error_output, ::testing::StartsWith("zarn: "));
     EXPECT_EQ(std::count(r.error_output.begin(), r.error_output.end(), '\n'), 1) << r.error_output;
     EXPECT_FALSE(fs::exists(home / "escaped.txt"));
@@ -131,7 +131,7 @@ TEST_F(Extract, RefusesHostileArchivesAndBombs) {
   EXPECT_TRUE(filesUnder(home / "bomb-tgz").empty());
 
   auto missing = zarn({"extract", (home / "nope.zip").string(), (home / "x").string()});
-  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.exit_code, 3);
   EXPECT_EQ(missing.error_output, "zarn: archive not found: " + (home / "nope.zip").string() + "\n");
 }
 

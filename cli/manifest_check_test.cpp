@@ -82,7 +82,7 @@ TEST(ManifestCheck, MissingPathIsAnError) {
   WriteFile(dir / "good.json", kGood);
   std::string missing = (dir / "missing").string();
   auto r = runZarn({"manifest", "check", (dir / "good.json").string(), missing});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 3);  // not found
   EXPECT_EQ(r.output, "zarn: " + missing + ": No such file or directory\n");
 }
 

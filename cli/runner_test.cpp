@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/clitest.hpp"
+#include "core/base/strings.hpp"
 
 namespace zarn::cli {
 namespace {

@@ -98,24 +98,25 @@ TEST_F(ShimCli, ShimRunPassesEverythingAfterTheName) {
   EXPECT_EQ(r.output, "[-x][via][script]\nV=\npiped");
 }
 
-TEST_F(ShimCli, FailuresExitOneWithAMessage) {
+TEST_F(ShimCli, FailuresExitWithTheirKindAndAMessage) {
   struct Case {
     std::vector<std::string> args;
     std::string err_prefix;
+    int status;  // 2 refused input, 3 not found
   };
   const Case cases[] = {
-      {{"shim-run", "missing"}, "zarn: shim config not found: open "},
-      {{"shim-run"}, "zarn: shim-run needs a shim name"},
-      {{"shim", "add", "../escape", "/bin/sh"}, "zarn: unsafe path: shim name \"../escape\""},
-      {{"shim", "add", "x", "zarn-no-such-program-anywhere"}, "zarn: program \"zarn-no-such-program-anywhere\" not found"},
-      {{"shim", "add", "x", "/nonexistent/tool"}, "zarn: no such program: /nonexistent/tool"},
-      {{"shim", "add", "x", "/bin/sh", "--env", "NOVALUE"}, "zarn: --env wants NAME=VALUE"},
-      {{"shim", "rm", "a/b"}, "zarn: unsafe path: shim name \"a/b\""},
+      {{"shim-run", "missing"}, "zarn: shim config not found: open ", 3},
+      {{"shim-run"}, "zarn: shim-run needs a shim name", 2},
+      {{"shim", "add", "../escape", "/bin/sh"}, "zarn: unsafe path: shim name \"../escape\"", 2},
+      {{"shim", "add", "x", "zarn-no-such-program-anywhere"}, "zarn: program \"zarn-no-such-program-anywhere\" not found", 3},
+      {{"shim", "add", "x", "/nonexistent/tool"}, "zarn: no such program: /nonexistent/tool", 3},
+      {{"shim", "add", "x", "/bin/sh", "--env", "NOVALUE"}, "zarn: --env wants NAME=VALUE", 2},
+      {{"shim", "rm", "a/b"}, "zarn: unsafe path: shim name \"a/b\"", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     auto r = zarn(c.args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, c.status);
     EXPECT_TRUE(r.error_output.starts_with(c.err_prefix)) << r.error_output;
   }
   EXPECT_FALSE(fs::exists(home / "escape.json"));
@@ -136,7 +137,7 @@ TEST_F(ShimCli, RefusedAddLeavesTheRootUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err_prefix);
     auto r = zarn(c.args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(r.error_output.starts_with(c.err_prefix)) << r.error_output;
     EXPECT_FALSE(fs::exists(root));
   }

@@ -115,19 +115,7 @@ Status SaveSidecar(const fs::path& meta, const Sidecar& s) {
   // Replaced by rename, so readers see a whole sidecar, but not forced to
   // disk: a sidecar lost in a crash only costs a restart of that download,
   // while waiting for the disk costs every download tens of milliseconds.
-  fs::path tmp = meta;
-  tmp += ".tmp-" + RandomHex(4);
-  auto f = OutFile::Open(tmp, OutFile::Mode::Exclusive);
-  if (!f) return Fail(f.error());
-  auto written = f->Write(std::as_bytes(std::span(text.data(), text.size())));
-  if (written) written = f->Close();
-  std::error_code ec;
-  if (written) fs::rename(tmp, meta, ec);
-  if (!written || ec) {
-    fs::remove(tmp, ec);
-    return written ? Fail(Error::FromErrno("rename " + tmp.string(), ec.value())) : Fail(written.error());
-  }
-  return {};
+  return platform::AtomicWriteFile(meta, text, fs::perms(0644), platform::Durable::No);
 }
 
 void RemovePartial(const PartialFiles& files) {

@@ -102,10 +102,10 @@ std::optional<fs::path> Extractor::findNestedTar(const fs::path& dir) const {
   return std::nullopt;
 }
 
-Status Extractor::ExtractToDir(const fs::path& archive, const fs::path& dest, std::string_view name_hint) {
+Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, const fs::path& dest, std::string_view name_hint) {
   auto started = Clock::now();
   if (auto st = makeDir(dest, "create dest dir"); !st) return st;
-  ctx_.ReportExtract(0);
+  ctx.ReportExtract(0);
   if (!use7z_) return Fail("7z.exe not available");
   auto size = fileSize(archive);
   if (!size) return Fail(size.error());
@@ -135,19 +135,19 @@ Status Extractor::ExtractToDir(const fs::path& archive, const fs::path& dest, st
     return Fail(err);
   };
   const bool compound = IsCompoundName(hint);
-  if (auto st = run7z(source, dest, {1, compound ? 2 : 1, *size}); !st) return undo(st.error());
+  if (auto st = run7z(ctx, source, dest, {1, compound ? 2 : 1, *size}); !st) return undo(st.error());
   if (auto tar = findNestedTar(dest)) {
-    auto st = run7z(*tar, dest, {2, 2, *size});
+    auto st = run7z(ctx, *tar, dest, {2, 2, *size});
     (void)platform::RemoveFile(*tar);
     if (!st) return undo(st.error());
   } else if (compound) {
-    ctx_.ReportExtract(100);
+    ctx.ReportExtract(100);
   }
   log::Info(fmt::format("  Extracted archive to install dir in {} (7z -mmt={})\n", elapsed(started), workers_));
   return {};
 }
 
-Result<Extracted> Extractor::extractToStore(const fs::path& archive, std::string_view kind) {
+Result<Extracted> Extractor::extractToStore(const Context& ctx, const fs::path& archive, std::string_view kind) {
   if (!use7z_) return Fail("7z.exe not found in PATH");
   auto size = fileSize(archive);
   if (!size) return Fail(size.error());
@@ -157,19 +157,19 @@ Result<Extracted> Extractor::extractToStore(const fs::path& archive, std::string
   Cleanup cleanup{work};
   auto started = Clock::now();
   int stages = (kind == "gz" || kind == "bz2" || kind == "xz" || IsCompoundName(archive.filename().string())) ? 2 : 1;
-  if (auto st = run7z(archive, work, {1, stages, *size}); !st) return Fail(st.error());
+  if (auto st = run7z(ctx, archive, work, {1, stages, *size}); !st) return Fail(st.error());
   log::Info(fmt::format("  Decompressed archive in {}\n", elapsed(started)));
 
   // The inner tar is only a step: it is unpacked and deleted, never stored.
   if (auto tar = findNestedTar(work)) {
-    auto st = run7z(*tar, work, {2, 2, *size});
+    auto st = run7z(ctx, *tar, work, {2, 2, *size});
     (void)platform::RemoveFile(*tar);
     if (!st) return Fail(st.error());
   } else if (stages == 2) {
-    ctx_.ReportExtract(100);
+    ctx.ReportExtract(100);
   }
   auto ingest_started = Clock::now();
-  auto files = ingestTree(work);
+  auto files = ingestTree(ctx, work);
   if (!files) return Fail(files.error());
   log::Info(fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(ingest_started),
                         workers_));
@@ -178,13 +178,13 @@ Result<Extracted> Extractor::extractToStore(const fs::path& archive, std::string
   return Extracted{*hash, std::move(*files)};
 }
 
-Result<std::string> Extractor::storeFile(const fs::path& path) const {
+Result<std::string> Extractor::storeFile(const Context& ctx, const fs::path& path) const {
   auto reader = store::FileReader(path);
   if (!reader) return Fail(reader.error());
-  return store_.Write(*reader, ctx_);
+  return store_.Write(*reader, ctx);
 }
 
-Result<FileMap> Extractor::ingestTree(const fs::path& root) const {
+Result<FileMap> Extractor::ingestTree(const Context& ctx, const fs::path& root) const {
   struct Job {
     fs::path abs;
     std::string rel;
@@ -207,7 +207,7 @@ Result<FileMap> Extractor::ingestTree(const fs::path& root) const {
   FileMap files;
   if (jobs.empty()) return files;
   const int64_t total = static_cast<int64_t>(jobs.size());
-  auto report = [&](int64_t done) { ctx_.ReportFiles(progress::kPhaseStore, done, total); };
+  auto report = [&](int64_t done) { ctx.ReportFiles(progress::kPhaseStore, done, total); };
   report(0);
   std::mutex mu;
   std::optional<Error> first;
@@ -215,7 +215,7 @@ Result<FileMap> Extractor::ingestTree(const fs::path& root) const {
   std::atomic<int64_t> done{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      auto key = storeFile(jobs[i].abs);
+      auto key = storeFile(ctx, jobs[i].abs);
       std::lock_guard lock(mu);
       if (!key) {
         if (!first) first = key.error();
@@ -237,7 +237,7 @@ Result<FileMap> Extractor::ingestTree(const fs::path& root) const {
   return files;
 }
 
-Result<Extracted> Extractor::ExtractFile(const fs::path& archive, std::optional<std::string> kind) {
+Result<Extracted> Extractor::ExtractFile(const Context& ctx, const fs::path& archive, std::optional<std::string> kind) {
   std::string k;
   if (kind && !kind->empty()) {
     k = *kind;
@@ -246,10 +246,10 @@ Result<Extracted> Extractor::ExtractFile(const fs::path& archive, std::optional<
     if (!detected) return FailWrap("detect archive type", detected.error());
     k = *detected;
   }
-  return extractToStore(archive, k);
+  return extractToStore(ctx, archive, k);
 }
 
-Result<Extracted> Extractor::ExtractReader(const store::Reader& reader, std::string_view file_name) {
+Result<Extracted> Extractor::ExtractReader(const Context& ctx, const store::Reader& reader, std::string_view file_name) {
   std::string data;
   std::vector<std::byte> buf(1 << 20);
   for (;;) {
@@ -271,29 +271,29 @@ Result<Extracted> Extractor::ExtractReader(const store::Reader& reader, std::str
   if (auto st = platform::WriteNewFile(file, data, fs::perms(0644)); !st) {
     return FailWrap("write temp archive", st.error());
   }
-  return extractToStore(file, kind);
+  return extractToStore(ctx, file, kind);
 }
 
-Result<Extracted> Extractor::ExtractMSI(const fs::path& path) {
+Result<Extracted> Extractor::ExtractMSI(const Context& ctx, const fs::path& path) {
   if (!use7z_) {
     return Fail(UnsupportedFormatError("MSI",
                                        "MSI extraction requires 7z.exe in PATH.\nInstall 7z with: zarn install 7zip\n"
                                        "Or use ZIP format packages instead."));
   }
-  return extractToStore(path, "msi");
+  return extractToStore(ctx, path, "msi");
 }
 
-Result<Extracted> Extractor::ExtractEXE(const fs::path& path) {
+Result<Extracted> Extractor::ExtractEXE(const Context& ctx, const fs::path& path) {
   if (!use7z_) {
     auto data = platform::ReadFile(path);
     if (!data) return FailWrap("read exe", data.error());
-    auto key = store_.Write(store::BytesReader(*data), ctx_);
+    auto key = store_.Write(store::BytesReader(*data), ctx);
     if (!key) return FailWrap("write to CAS", key.error());
     return Extracted{*key, {{path.filename().string(), *key}}};
   }
   platform::ProcessSpec list;
   list.argv = {sevenZipProgram(), "l", "--", path.string()};
-  if (auto r = platform::RunProcess(list, ctx_); r && r->Ok()) return extractToStore(path, "exe");
+  if (auto r = platform::RunProcess(list, ctx); r && r->Ok()) return extractToStore(ctx, path, "exe");
 
   // Some self-extracting archives open only under an executable's name.
   auto made = workDir("extract-sfx-");
@@ -310,10 +310,10 @@ Result<Extracted> Extractor::ExtractEXE(const fs::path& path) {
     return FailWrap("write temp exe", st.error());
   }
   auto started = Clock::now();
-  if (auto st = run7z(copy, dir, {1, 1, static_cast<int64_t>(data->size())}); !st) {
+  if (auto st = run7z(ctx, copy, dir, {1, 1, static_cast<int64_t>(data->size())}); !st) {
     return Fail(Error::WrapText(fmt::format("7z extract SFX failed: {}", st.error().Message()), st.error()));
   }
-  auto files = ingestTree(dir);
+  auto files = ingestTree(ctx, dir);
   if (!files) return Fail(files.error());
   log::Info(fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(started),
                         workers_));

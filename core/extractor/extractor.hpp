@@ -108,6 +108,8 @@ Status RunInnounpExtract(const Context& ctx, const fs::path& tool, const fs::pat
 // Overall percent of stage percent p in stage s of n.
 int StagePercent(int p, int stage, int stages);
 
+// One extractor serves several installs at once: each call takes its own
+// context (cancellation, deadline and progress).
 class Extractor {
  public:
   // Probes for 7-Zip on the search path; workers 4.
@@ -115,7 +117,6 @@ class Extractor {
 
   void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
   int Workers() const { return workers_; }
-  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
   void Set7zPath(fs::path path) {
     seven_zip_ = std::move(path);
     use7z_ = true;
@@ -132,11 +133,11 @@ class Extractor {
     expansion_floor_ = floor;
   }
 
-  Status ExtractToDir(const fs::path& archive, const fs::path& dest, std::string_view name_hint = {});
-  Result<Extracted> ExtractFile(const fs::path& archive, std::optional<std::string> kind = std::nullopt);
-  Result<Extracted> ExtractReader(const store::Reader& reader, std::string_view file_name);
-  Result<Extracted> ExtractMSI(const fs::path& path);
-  Result<Extracted> ExtractEXE(const fs::path& path);
+  Status ExtractToDir(const Context& ctx, const fs::path& archive, const fs::path& dest, std::string_view name_hint = {});
+  Result<Extracted> ExtractFile(const Context& ctx, const fs::path& archive, std::optional<std::string> kind = std::nullopt);
+  Result<Extracted> ExtractReader(const Context& ctx, const store::Reader& reader, std::string_view file_name);
+  Result<Extracted> ExtractMSI(const Context& ctx, const fs::path& path);
+  Result<Extracted> ExtractEXE(const Context& ctx, const fs::path& path);
 
  private:
   struct RunOptions {
@@ -149,16 +150,16 @@ class Extractor {
   std::string sevenZipProgram() const;
   // Vets the archive, runs 7-Zip into out (killing it once it writes past
   // the limit) and checks what was written, whatever the run's outcome.
-  Status run7z(const fs::path& archive, const fs::path& out, RunOptions opt) const;
+  Status run7z(const Context& ctx, const fs::path& archive, const fs::path& out, RunOptions opt) const;
   // The sum of the sizes the listing declares.
-  Result<int64_t> vet(const fs::path& archive) const;
+  Result<int64_t> vet(const Context& ctx, const fs::path& archive) const;
   std::optional<int64_t> expansionLimit(int64_t archive_size) const;
   Error expansionError(std::string_view how, int64_t bytes, int64_t limit, int64_t archive_size) const;
   // A private folder under the temporary folder, made by this call alone.
   Result<fs::path> workDir(std::string_view prefix) const;
-  Result<Extracted> extractToStore(const fs::path& archive, std::string_view kind);
-  Result<FileMap> ingestTree(const fs::path& root) const;
-  Result<std::string> storeFile(const fs::path& path) const;
+  Result<Extracted> extractToStore(const Context& ctx, const fs::path& archive, std::string_view kind);
+  Result<FileMap> ingestTree(const Context& ctx, const fs::path& root) const;
+  Result<std::string> storeFile(const Context& ctx, const fs::path& path) const;
   std::optional<fs::path> findNestedTar(const fs::path& dir) const;
 
   store::Store store_;
@@ -168,7 +169,6 @@ class Extractor {
   int workers_ = 4;
   double max_ratio_ = archmember::kDefaultMaxExpansionRatio;
   int64_t expansion_floor_ = archmember::kExpansionFloor;
-  Context ctx_;
 };
 
 }  // namespace zarn::extractor

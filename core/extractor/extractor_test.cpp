@@ -47,6 +47,7 @@ struct Fixture {
   TempDir dir;
   store::Store st{dir / "store"};
   Extractor ex{st};
+  Context ctx;  // reports into percents and files
   std::mutex mu;
   std::vector<double> percents;
   std::vector<std::pair<int64_t, int64_t>> files;
@@ -62,7 +63,7 @@ struct Fixture {
         percents.push_back(ev.Percentage);
       }
     });
-    ex.SetContext(Context::Background().WithReporter(rep));
+    ctx = Context::Background().WithReporter(rep);
   }
 
   // A 7-Zip that logs its arguments before running the real one.
@@ -162,7 +163,7 @@ TEST(ExtractToDir, TwoStageTarXzWithExactArguments) {
   auto archive = f.dir / "pkg-1.0.tar.xz";
   ASSERT_TRUE(MakeArchive(archive, "tar.xz", {{"pkg-1.0/bin/tool", "tool"}, {"pkg-1.0/readme.md", "hi"}}));
   auto dest = f.dir / "apps" / "pkg" / "1.0";
-  auto st = f.ex.ExtractToDir(archive, dest, "pkg-1.0.tar.xz");
+  auto st = f.ex.ExtractToDir(f.ctx, archive, dest, "pkg-1.0.tar.xz");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ReadFile(dest / "pkg-1.0/bin/tool"), "tool");
   std::vector<std::string> top;
@@ -192,7 +193,7 @@ TEST(ExtractToDir, StoreObjectsAreStagedUnderTheHintsExtension) {
   ASSERT_TRUE(key);
   auto object = *f.st.ObjectPath(*key);
   auto dest = f.dir / "out";
-  ASSERT_TRUE(f.ex.ExtractToDir(object, dest, "app-1.2.zip"));
+  ASSERT_TRUE(f.ex.ExtractToDir(f.ctx, object, dest, "app-1.2.zip"));
   EXPECT_EQ(ReadFile(dest / "app/x.txt"), "x");
   EXPECT_THAT(ReadFile(log), ::testing::ContainsRegex("x -y -o[^ ]+ -- [^ ]+/stage-[0-9a-f]{8}\\.zip\n"));
   EXPECT_THAT(ReadFile(log), ::testing::Not(HasSubstr("-mmt")));
@@ -214,7 +215,7 @@ TEST(ExtractFile, IngestsIntoTheStore) {
     } else {
       ASSERT_TRUE(MakeArchive(archive, c.kind, {{"top/a.txt", "alpha"}, {"top/sub/b.txt", "beta"}}));
     }
-    auto got = f.ex.ExtractFile(archive);
+    auto got = f.ex.ExtractFile(f.ctx, archive);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->ArchiveHash, *store::Store::HashForPath(archive));
     EXPECT_EQ(got->Files.at("top/a.txt"), keyOf("alpha"));
@@ -232,12 +233,12 @@ TEST(ExtractFile, IngestsIntoTheStore) {
 TEST(ExtractFile, EmptyArchivesAndUnknownKinds) {
   Fixture f;
   ASSERT_TRUE(MakeArchive(f.dir / "dirs.zip", "zip", {{"only/", "", "dir"}}));
-  auto got = f.ex.ExtractFile(f.dir / "dirs.zip");
+  auto got = f.ex.ExtractFile(f.ctx, f.dir / "dirs.zip");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->Files.empty());
 
   WriteFile(f.dir / "x.rar", "rar");
-  auto rar = f.ex.ExtractFile(f.dir / "x.rar");
+  auto rar = f.ex.ExtractFile(f.ctx, f.dir / "x.rar");
   ASSERT_FALSE(rar);
   EXPECT_EQ(rar.error().Message(), "detect archive type: unknown archive type: .rar");
 
@@ -265,11 +266,11 @@ TEST(Vetting, AFailedListingRefusesTheArchive) {
     } else {
       ASSERT_TRUE(MakeArchive(archive, "tar.gz", {{"a.txt", "alpha"}}));
     }
-    auto got = f.ex.ExtractFile(archive);
+    auto got = f.ex.ExtractFile(f.ctx, archive);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith("7z list failed: exit status 2"));
     EXPECT_THAT(got.error().Message(), HasSubstr("\nStderr: "));
-    auto st = f.ex.ExtractToDir(archive, f.dir / "dest", "a.tar.gz");
+    auto st = f.ex.ExtractToDir(f.ctx, archive, f.dir / "dest", "a.tar.gz");
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith("7z list failed"));
     EXPECT_TRUE(fs::is_empty(f.dir / "dest"));
@@ -290,13 +291,13 @@ TEST(Vetting, TheWrittenTreeIsCheckedOnEveryOutcome) {
     auto archive = f.dir / "a.zip";
     ASSERT_TRUE(MakeArchive(archive, "zip", {{"a.txt", "alpha"}}));
     auto dest = f.dir / "dest";
-    auto st = f.ex.ExtractToDir(archive, dest);
+    auto st = f.ex.ExtractToDir(f.ctx, archive, dest);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrorKind::UnsafePath)) << st.error().Message();
     EXPECT_THAT(st.error().Message(), HasSubstr("sub/etc-link"));
     EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
     EXPECT_EQ(ReadFile(dest / "a.txt"), "alpha");
-    auto got = f.ex.ExtractFile(archive);
+    auto got = f.ex.ExtractFile(f.ctx, archive);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrorKind::UnsafePath)) << got.error().Message();
     EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
@@ -341,13 +342,13 @@ TEST(WorkFolders, FreshPrivateFoldersAndNoWritesThroughPlantedLinks) {
   ASSERT_TRUE(run({"7zz", "a", "-bso0", "-bsp0", (in / "r.7z").string(), "r.txt"}, f.dir / "src"));
   auto key = *f.st.Write(*store::FileReader(in / "a.zip"));
 
-  ASSERT_TRUE(f.ex.ExtractFile(in / "a.zip"));
-  auto sfx = f.ex.ExtractEXE(in / "setup.exe");
+  ASSERT_TRUE(f.ex.ExtractFile(f.ctx, in / "a.zip"));
+  auto sfx = f.ex.ExtractEXE(f.ctx, in / "setup.exe");
   ASSERT_TRUE(sfx) << sfx.error().Message();
   EXPECT_EQ(sfx->Files, (FileMap{{"b.txt", keyOf("beta")}}));
-  ASSERT_TRUE(f.ex.ExtractReader(store::BytesReader(ReadFile(in / "r.7z")), "r.7z"));
+  ASSERT_TRUE(f.ex.ExtractReader(f.ctx, store::BytesReader(ReadFile(in / "r.7z")), "r.7z"));
   auto dest = f.dir / "dest";
-  ASSERT_TRUE(f.ex.ExtractToDir(*f.st.ObjectPath(key), dest, "app.zip"));
+  ASSERT_TRUE(f.ex.ExtractToDir(f.ctx, *f.st.ObjectPath(key), dest, "app.zip"));
 
   EXPECT_TRUE(fs::is_empty(f.dir / "victim"));
   EXPECT_EQ(ReadFile(f.dir / "victim-file"), "keep");
@@ -394,10 +395,10 @@ TEST(HostileArchives, AreRefused) {
     fs::create_directories(archive.parent_path());
     ASSERT_TRUE(MakeArchive(archive, c.kind, c.entries));
     auto dest = f.dir / "in" / "dest";
-    auto st = f.ex.ExtractToDir(archive, dest, archive.filename().string());
+    auto st = f.ex.ExtractToDir(f.ctx, archive, dest, archive.filename().string());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrorKind::UnsafePath)) << st.error().Message();
-    auto got = f.ex.ExtractFile(archive);
+    auto got = f.ex.ExtractFile(f.ctx, archive);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrorKind::UnsafePath)) << got.error().Message();
     EXPECT_FALSE(fs::exists(f.dir / "in" / "escaped.txt"));
@@ -414,7 +415,7 @@ TEST(HostileArchives, SevenZipWithALink) {
   auto archive = f.dir / "links.7z";
   ASSERT_TRUE(run({"7zz", "a", "-snl", "-bso0", "-bsp0", archive.string(), "etc-link"}, f.dir / "src"));
   fs::remove(f.dir / "src" / "etc-link");
-  auto got = f.ex.ExtractFile(archive);
+  auto got = f.ex.ExtractFile(f.ctx, archive);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), HasSubstr("links and special files are not allowed"));
   EXPECT_THAT(oddEntries(f.dir.path()), ::testing::IsEmpty());
@@ -466,7 +467,7 @@ TEST(ExpansionLimit, ArchiveBombsOfEveryKindAreRefused) {
     auto size = static_cast<int64_t>(fs::file_size(archive));
     ASSERT_LT(size, 1 << 20);
     f.ex.SetExpansionLimit(10, 1 << 20);
-    auto got = f.ex.ExtractFile(archive);
+    auto got = f.ex.ExtractFile(f.ctx, archive);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), HasSubstr(c.message));
     EXPECT_THAT(got.error().Message(), HasSubstr("more than 10 times its size; refusing a possible archive bomb "
@@ -478,7 +479,7 @@ TEST(ExpansionLimit, ArchiveBombsOfEveryKindAreRefused) {
 
     auto dest = f.dir / "dest";
     WriteFile(dest / "kept.txt", "there before");
-    auto st = f.ex.ExtractToDir(archive, dest);
+    auto st = f.ex.ExtractToDir(f.ctx, archive, dest);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), HasSubstr(c.message));
     std::vector<std::string> left;
@@ -488,7 +489,7 @@ TEST(ExpansionLimit, ArchiveBombsOfEveryKindAreRefused) {
 
     // Within a limit that allows it, the same archive unpacks.
     f.ex.SetExpansionLimit(0);
-    auto allowed = f.ex.ExtractFile(archive);
+    auto allowed = f.ex.ExtractFile(f.ctx, archive);
     if (c.forged) {
       ASSERT_FALSE(allowed);
       EXPECT_EQ(allowed.error().As<ExpansionRefused>(), nullptr) << "7-Zip's own check of the trailer fails it";
@@ -505,7 +506,7 @@ TEST(ExtractReader, RecognisesContentAndKeepsTheNameInsideItsFolder) {
   ASSERT_TRUE(run({"7zz", "a", "-bso0", "-bsp0", (f.dir / "r.7z").string(), "r.txt"}, f.dir / "src"));
   std::string bytes = ReadFile(f.dir / "r.7z");
   // A climbing name is reduced to a file name of ours.
-  auto got = f.ex.ExtractReader(store::BytesReader(bytes), "../../outside.7z");
+  auto got = f.ex.ExtractReader(f.ctx, store::BytesReader(bytes), "../../outside.7z");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Files, (FileMap{{"r.txt", keyOf("reader")}}));
   EXPECT_FALSE(fs::exists(f.dir / "outside.7z"));
@@ -513,7 +514,7 @@ TEST(ExtractReader, RecognisesContentAndKeepsTheNameInsideItsFolder) {
 
   ASSERT_TRUE(MakeArchive(f.dir / "z.zip", "zip", {{"a", "a"}}));
   std::string zip = ReadFile(f.dir / "z.zip");
-  auto refused = f.ex.ExtractReader(store::BytesReader(zip), "z.zip");
+  auto refused = f.ex.ExtractReader(f.ctx, store::BytesReader(zip), "z.zip");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "ZIP extraction not implemented in extractor");
 }
@@ -528,7 +529,7 @@ TEST(WithoutSevenZip, MsiIsUnsupportedAndExeIsStoredWhole) {
   ::setenv("PATH", saved ? saved->c_str() : "/usr/bin:/bin", 1);
   ASSERT_FALSE(ex.Use7z());
 
-  auto msi = ex.ExtractMSI(d / "x.msi");
+  auto msi = ex.ExtractMSI(Context::Background(), d / "x.msi");
   ASSERT_FALSE(msi);
   EXPECT_EQ(msi.error().Message(),
             "unsupported format: MSI\nMSI extraction requires 7z.exe in PATH.\nInstall 7z with: zarn install 7zip\n"
@@ -538,11 +539,11 @@ TEST(WithoutSevenZip, MsiIsUnsupportedAndExeIsStoredWhole) {
   EXPECT_EQ(detail->Format, "MSI");
 
   WriteFile(d / "setup.exe", "MZ installer");
-  auto exe = ex.ExtractEXE(d / "setup.exe");
+  auto exe = ex.ExtractEXE(Context::Background(), d / "setup.exe");
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->Files, (FileMap{{"setup.exe", keyOf("MZ installer")}}));
-  EXPECT_EQ(ex.ExtractToDir(d / "a.zip", d / "out").error().Message(), "7z.exe not available");
-  EXPECT_EQ(ex.ExtractFile(d / "a.zip").error().Message(), "7z.exe not found in PATH");
+  EXPECT_EQ(ex.ExtractToDir(Context::Background(), d / "a.zip", d / "out").error().Message(), "7z.exe not available");
+  EXPECT_EQ(ex.ExtractFile(Context::Background(), d / "a.zip").error().Message(), "7z.exe not found in PATH");
 }
 
 }  // namespace
@@ -578,7 +579,7 @@ TEST(Msi, SevenZipAndAdministrativeExtraction) {
   auto msi = f.dir / "-tiny.msi";
   ASSERT_TRUE(run({"wixl", "-o", msi.string(), "t.wxs"}, f.dir / "src"));
 
-  auto got = f.ex.ExtractMSI(msi);
+  auto got = f.ex.ExtractMSI(f.ctx, msi);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Files, (FileMap{{"ToolTxt", keyOf("hello\n")}}));
 
@@ -617,7 +618,7 @@ TEST(ExtractFile, DotPrefixedTarEntries) {
   WriteFile(f.dir / "src/bin/x", "x");
   auto archive = f.dir / "dot.tar.gz";
   ASSERT_TRUE(run({"tar", "czf", archive.string(), "."}, f.dir / "src"));
-  auto got = f.ex.ExtractFile(archive);
+  auto got = f.ex.ExtractFile(f.ctx, archive);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Files.at("bin/x"), keyOf("x"));
 }

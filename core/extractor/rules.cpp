@@ -1,7 +1,6 @@
 // Archive kinds by name and content, staging names, unique names and the
 // 7-Zip progress parser.
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fstream>
 
 #include "core/base/strings.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/extractor/extractor.hpp"
 
 namespace zarn::extractor {
@@ -88,14 +88,7 @@ bool IsTarByContent(const fs::path& path) {
   return t == '\0' || (t >= '0' && t <= '6') || t == 'x' || t == 'g';
 }
 
-std::string UniqueName() {
-  unsigned char b[4];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    auto pid = static_cast<uint32_t>(::getpid());
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(pid >> (8 * i));
-  }
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
-}
+std::string UniqueName() { return crypto::RandomHex(4); }
 
 int StagePercent(int p, int stage, int stages) {
   p = std::clamp(p, 0, 100);

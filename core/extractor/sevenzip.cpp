@@ -138,8 +138,8 @@ std::string Extractor::sevenZipProgram() const {
 #endif
 }
 
-Status Extractor::run7z(const fs::path& archive, const fs::path& out, RunOptions opt) const {
-  auto declared = vet(archive);
+Status Extractor::run7z(const Context& ctx, const fs::path& archive, const fs::path& out, RunOptions opt) const {
+  auto declared = vet(ctx, archive);
   if (!declared) return Fail(declared.error());
   const auto limit = expansionLimit(opt.archive_size);
   if (limit && *declared > *limit) return Fail(expansionError("lists", *declared, *limit, opt.archive_size));
@@ -147,10 +147,9 @@ Status Extractor::run7z(const fs::path& archive, const fs::path& out, RunOptions
   ps.argv = {sevenZipProgram()};
   if (workers_ > 1) ps.argv.push_back(fmt::format("-mmt={}", workers_));
   std::shared_ptr<ProgressParser> parser;
-  if (ctx_.Reporting()) {
+  if (ctx.Reporting()) {
     ps.argv.push_back("-bso0");
     ps.argv.push_back("-bsp1");
-    Context ctx = ctx_;
     parser = std::make_shared<ProgressParser>(opt.stage, opt.stages, [ctx](double p) { ctx.ReportExtract(p); });
     ps.on_output = [parser](std::string_view chunk) { parser->Feed(chunk); };
   }
@@ -164,7 +163,7 @@ Status Extractor::run7z(const fs::path& archive, const fs::path& out, RunOptions
   // header says anything): the bytes on disk decide.
   std::optional<GrowthWatch> watch;
   if (limit) watch.emplace(out, *limit);
-  auto r = platform::RunProcess(ps, watch ? ctx_.WithStop(watch->KillToken()) : ctx_);
+  auto r = platform::RunProcess(ps, watch ? ctx.WithStop(watch->KillToken()) : ctx);
   std::optional<int64_t> over = watch ? watch->Finish() : std::nullopt;
   // Whatever the outcome, nothing but files and folders stays behind.
   if (auto st = CheckExtractedTree(out); !st) return st;
@@ -234,11 +233,11 @@ bool specialMode(std::string_view text) {
 
 }  // namespace
 
-Result<int64_t> Extractor::vet(const fs::path& archive) const {
+Result<int64_t> Extractor::vet(const Context& ctx, const fs::path& archive) const {
   platform::ProcessSpec ps;
   ps.argv = {sevenZipProgram(), "l", "-slt", "--", archive.string()};
   ps.separate_stderr = true;
-  auto r = platform::RunProcess(ps, ctx_);
+  auto r = platform::RunProcess(ps, ctx);
   if (!r) return FailWrap("7z list failed", r.error());
   // What cannot be listed cannot be vetted, so it is not extracted either.
   if (auto err = r->Err()) {

@@ -27,21 +27,22 @@ fs::path DirOf(const fs::path& path) {
 }
 
 // Writes, applies the mode and flushes the open temporary file; errno or 0.
-int FillTemp(int fd, std::string_view data, fs::perms mode) {
+int FillTemp(int fd, std::string_view data, fs::perms mode, bool sync) {
   if (!detail::WriteAll(fd, data)) return errno;
   if (::fchmod(fd, ModeBits(mode)) != 0) return errno;
-  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return errno;
+  if (sync && RetryEintr([&] { return ::fsync(fd); }) != 0) return errno;
   return 0;
 }
 
 }  // namespace
 
-Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mode) {
+Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mode, Durable durable) {
   if (path.filename().empty()) return Fail("write " + path.native() + ": no file name", ErrorKind::InvalidArgument);
   fs::path tmp = detail::TempPathBeside(path);
   UniqueFd fd(RetryEintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
   if (!fd.Valid()) return Fail(ErrnoError("create", tmp, errno));
-  int err = FillTemp(fd.Get(), data, mode);
+  const bool sync = durable == Durable::Yes;
+  int err = FillTemp(fd.Get(), data, mode, sync);
   if (!err && ::close(fd.Release()) != 0) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
@@ -49,7 +50,7 @@ Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mo
     ::unlink(tmp.c_str());
     return Fail(ErrnoError("write", path, err));
   }
-  (void)SyncDir(DirOf(path));  // makes the rename itself durable
+  if (sync) (void)SyncDir(DirOf(path));  // makes the rename itself durable
   return {};
 }
 

@@ -114,7 +114,11 @@ Status RemoveAll(const fs::path& path);
 // over `path`: readers see the old or the new content, never a torn file.
 // The file ends up with exactly `mode` (no umask); the temporary file is
 // removed on failure.
-Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+// With Durable::No the content and the name are not forced to disk: for files
+// a crash may lose (a download's sidecar) but that are written often.
+enum class Durable { Yes, No };
+Status AtomicWriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644),
+                       Durable durable = Durable::Yes);
 // Writes in place (truncate + write), for files that are written in place.
 // `mode` (less the umask) applies only when the file is created.
 Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));

@@ -53,8 +53,7 @@ Status applySevenZipArm64SFXInstall(const SevenZipArm64Sfx& in) {
     if (!seven) return FailWrap("7zip arm64 sfx", seven.error());
     extractor::Extractor ex(*in.Store);
     ex.Set7zPath(*seven);
-    ex.SetContext(in.Ctx);
-    if (auto st = ex.ExtractToDir(installer, dir, in.DownloadName); !st) {
+    if (auto st = ex.ExtractToDir(in.Ctx, installer, dir, in.DownloadName); !st) {
       return FailWrap("extract 7zip arm64 sfx", st.error());
     }
   }
