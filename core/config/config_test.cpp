@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -351,25 +349,12 @@ TEST_F(ConfigTest, SettersInSeveralProcessesLoseNothing) {
   constexpr int kProcs = 4;
   constexpr int kEach = 25;
   const fs::path r = root.path();
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int bad = 0;
-      for (int i = 0; i < kEach; ++i) {
-        std::string name = "p" + std::to_string(p) + "b" + std::to_string(i);
-        if (!SetConfigBucketDescription(r, name, "d")) ++bad;
-      }
-      _exit(bad == 0 ? 0 : 1);
+  EXPECT_TRUE(testing::RunInProcesses(kProcs, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!SetConfigBucketDescription(r, "p" + std::to_string(p) + "b" + std::to_string(i), "d")) return false;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return true;
+  }));
   auto got = ReadConfigBucketDescriptions(r);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), static_cast<size_t>(kProcs * kEach));

@@ -1,8 +1,6 @@
 #include "core/device/device.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -267,24 +265,12 @@ TEST_F(DeviceTest, WritersInSeveralProcessesKeepEveryChange) {
   ASSERT_TRUE(Ensure(root.path()).has_value());
   constexpr int kProcs = 4;
   constexpr int kEach = 10;
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int bad = 0;
-      for (int i = 0; i < kEach; ++i) {
-        if (!TouchClient(root.path(), "c" + std::to_string(p) + "x" + std::to_string(i), "1")) ++bad;
-      }
-      _exit(bad == 0 ? 0 : 1);
+  EXPECT_TRUE(testing::RunInProcesses(kProcs, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!TouchClient(root.path(), "c" + std::to_string(p) + "x" + std::to_string(i), "1")) return false;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return true;
+  }));
   EXPECT_EQ(Get(root.path()).value().Clients.size(), static_cast<size_t>(kProcs * kEach));
 }
 

@@ -1,5 +1,10 @@
 #include "tests/support/testsupport.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +44,22 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool RunInProcesses(int n, const std::function<bool(int)>& work) {
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) _exit(work(i) ? 0 : 1);
+    kids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : kids) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+  }
+  return ok;
 }
 
 }  // namespace zarn::testing

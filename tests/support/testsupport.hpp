@@ -2,6 +2,7 @@
 // Helpers for tests: a private temporary directory per test, file writers.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& p, std::string_view content);
 std::string ReadFile(const std::filesystem::path& p);
+
+// Runs work(i) in `n` forked child processes at once (i = 0..n-1) and waits
+// for them all; true when every child's work returned true. For tests of
+// what several programs sharing one root do at the same time.
+bool RunInProcesses(int n, const std::function<bool(int)>& work);
 
 }  // namespace zarn::testing
