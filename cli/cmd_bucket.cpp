@@ -43,6 +43,7 @@ Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
     reg = std::make_unique<bucket::Registry>(*root);
   }
   reg->SetGitBootstrapper(gitBootstrapper(*root));
+  reg->SetKnownBucketURLs(config::LoadSettingsOrDefault(*root).File.KnownBucketURLs);
   if (auto st = reg->ReloadFromDisk(); !st) return Fail(st.error());
   return reg;
 }
@@ -142,10 +143,12 @@ int runKnown(const Globals& g) {
   if (!root) {
     return Failed(g, root.error());
   }
+  // An unreadable settings file leaves the built-in addresses in force.
+  config::Settings settings = config::LoadSettingsOrDefault(*root);
   Json out = Json::array();
   std::vector<std::vector<std::string>> rows;
   for (const auto& k : bucket::KnownBuckets()) {
-    std::string url = bucket::GetKnownBucketURL(*root, k.Name).value_or(std::string(k.URL));
+    std::string url = bucket::GetKnownBucketURL(settings.File.KnownBucketURLs, k.Name).value_or(std::string(k.URL));
     out.push_back(Json{{"name", k.Name}, {"source", url}, {"description", k.Description}});
     rows.push_back({std::string(k.Name), std::string(k.Description), url});
   }

@@ -94,14 +94,16 @@ class Registry {
   Result<FoundManifest> FindManifest(std::string_view ref) const;
   Result<std::pair<fs::path, manifest::Manifest>> GetManifestPath(std::string_view ref) const;
 
-  // The address of a well-known bucket, from this root's settings or the
+  // The address of a well-known bucket, from the settings given here or the
   // built-in table.
   std::optional<std::string> GetKnownBucketURL(std::string_view name) const;
+  void SetKnownBucketURLs(std::map<std::string, std::string> urls);
 
  private:
   Status updateOne(const Bucket& b, const Context& ctx);
 
   fs::path root_;
+  std::map<std::string, std::string> known_urls_;  // guarded by mu_
   fs::path buckets_dir_;
   git::Runner git_;
   mutable std::shared_mutex mu_;  // guards buckets_
@@ -122,9 +124,10 @@ struct KnownBucket {
 std::span<const KnownBucket> KnownBuckets();
 // Built-in address of a known name (compared exactly).
 std::optional<std::string> GetKnownBucketURL(std::string_view name);
-// The address under <root>'s settings ("known_bucket_urls"), else built-in.
-// Only the nine names are known; settings cannot add others.
-std::optional<std::string> GetKnownBucketURL(const fs::path& root, std::string_view name);
+// The address the settings give ("known_bucket_urls"), else built-in. Only
+// the nine names are known; settings cannot add others.
+std::optional<std::string> GetKnownBucketURL(const std::map<std::string, std::string>& user_urls,
+                                             std::string_view name);
 // The catalog description of a known name; empty for others.
 std::string KnownBucketDescription(std::string_view name);
 

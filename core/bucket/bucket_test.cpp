@@ -82,15 +82,20 @@ TEST_F(BucketTest, KnownBucketsAndTheirSettings) {
   EXPECT_EQ(KnownBucketDescription("extras"), "Popular third-party apps not in main");
   EXPECT_EQ(KnownBucketDescription("mine"), "");
 
+  // The registry takes the addresses from the settings it is given.
+  auto settingsURLs = [&] { return config::LoadSettingsOrDefault(root()).File.KnownBucketURLs; };
   ASSERT_TRUE(config::SetConfigKnownBucketURL(root(), "extras", " /srv/mirror/extras.git "));
   ASSERT_TRUE(config::SetConfigKnownBucketURL(root(), "mine", "/srv/mine.git"));
+  reg_->SetKnownBucketURLs(settingsURLs());
   EXPECT_EQ(reg_->GetKnownBucketURL("extras"), "/srv/mirror/extras.git");
   EXPECT_EQ(reg_->GetKnownBucketURL("main"), GetKnownBucketURL("main"));
   EXPECT_FALSE(reg_->GetKnownBucketURL("mine"));  // settings cannot invent known names
   // Other setters keep the key.
   ASSERT_TRUE(config::WriteConfigVerbose(root(), true));
+  reg_->SetKnownBucketURLs(settingsURLs());
   EXPECT_EQ(reg_->GetKnownBucketURL("extras"), "/srv/mirror/extras.git");
   ASSERT_TRUE(config::SetConfigKnownBucketURL(root(), "extras", ""));
+  reg_->SetKnownBucketURLs(settingsURLs());
   EXPECT_EQ(reg_->GetKnownBucketURL("extras"), GetKnownBucketURL("extras"));
 }
 

@@ -3,7 +3,6 @@
 
 #include "core/base/strings.hpp"
 #include "core/bucket/bucket.hpp"
-#include "core/config/config.hpp"
 #include "core/message/message.hpp"
 
 namespace zarn::bucket {
@@ -40,13 +39,11 @@ std::optional<std::string> GetKnownBucketURL(std::string_view name) {
   return std::string(k->URL);
 }
 
-std::optional<std::string> GetKnownBucketURL(const fs::path& root, std::string_view name) {
+std::optional<std::string> GetKnownBucketURL(const std::map<std::string, std::string>& user_urls,
+                                             std::string_view name) {
   const KnownBucket* k = findKnown(name);
   if (!k) return std::nullopt;
-  // An unreadable settings file leaves the built-in address in force.
-  if (auto urls = config::ReadConfigKnownBucketURLs(root)) {
-    if (auto it = urls->find(std::string(name)); it != urls->end()) return it->second;
-  }
+  if (auto it = user_urls.find(std::string(name)); it != user_urls.end()) return it->second;
   return std::string(k->URL);
 }
 

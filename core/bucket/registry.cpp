@@ -240,8 +240,14 @@ Result<std::string> Registry::CurrentCommit(std::string_view name) {
   return git_.GetCurrentCommit(b->Root);
 }
 
+void Registry::SetKnownBucketURLs(std::map<std::string, std::string> urls) {
+  std::unique_lock lock(mu_);
+  known_urls_ = std::move(urls);
+}
+
 std::optional<std::string> Registry::GetKnownBucketURL(std::string_view name) const {
-  return bucket::GetKnownBucketURL(root_, name);
+  std::shared_lock lock(mu_);
+  return bucket::GetKnownBucketURL(known_urls_, name);
 }
 
 }  // namespace zarn::bucket

@@ -276,6 +276,8 @@ TEST_F(CatalogTest, ClonesKnownBucketOnDemand) {
   gittest::Remote remote(dir_.path(), "versions");
   remote.Commit({{"bucket/python310.json", ManifestJSON("3.10.11", "Python 3.10")}});
   ASSERT_TRUE(config::SetConfigKnownBucketURL(root(), "versions", remote.URL()));
+  // The engine hands the registry the settings' addresses.
+  reg_->SetKnownBucketURLs(config::LoadSettingsOrDefault(root()).File.KnownBucketURLs);
 
   auto ref = ResolveInstallRef(c_, Context::Background(), "versions/python310@3.10.11");
   ASSERT_TRUE(ref) << ref.error().Message();
@@ -288,6 +290,7 @@ TEST_F(CatalogTest, ClonesKnownBucketOnDemand) {
 
   // A broken address: the failure names the bucket and git's complaint.
   ASSERT_TRUE(config::SetConfigKnownBucketURL(root(), "nightlies", (dir_ / "missing.git").string()));
+  reg_->SetKnownBucketURLs(config::LoadSettingsOrDefault(root()).File.KnownBucketURLs);
   auto st = EnsureBucketForInstall(c_, Context::Background(), "nightlies/x", {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(StartsWith(st.error().Message(), "clone bucket \"nightlies\": git clone failed: exit status 128\n"))
