@@ -139,39 +139,49 @@ int main(int argc, char** argv) {
     return std::pair(secs, events);
   };
 
-  const int runs = 3;
-  double dryBest = 1e9, plainBest = 1e9, reportBest = 1e9, peerBest = 1e9, statPeerBest = 1e9;
+  // Each round runs every side once, so a busy moment hits all of them; the
+  // figures are medians, and each ratio is the median of the rounds' ratios.
+  const int runs = 5;
+  std::vector<double> dry, plain, report, peer, statPeer, dryPeer, dryStat, plainPeer;
   int64_t events = 0;
   std::string peerOut;
   for (int r = 0; r < runs; ++r) {
-    dryBest = std::min(dryBest, runGC(false, true).first);
-    plainBest = std::min(plainBest, runGC(false, false).first);
+    dry.push_back(runGC(false, true).first);
+    plain.push_back(runGC(false, false).first);
     restoreOrphans();
     auto [secs, n] = runGC(true, false);
-    reportBest = std::min(reportBest, secs);
+    report.push_back(secs);
     events = n;
     restoreOrphans();
     std::string script = "find '" + (root / "store").string() + "' -type f | wc -l; find '" + apps.string() +
                          "' -type f -printf '%i\\n' | sort -u | wc -l";
-    peerBest = std::min(peerBest, timed([&] { peerOut = sh(script); }));
+    peer.push_back(timed([&] { peerOut = sh(script); }));
     // The same listing, but with each object's identity and size read as the
     // cleanup must (find stats every file for %i %s).
     std::string statScript = "find '" + (root / "store").string() + "' -type f -printf '%i %s\\n' | wc -l; find '" +
                              apps.string() + "' -type f -printf '%i\\n' | sort -u | wc -l";
-    statPeerBest = std::min(statPeerBest, timed([&] { sh(statScript); }));
+    statPeer.push_back(timed([&] { sh(statScript); }));
+    dryPeer.push_back(dry.back() / peer.back());
+    dryStat.push_back(dry.back() / statPeer.back());
+    plainPeer.push_back(plain.back() / peer.back());
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (auto& c : peerOut) {
     if (c == '\n') c = ' ';
   }
   std::printf("peer listing (store files, distinct installed inodes): %s\n", peerOut.c_str());
-  std::printf("best of %d runs, warm cache:\n", runs);
-  std::printf("  cleanup, dry run (scan only):      %.3f s   %.2fx the peer, %.2fx the stat peer\n", dryBest,
-              dryBest / peerBest, dryBest / statPeerBest);
-  std::printf("  cleanup, deleting %d orphans:   %.3f s   %.2fx the peer\n", orphans, plainBest, plainBest / peerBest);
-  std::printf("  same with a progress reporter:     %.3f s   (%lld events)\n", reportBest,
+  std::printf("medians of %d rounds (every side once per round), warm cache:\n", runs);
+  std::printf("  cleanup, dry run (scan only):      %.3f s   %.2fx the peer, %.2fx the stat peer\n", median(dry),
+              median(dryPeer), median(dryStat));
+  std::printf("  cleanup, deleting %d orphans:   %.3f s   %.2fx the peer\n", orphans, median(plain),
+              median(plainPeer));
+  std::printf("  same with a progress reporter:     %.3f s   (%lld events)\n", median(report),
               static_cast<long long>(events));
-  std::printf("  peer: find store | wc -l; find apps -printf %%i | sort -u:   %.3f s\n", peerBest);
-  std::printf("  stat peer: the same with find store -printf '%%i %%s':      %.3f s\n", statPeerBest);
+  std::printf("  peer: find store | wc -l; find apps -printf %%i | sort -u:   %.3f s\n", median(peer));
+  std::printf("  stat peer: the same with find store -printf '%%i %%s':      %.3f s\n", median(statPeer));
 
   idx.reset();
   std::error_code ec;
