@@ -77,9 +77,12 @@ void Context::ReportFiles(std::string_view phase, int64_t done, int64_t total, s
   reporter_->ReportProgress(countEvent(progress::EventKind::Files, phase, {}, status, done, total, {}));
 }
 
-void Context::ReportExtract(double percent) const {
+void Context::ReportExtract(double percent) const { ReportStep(progress::kPhaseExtract, {}, percent); }
+
+void Context::ReportStep(std::string_view phase, std::string_view message, double percent,
+                         std::string_view status) const {
   if (!reporter_) return;
-  auto ev = countEvent(progress::EventKind::Step, progress::kPhaseExtract, {}, progress::kStatusRunning, 0, 0, {});
+  auto ev = countEvent(progress::EventKind::Step, phase, {}, status, 0, 0, message);
   ev.Percentage = std::clamp(percent, 0.0, 100.0);
   reporter_->ReportProgress(ev);
 }

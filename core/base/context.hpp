@@ -51,6 +51,9 @@ class Context {
   // Files of `total` handled in `phase`.
   void ReportFiles(std::string_view phase, int64_t done, int64_t total, std::string_view status = "running") const;
   void ReportExtract(double percent) const;
+  // A step of `phase` with a plain message (no message key) and a percent.
+  void ReportStep(std::string_view phase, std::string_view message, double percent,
+                  std::string_view status = "running") const;
   // A diagnostic line for a console; status "success" or "failed" marks it.
   void ReportLine(std::string_view phase, std::string_view message, std::string_view status = "running") const;
 

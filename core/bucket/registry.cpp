@@ -182,21 +182,13 @@ Status Registry::Update(const std::vector<std::string>& names, const Context& ct
   if (todo.empty()) {
     for (const auto& b : List()) todo.push_back(b.Name);
   }
-  auto step = [&ctx](std::string_view phase, double percent) {
-    progress::ProgressEvent ev;
-    ev.Phase = phase;
-    ev.Status = progress::kStatusRunning;
-    ev.Percentage = percent;
-    ev.Timestamp = std::chrono::system_clock::now();
-    ctx.Report(ev);
-  };
   for (size_t i = 0; i < todo.size(); ++i) {
     auto b = Get(todo[i]);
     if (!b) return Fail(b.error());
-    step(progress::kPhaseUpdate, static_cast<double>(i) / static_cast<double>(todo.size()) * 100.0);
+    ctx.ReportStep(progress::kPhaseUpdate, {}, static_cast<double>(i) / static_cast<double>(todo.size()) * 100.0);
     if (auto st = updateOne(*b, ctx); !st) return st;
   }
-  step(progress::kPhaseComplete, 100);
+  ctx.ReportStep(progress::kPhaseComplete, {}, 100);
   return {};
 }
 

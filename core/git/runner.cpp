@@ -218,13 +218,7 @@ Status Runner::Clone(std::string_view url, const fs::path& dest, bool shallow, c
   if (ctx.Reporting()) {
     splitter.emplace([&ctx, &fatal](std::string_view line) {
       if (StartsWith(line, "fatal:") || StartsWith(line, "error:")) fatal += "\n" + std::string(line);
-      progress::ProgressEvent ev;
-      ev.Phase = progress::kPhaseClone;
-      ev.Status = progress::kStatusRunning;
-      ev.Message = line;
-      ev.Percentage = ParsePercent(line);
-      ev.Timestamp = std::chrono::system_clock::now();
-      ctx.Report(ev);
+      ctx.ReportStep(progress::kPhaseClone, line, ParsePercent(line));
     });
     onErr = [&splitter](std::string_view chunk) { splitter->Write(chunk); };
   }
