@@ -1,14 +1,12 @@
 // Reading a manifest document into the record and writing it back.
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
 #include "core/base/strings.hpp"
 #include "core/manifest/internal.hpp"
+#include "core/platform/platform.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace zarn::manifest {
@@ -288,32 +286,21 @@ Result<Manifest> Parse(std::string_view text) {
 }
 
 Result<std::string> ReadManifestFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return FailWrap("open manifest", Error::FromErrno("open " + path.string(), errno));
-  auto tooLarge = [&] {
+  // One read sized by the file; a file that is longer (or grows meanwhile)
+  // is read only up to one byte past the limit.
+  auto text = platform::ReadFile(path, kMaxManifestBytes + 1);
+  if (!text) {
+    // Failing to open and failing to read are told apart for the user.
+    bool opening = text.error().Message().starts_with("open ");
+    return FailWrap(opening ? "open manifest" : "read manifest", text.error());
+  }
+  if (text->size() > kMaxManifestBytes) {
     // The name comes from a bucket and this line reaches a terminal.
     std::string why = fmt::format("manifest {} is larger than {} MiB; skipped", EscapeControls(path.string()),
                                   kMaxManifestBytes >> 20);
     log::Warn(why);
     return Fail(why, ErrorKind::InvalidArgument);
-  };
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  in.seekg(0);
-  if (size < 0) in.clear();  // no size to go by: the chunked read below still stops at the limit
-  if (size > static_cast<std::streamoff>(kMaxManifestBytes)) return tooLarge();
-  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  // Whatever follows (a file that grew meanwhile, a stream without a size)
-  // is read only up to the limit.
-  char chunk[64 * 1024];
-  while (in && text.size() <= kMaxManifestBytes) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) return FailWrap("read manifest", Error::FromErrno("read " + path.string(), errno));
-  if (text.size() > kMaxManifestBytes) return tooLarge();
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/platform/platform.hpp"
@@ -106,7 +107,7 @@ Result<fs::path> MakeTempDir(const fs::path& parent, std::string_view prefix) {
   return fs::path(pattern);
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
+Result<std::string> ReadFile(const fs::path& path, size_t limit) {
   UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
   struct stat st {};
@@ -114,10 +115,11 @@ Result<std::string> ReadFile(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", path, EISDIR));
   std::string out;
   // The size is a hint only: files such as those under /proc report 0.
-  out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  size_t hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  out.resize(std::min(hint, limit));
   size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+  while (used < limit) {
+    if (used == out.size()) out.resize(std::min(out.size() * 2, limit));
     ssize_t n = RetryEintr([&] { return ::read(fd.Get(), out.data() + used, out.size() - used); });
     if (n < 0) return Fail(ErrnoError("read", path, errno));
     if (n == 0) break;

@@ -357,6 +357,11 @@ TEST(ReadFile, ContentAndErrors) {
   EXPECT_NE(status->find("Pid:"), std::string::npos);
   EXPECT_TRUE(ReadFile(tmp / "missing").error().Is(ErrorKind::NotExist));
   EXPECT_FALSE(ReadFile(tmp.path()));
+  // A limit reads only the head, whether or not the size is known.
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{4096}, big.size(), big.size() + 1}) {
+    EXPECT_EQ(ReadFile(tmp / "big", limit).value(), big.substr(0, limit)) << limit;
+  }
+  EXPECT_EQ(ReadFile("/proc/self/status", 5).value(), "Name:");
 }
 
 TEST(DirHasEntries, Cases) {

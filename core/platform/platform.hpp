@@ -126,7 +126,9 @@ Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode = f
 // included) is an error of kind Exist, so nothing is written through a name
 // someone else placed.
 Status WriteNewFile(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
-Result<std::string> ReadFile(const fs::path& path);
+// Reads the whole file, or only its first `limit` bytes when it is longer
+// (callers that refuse large files pass their bound plus one and check).
+Result<std::string> ReadFile(const fs::path& path, size_t limit = SIZE_MAX);
 
 // Durability: a file renamed or linked into place survives a power loss with
 // its content only when its data reached the disk first, and its name only
