@@ -17,7 +17,10 @@ Result<T> readField(const fs::path& root, F&& pick) {
   return pick(*cfg);
 }
 
-std::vector<std::string> trimmedNonBlank(const std::vector<std::string>& in) {
+
+}  // namespace
+
+std::vector<std::string> TrimmedNonBlank(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& s : in) {
     std::string t = Trim(s);
@@ -25,8 +28,6 @@ std::vector<std::string> trimmedNonBlank(const std::vector<std::string>& in) {
   }
   return out;
 }
-
-}  // namespace
 
 int NormalizeDownloadWorkers(int n) {
   if (n <= kMinDownloadWorkers) return kMinDownloadWorkers;
@@ -183,7 +184,7 @@ Status SetConfigToolSource(const fs::path& root, std::string_view tool, const st
                            std::string_view sha256) {
   std::string name = Trim(tool);
   if (name.empty()) return Fail("tool name is required", ErrorKind::InvalidArgument);
-  ToolSource src{trimmedNonBlank(urls), Trim(sha256)};
+  ToolSource src{TrimmedNonBlank(urls), Trim(sha256)};
   return Update(root, [&](Config& c) -> Result<bool> {
     if (src.URLs.empty() && src.Sha256.empty()) return c.ToolSources.erase(name) > 0;
     auto it = c.ToolSources.find(name);
@@ -205,7 +206,7 @@ Status SetConfigManifestDownloadOverride(const fs::path& root, std::string_view 
                                          const std::vector<std::string>& hashes) {
   std::string key = NormalizeManifestOverrideKey(ref);
   if (key.empty()) return Fail("package ref is required", ErrorKind::InvalidArgument);
-  DownloadOverride o{trimmedNonBlank(urls), trimmedNonBlank(hashes), Trim(base_hash)};
+  DownloadOverride o{TrimmedNonBlank(urls), TrimmedNonBlank(hashes), Trim(base_hash)};
   return Update(root, [&](Config& c) -> Result<bool> {
     if (o.URLs.empty()) return c.ManifestDownloadOverrides.erase(key) > 0;
     c.ManifestDownloadOverrides[key] = o;

@@ -62,14 +62,6 @@ Status decodeObject(const Json& v, std::string_view key, F&& each) {
   return {};
 }
 
-std::vector<std::string> trimmedNonBlank(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const auto& s : in) {
-    std::string t = Trim(s);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
 
 Result<Config> decode(const Json& doc) {
   Config cfg;
@@ -118,8 +110,8 @@ Result<Config> decode(const Json& doc) {
                           return s;
                         }
                       }
-                      o.URLs = trimmedNonBlank(o.URLs);
-                      o.Hashes = trimmedNonBlank(o.Hashes);
+                      o.URLs = TrimmedNonBlank(o.URLs);
+                      o.Hashes = TrimmedNonBlank(o.Hashes);
                       o.BaseHash = Trim(o.BaseHash);
                       std::string key = NormalizeManifestOverrideKey(k);
                       if (!key.empty() && !o.URLs.empty()) cfg.ManifestDownloadOverrides[key] = std::move(o);
@@ -194,7 +186,7 @@ Result<Config> decode(const Json& doc) {
       if (auto s = decodeStrings(v.value("urls", Json()), path + ".urls", src.URLs); !s) return s;
       if (auto s = decodeString(v.value("sha256", Json()), path + ".sha256", src.Sha256); !s) return s;
     }
-    src.URLs = trimmedNonBlank(src.URLs);
+    src.URLs = TrimmedNonBlank(src.URLs);
     src.Sha256 = Trim(src.Sha256);
     std::string name = Trim(k);
     if (!name.empty() && (!src.URLs.empty() || !src.Sha256.empty())) cfg.ToolSources[name] = std::move(src);

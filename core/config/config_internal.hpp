@@ -12,5 +12,7 @@ namespace zarn::config {
 Status Update(const fs::path& root, const std::function<Result<bool>(Config&)>& change);
 // Appends the normalised reference unless blank or present; true when added.
 bool AddHidden(Config& cfg, std::string_view ref);
+// The entries trimmed, blank ones dropped.
+std::vector<std::string> TrimmedNonBlank(const std::vector<std::string>& in);
 
 }  // namespace zarn::config
