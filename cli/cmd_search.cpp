@@ -15,6 +15,7 @@
 #include "core/engine/internal/catalog/catalog.hpp"
 #include "core/engine/internal/runtime/pkgref.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -32,7 +33,7 @@ Status listBuckets(Catalog& cat) {
   auto root = RootDir();
   if (!root) return Fail(root.error());
   cat.root = *root;
-  fs::path dir = *root / "buckets";
+  fs::path dir = layout::RootLayout(*root).Buckets();
   cat.snapshot = dir / std::string(runtime::kSnapshotFile);
   auto names = bucket::ListBucketDirs(dir);
   if (!names) return Fail(names.error());
@@ -144,7 +145,7 @@ int runInfo(const Globals& g, const std::string& ref) {
   if (auto st = loadCatalog(cat); !st) {
     return Failed(g, st.error());
   }
-  bucket::Registry reg(cat.root);
+  bucket::Registry reg{layout::RootLayout(cat.root)};
   if (auto st = reg.ReloadFromDisk(); !st) {
     return Failed(g, st.error());
   }
@@ -152,7 +153,7 @@ int runInfo(const Globals& g, const std::string& ref) {
   if (!found) {
     Error err = found.error();
     if (err.Is(ErrorKind::ManifestNotFound)) {
-      catalog::Components c{cat.root, &reg, &cat.index, nullptr};
+      catalog::Components c{layout::RootLayout(cat.root), &reg, &cat.index, nullptr};
       err = catalog::WrapManifestNotFound(c, Trim(ref), err);
     }
     return Failed(g, err);

@@ -133,7 +133,7 @@ std::vector<types::Package> SearchPackages(const Components& c, std::string_view
                                            const std::vector<std::string>& buckets, int limit) {
   std::vector<types::Package> out;
   if (!c.Index) return out;
-  for (const auto& e : c.Index->Search(query, buckets, LoadHidden(c.Root))) {
+  for (const auto& e : c.Index->Search(query, buckets, LoadHidden(c.Root.Root()))) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
     out.push_back(ToPackage(*e, false));
   }
@@ -157,16 +157,16 @@ Result<std::vector<types::Package>> Search(const Components& c, const Context& c
 
 std::map<std::string, int> PackageCountsByBucket(const Components& c) {
   if (!c.Index) return {};
-  return c.Index->CountByBucket(false, LoadHidden(c.Root));
+  return c.Index->CountByBucket(false, LoadHidden(c.Root.Root()));
 }
 
 int CountAvailablePackages(const Components& c, bool hide_deprecated) {
   if (!c.Index) return 0;
-  return c.Index->CountAll(hide_deprecated, LoadHidden(c.Root));
+  return c.Index->CountAll(hide_deprecated, LoadHidden(c.Root.Root()));
 }
 
 std::vector<CatalogBucketSummary> CatalogBuckets(const Components& c, const CatalogBucketsQuery& q) {
-  auto counts = c.Index ? c.Index->CountByBucket(q.HideDeprecated, LoadHidden(c.Root)) : std::map<std::string, int>{};
+  auto counts = c.Index ? c.Index->CountByBucket(q.HideDeprecated, LoadHidden(c.Root.Root())) : std::map<std::string, int>{};
   std::vector<CatalogBucketSummary> out;
   for (const auto& b : c.Registry->List()) {
     auto it = counts.find(b.Name);
@@ -180,7 +180,7 @@ CatalogPackagePage ListCatalogPackages(const Components& c, const CatalogPackage
   if (!c.Index) return page;
   page.Page = q.Page < 1 ? 1 : q.Page;
   page.PageSize = q.PageSize < 1 || q.PageSize > kMaxPageSize ? kDefaultPageSize : q.PageSize;
-  auto matches = c.Index->ListEntries(q.Bucket, q.Query, q.HideDeprecated, LoadHidden(c.Root));
+  auto matches = c.Index->ListEntries(q.Bucket, q.Query, q.HideDeprecated, LoadHidden(c.Root.Root()));
   page.Total = static_cast<int>(matches.size());
   size_t start = std::min(matches.size(), static_cast<size_t>(page.PageSize) * static_cast<size_t>(page.Page - 1));
   size_t end = std::min(matches.size(), start + static_cast<size_t>(page.PageSize));
@@ -200,7 +200,7 @@ std::vector<types::Package> ResolveCatalogPackages(const Components& c,
 }
 
 Status HideCatalogPackage(const Components& c, std::string_view ref) {
-  return config::AddConfigHiddenCatalogPackage(c.Root, ref);
+  return config::AddConfigHiddenCatalogPackage(c.Root.Root(), ref);
 }
 
 bool ManifestNeedsInnounp(const manifest::Manifest& m) {

@@ -22,6 +22,7 @@
 #include "core/bucket/bucket.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 #include "core/engine/types/types.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::catalog {
 
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 // What the catalog works on; all owned elsewhere and outliving the calls.
 struct Components {
-  fs::path Root;
+  layout::RootLayout Root{fs::path()};
   bucket::Registry* Registry = nullptr;
   runtime::Index* Index = nullptr;
   std::atomic<bool>* IndexReady = nullptr;  // set once the first full build ends

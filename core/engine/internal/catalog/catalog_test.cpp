@@ -33,15 +33,15 @@ class CatalogTest : public ::testing::Test {
     WriteFile(buckets() / "extras/bucket/old.json", ManifestJSON("1", "", "\"deprecated\": true"));
     WriteFile(buckets() / "mine/twin.json", ManifestJSON("1"));
     WriteFile(buckets() / "extras/bucket/twin.json", ManifestJSON("1"));
-    auto reg = bucket::NewRegistry(root());
+    auto reg = bucket::NewRegistry(layout::RootLayout(root()));
     ASSERT_TRUE(reg);
     reg_ = std::move(*reg);
     ASSERT_TRUE(reg_->ReloadFromDisk());
-    c_ = Components{root(), reg_.get(), &idx_, &ready_};
+    c_ = Components{layout::RootLayout(root()), reg_.get(), &idx_, &ready_};
   }
 
   fs::path root() const { return dir_ / "root"; }
-  fs::path buckets() const { return root() / "buckets"; }
+  fs::path buckets() const { return layout::RootLayout(root()).Buckets(); }
   void build() { ASSERT_TRUE(RebuildSearchIndex(c_)); }
 
   TempDir dir_;
@@ -75,7 +75,7 @@ TEST_F(CatalogTest, BuildAndWait) {
 // dereferencing nothing or polling a flag nobody can set; the queries over
 // a missing index are empty.
 TEST_F(CatalogTest, MissingIndexOrFlagFailsAtOnce) {
-  Components noIndex{root(), reg_.get(), nullptr, &ready_};
+  Components noIndex{layout::RootLayout(root()), reg_.get(), nullptr, &ready_};
   auto rebuilt = RebuildSearchIndex(noIndex);
   ASSERT_FALSE(rebuilt);
   EXPECT_EQ(rebuilt.error().Message(), "search index unavailable");
@@ -91,7 +91,7 @@ TEST_F(CatalogTest, MissingIndexOrFlagFailsAtOnce) {
   EXPECT_EQ(CatalogBuckets(noIndex, {}).size(), 3u);
   SyncSearchIndex(noIndex, true);
 
-  Components noFlag{root(), reg_.get(), &idx_, nullptr};
+  Components noFlag{layout::RootLayout(root()), reg_.get(), &idx_, nullptr};
   // Fails at once, not when the (generous) deadline ends.
   auto waited = WaitSearchIndexReady(noFlag, Context().WithTimeout(std::chrono::seconds(30)));
   ASSERT_FALSE(waited);
@@ -298,10 +298,10 @@ TEST_F(CatalogTest, ClonesKnownBucketOnDemand) {
   EXPECT_FALSE(reg_->Get("nightlies"));
 
   // Without git the hint says how to add the bucket by hand.
-  auto fresh = bucket::NewRegistry(root());
+  auto fresh = bucket::NewRegistry(layout::RootLayout(root()));
   ASSERT_TRUE(fresh);
   (*fresh)->Git().SetGitPath((dir_ / "no-git").string());
-  Components noGitC{root(), fresh->get(), &idx_, &ready_};
+  Components noGitC{layout::RootLayout(root()), fresh->get(), &idx_, &ready_};
   auto noGit = EnsureBucketForInstall(noGitC, Context::Background(), "games/x", {});
   ASSERT_FALSE(noGit);
   EXPECT_TRUE(StartsWith(noGit.error().Message(), "git not available: bootstrap git failed: git not found: "));
