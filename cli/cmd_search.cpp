@@ -12,6 +12,7 @@
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/bucket/bucket.hpp"
+#include "core/config/config.hpp"
 #include "core/engine/internal/catalog/catalog.hpp"
 #include "core/engine/internal/runtime/pkgref.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
@@ -57,7 +58,7 @@ int runSearch(const Globals& g, const std::string& query, const std::vector<std:
   if (auto st = listBuckets(cat); !st) {
     return Failed(g, st.error());
   }
-  auto hidden = catalog::LoadHidden(cat.root);
+  auto hidden = catalog::HiddenFromSettings(config::LoadSettingsOrDefault(cat.root));
   // Straight over the snapshot's bytes when it is current; otherwise rebuild
   // what changed (which rewrites the snapshot) and search that.
   auto found = runtime::SearchCatalogSnapshot(cat.snapshot, cat.buckets, query, only, hidden);

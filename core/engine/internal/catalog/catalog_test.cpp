@@ -37,7 +37,7 @@ class CatalogTest : public ::testing::Test {
     ASSERT_TRUE(reg);
     reg_ = std::move(*reg);
     ASSERT_TRUE(reg_->ReloadFromDisk());
-    c_ = Components{layout::RootLayout(root()), reg_.get(), &idx_, &ready_};
+    c_ = Components{layout::RootLayout(root()), reg_.get(), &idx_, &ready_, &hidden_};
   }
 
   fs::path root() const { return dir_ / "root"; }
@@ -48,6 +48,7 @@ class CatalogTest : public ::testing::Test {
   std::unique_ptr<bucket::Registry> reg_;
   runtime::Index idx_;
   std::atomic<bool> ready_{false};
+  HiddenPackages hidden_;
   Components c_;
 };
 
@@ -149,6 +150,30 @@ TEST_F(CatalogTest, HiddenPackagesLeaveTheViewsButStillResolve) {
   auto resolved = ResolveCatalogPackages(c_, {{"foo", ""}, {"", "main"}, {"nope", ""}, {"old", "extras"}});
   EXPECT_EQ(refs(resolved), (std::vector<std::string>{"main/foo", "extras/old"}));
   EXPECT_TRUE(resolved[1].Deprecated);
+}
+
+// The hidden set comes from the settings snapshot the owner hands over; the
+// catalog itself never reads the settings file.
+TEST_F(CatalogTest, HiddenPackagesComeFromTheSettingsGiven) {
+  build();
+  ASSERT_TRUE(config::AddConfigHiddenCatalogPackage(root(), "extras/ONLY"));
+  ASSERT_TRUE(config::AddConfigHiddenCatalogPackage(root(), "git"));
+  EXPECT_EQ(CountAvailablePackages(c_, false), 8) << "written behind the catalog's back: not read";
+
+  auto settings = config::LoadSettings(root());
+  ASSERT_TRUE(settings) << settings.error().Message();
+  HiddenPackages fromSettings(*settings);
+  Components restarted{layout::RootLayout(root()), reg_.get(), &idx_, &ready_, &fromSettings};
+  EXPECT_EQ(fromSettings.Get(), (runtime::HiddenSet{"extras/only", "main/git"}));
+  EXPECT_EQ(CountAvailablePackages(restarted, false), 6);
+  EXPECT_TRUE(SearchPackages(restarted, "git", {}, 0).empty());
+
+  // Without a hidden set nothing is left out, and hiding still persists.
+  Components bare{layout::RootLayout(root()), reg_.get(), &idx_, &ready_};
+  EXPECT_EQ(CountAvailablePackages(bare, false), 8);
+  ASSERT_TRUE(HideCatalogPackage(bare, "mine/twin"));
+  EXPECT_EQ(config::LoadSettingsOrDefault(root()).File.HiddenCatalogPackages,
+            (std::vector<std::string>{"extras/only", "main/git", "mine/twin"}));
 }
 
 TEST_F(CatalogTest, Paging) {
