@@ -20,6 +20,7 @@
 #include "core/progress/event.hpp"
 #include "core/cache/index.hpp"
 #include "core/gc/gc.hpp"
+#include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "core/store/store.hpp"
 
@@ -79,10 +80,11 @@ int main(int argc, char** argv) {
   std::string tmpl = (work / "zarn-gc-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp in " + work.string());
   const fs::path root = tmpl;
-  const fs::path apps = root / "apps";
-  auto st = store::NewStore(root / "store").value();
+  const zarn::layout::RootLayout layout(root);
+  const fs::path apps = layout.Apps();
+  auto st = store::NewStore(layout.Store()).value();
   if (!st.Prereqs()) die("store layout");
-  auto idx = std::move(zarn::cache::NewIndex(root).value());
+  auto idx = std::move(zarn::cache::NewIndex(layout).value());
 
   std::vector<Object> objs(objects);
   double genSecs = timed([&] {
@@ -153,12 +155,12 @@ int main(int argc, char** argv) {
     report.push_back(secs);
     events = n;
     restoreOrphans();
-    std::string script = "find '" + (root / "store").string() + "' -type f | wc -l; find '" + apps.string() +
+    std::string script = "find '" + layout.Store().string() + "' -type f | wc -l; find '" + apps.string() +
                          "' -type f -printf '%i\\n' | sort -u | wc -l";
     peer.push_back(timed([&] { peerOut = sh(script); }));
     // The same listing, but with each object's identity and size read as the
     // cleanup must (find stats every file for %i %s).
-    std::string statScript = "find '" + (root / "store").string() + "' -type f -printf '%i %s\\n' | wc -l; find '" +
+    std::string statScript = "find '" + layout.Store().string() + "' -type f -printf '%i %s\\n' | wc -l; find '" +
                              apps.string() + "' -type f -printf '%i\\n' | sort -u | wc -l";
     statPeer.push_back(timed([&] { sh(statScript); }));
     dryPeer.push_back(dry.back() / peer.back());

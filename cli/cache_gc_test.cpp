@@ -9,6 +9,7 @@
 #include "cli/clitest.hpp"
 #include "core/apps/apps.hpp"
 #include "core/cache/index.hpp"
+#include "core/layout/layout.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -21,16 +22,16 @@ struct CacheGcCli : ZarnCliTest {
   std::string kept, orphan;
 
   void SetUp() override {
-    auto st = store::NewStore(root / "store");
+    auto st = store::NewStore(layout::RootLayout(root).Store());
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->Prereqs());
     kept = st->Write(store::BytesReader("kept by alpha")).value();
     orphan = st->Write(store::BytesReader("orphan")).value();
-    auto idx = cache::NewIndex(root);
+    auto idx = cache::NewIndex(layout::RootLayout(root));
     ASSERT_TRUE(idx);
     ASSERT_TRUE((*idx)->Add("alpha", "1.0", {{kept, "alpha.exe"}}, 13));
   }
-  bool Has(const std::string& key) { return store::Store(root / "store").Has(key); }
+  bool Has(const std::string& key) { return store::Store(layout::RootLayout(root).Store()).Has(key); }
 };
 
 TEST_F(CacheGcCli, DryRunThenCleanup) {
@@ -40,7 +41,7 @@ TEST_F(CacheGcCli, DryRunThenCleanup) {
   EXPECT_EQ(human.output, "Would remove 1 orphaned object, freeing 6 B (dry run: nothing deleted)\n");
   EXPECT_TRUE(Has(orphan));
 
-  testing::WriteFile(root / "store" / ".partial" / "x.part", "1234");
+  testing::WriteFile(layout::RootLayout(root).Store() / ".partial" / "x.part", "1234");
   auto run = zarn({"cache", "gc"});
   EXPECT_EQ(run.exit_code, 0) << run.error_output;
   EXPECT_EQ(run.output, "Removed 2 cache files, freed 10 B\n");
@@ -78,7 +79,7 @@ TEST(CacheGcCliEmpty, NothingToCleanCreatesNothing) {
 
 // Another process's install lease holds the cleanup back until it ends.
 TEST_F(CacheGcCli, CleanupWaitsForAnotherProcessInstall) {
-  store::Store st(root / "store");
+  store::Store st(layout::RootLayout(root).Store());
   auto lease = st.AcquireInstallLease();
   ASSERT_TRUE(lease);
   std::atomic<bool> finished{false};

@@ -27,7 +27,7 @@ TEST_F(CacheHistoryCli, NothingRecordedYetCreatesNothing) {
 
 TEST_F(CacheHistoryCli, ListsCachedPackages) {
   {
-    auto idx = cache::NewIndex(root);
+    auto idx = cache::NewIndex(layout::RootLayout(root));
     ASSERT_TRUE(idx);
     ASSERT_TRUE((*idx)->Add("zstd", "1.5.6", {{std::string(64, 'a'), "zstd.exe"}, {std::string(64, 'b'), "README"}}, 3 << 20));
     ASSERT_TRUE((*idx)->Add("7zip", "24.08", {{std::string(64, 'c'), "7z.exe"}}, 1536));
@@ -51,7 +51,7 @@ TEST_F(CacheHistoryCli, ListsCachedPackages) {
 
 TEST_F(CacheHistoryCli, HistoryPages) {
   {
-    auto idx = cache::NewIndex(root);
+    auto idx = cache::NewIndex(layout::RootLayout(root));
     ASSERT_TRUE(idx);
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE((*idx)->RecordActivity(cache::kOpInstall, "pkg" + std::to_string(i), "1." + std::to_string(i),

@@ -36,11 +36,11 @@ Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
   if (!root) return Fail(root.error());
   std::unique_ptr<bucket::Registry> reg;
   if (create) {
-    auto made = bucket::NewRegistry(*root);
+    auto made = bucket::NewRegistry(layout::RootLayout(*root));
     if (!made) return Fail(made.error());
     reg = std::move(*made);
   } else {
-    reg = std::make_unique<bucket::Registry>(*root);
+    reg = std::make_unique<bucket::Registry>(layout::RootLayout(*root));
   }
   reg->SetGitBootstrapper(gitBootstrapper(*root));
   reg->SetKnownBucketURLs(config::LoadSettingsOrDefault(*root).File.KnownBucketURLs);

@@ -15,6 +15,7 @@
 #include "core/downloader/downloader.hpp"
 #include "core/gc/maintenance.hpp"
 #include "core/humanize/humanize.hpp"
+#include "core/layout/layout.hpp"
 #include "core/message/message.hpp"
 
 namespace zarn::cli {
@@ -24,8 +25,8 @@ namespace {
 // simply nothing recorded.
 Result<std::unique_ptr<cache::Index>> openExisting(const std::filesystem::path& root) {
   std::error_code ec;
-  if (!std::filesystem::exists(root / "cache" / "index.db", ec)) return std::unique_ptr<cache::Index>();
-  return cache::NewIndex(root);
+  if (!std::filesystem::exists(layout::RootLayout(root).CacheIndexDB(), ec)) return std::unique_ptr<cache::Index>();
+  return cache::NewIndex(layout::RootLayout(root));
 }
 
 int runList(const Globals& g) {
@@ -103,18 +104,18 @@ int runGC(const Globals& g, bool dry_run) {
     return Failed(g, root.error());
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(*root / "store", ec)) {
+  if (!std::filesystem::is_directory(layout::RootLayout(*root).Store(), ec)) {
     // No store yet: nothing to clean, and nothing is created.
     printFreed(g, 0, 0, dry_run);
     return 0;
   }
-  auto idx = cache::NewIndex(*root);
+  auto idx = cache::NewIndex(layout::RootLayout(*root));
   if (!idx) {
     return Failed(g, Error::Wrap("failed to initialize cache index", idx.error()));
   }
-  store::Store st(*root / "store");
+  store::Store st(layout::RootLayout(*root).Store());
   downloader::Downloader dl(st, downloader::Options{});
-  gc::CacheMaintenance m(*root, **idx, st, &dl);
+  gc::CacheMaintenance m(layout::RootLayout(*root), **idx, st, &dl);
   auto view = viewFor(g);
   auto r = m.RunCacheGC(InterruptibleContext().WithReporter(view), dry_run);
   view->Finish();
@@ -137,11 +138,11 @@ int runPurge(const Globals& g, const std::string& name) {
   if (!*idx) {
     return Failed(g, Error("package not in cache index: " + name, ErrorKind::NotExist));
   }
-  auto st = store::NewStore(*root / "store");
+  auto st = store::NewStore(layout::RootLayout(*root).Store());
   if (!st) {
     return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
   }
-  gc::CacheMaintenance m(*root, **idx, *st);
+  gc::CacheMaintenance m(layout::RootLayout(*root), **idx, *st);
   auto view = viewFor(g);
   auto r = m.PurgeCachePackage(name, InterruptibleContext().WithReporter(view));
   view->Finish();

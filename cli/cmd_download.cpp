@@ -12,6 +12,7 @@
 #include "core/config/config.hpp"
 #include "core/downloader/downloader.hpp"
 #include "core/downloader/hash.hpp"
+#include "core/layout/layout.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/progress/progress.hpp"
 #include "core/store/store.hpp"
@@ -71,7 +72,7 @@ int runDownload(const Globals& g, const DownloadArgs& args) {
   if (!root) {
     return Failed(g, root.error());
   }
-  auto st = store::NewStore(*root / "store");
+  auto st = store::NewStore(layout::RootLayout(*root).Store());
   if (!st) {
     return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
   }

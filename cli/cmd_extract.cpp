@@ -17,6 +17,7 @@
 #include "core/config/config.hpp"
 #include "core/engine/internal/install/layout.hpp"
 #include "core/extractor/extractor.hpp"
+#include "core/layout/layout.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/safepath/safepath.hpp"
 #include "core/store/store.hpp"
@@ -86,7 +87,7 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
   if (!fs::is_regular_file(archive, ec)) {
     return Failed(g, Error("archive not found: " + archive.string(), ErrorKind::NotExist));
   }
-  auto st = store::NewStore(*root / "store");
+  auto st = store::NewStore(layout::RootLayout(*root).Store());
   if (!st) {
     return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
   }

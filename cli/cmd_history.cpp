@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "cli/table.hpp"
 #include "core/cache/index.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -32,8 +33,8 @@ int run(const Globals& g, const HistoryOptions& opt) {
   }
   std::vector<cache::LogRecord> rows;
   std::error_code ec;
-  if (std::filesystem::exists(*root / "cache" / "index.db", ec)) {
-    auto idx = cache::NewIndex(*root);
+  if (std::filesystem::exists(layout::RootLayout(*root).CacheIndexDB(), ec)) {
+    auto idx = cache::NewIndex(layout::RootLayout(*root));
     if (!idx) {
       return Failed(g, idx.error());
     }

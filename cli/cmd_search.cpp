@@ -12,9 +12,11 @@
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/bucket/bucket.hpp"
+#include "core/config/config.hpp"
 #include "core/engine/internal/catalog/catalog.hpp"
 #include "core/engine/internal/runtime/pkgref.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -32,7 +34,7 @@ Status listBuckets(Catalog& cat) {
   auto root = RootDir();
   if (!root) return Fail(root.error());
   cat.root = *root;
-  fs::path dir = *root / "buckets";
+  fs::path dir = layout::RootLayout(*root).Buckets();
   cat.snapshot = dir / std::string(runtime::kSnapshotFile);
   auto names = bucket::ListBucketDirs(dir);
   if (!names) return Fail(names.error());
@@ -56,7 +58,7 @@ int runSearch(const Globals& g, const std::string& query, const std::vector<std:
   if (auto st = listBuckets(cat); !st) {
     return Failed(g, st.error());
   }
-  auto hidden = catalog::LoadHidden(cat.root);
+  auto hidden = catalog::HiddenFromSettings(config::LoadSettingsOrDefault(cat.root));
   // Straight over the snapshot's bytes when it is current; otherwise rebuild
   // what changed (which rewrites the snapshot) and search that.
   auto found = runtime::SearchCatalogSnapshot(cat.snapshot, cat.buckets, query, only, hidden);
@@ -144,7 +146,7 @@ int runInfo(const Globals& g, const std::string& ref) {
   if (auto st = loadCatalog(cat); !st) {
     return Failed(g, st.error());
   }
-  bucket::Registry reg(cat.root);
+  bucket::Registry reg{layout::RootLayout(cat.root)};
   if (auto st = reg.ReloadFromDisk(); !st) {
     return Failed(g, st.error());
   }
@@ -152,7 +154,7 @@ int runInfo(const Globals& g, const std::string& ref) {
   if (!found) {
     Error err = found.error();
     if (err.Is(ErrorKind::ManifestNotFound)) {
-      catalog::Components c{cat.root, &reg, &cat.index, nullptr};
+      catalog::Components c{layout::RootLayout(cat.root), &reg, &cat.index, nullptr};
       err = catalog::WrapManifestNotFound(c, Trim(ref), err);
     }
     return Failed(g, err);

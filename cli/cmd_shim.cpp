@@ -6,6 +6,7 @@
 #include "cli/cli.hpp"
 #include "cli/table.hpp"
 #include "core/base/json.hpp"
+#include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "core/shim/shim.hpp"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 Result<shim::Manager> openManager() {
   auto root = RootDir();
   if (!root) return Fail(root.error());
-  return shim::NewManager(*root);
+  return shim::NewManager(layout::RootLayout(*root));
 }
 
 // Shown form of an argument list: blanks and quotes make an argument quoted.
@@ -42,8 +43,8 @@ int runList(const Globals& g) {
   std::vector<shim::Config> shims;
   std::error_code ec;
   // Listing must not create a root: without one there are simply no shims.
-  if (fs::is_directory(*root / "shims-meta", ec)) {
-    auto m = shim::NewManager(*root);
+  if (fs::is_directory(layout::RootLayout(*root).ShimsMeta(), ec)) {
+    auto m = shim::NewManager(layout::RootLayout(*root));
     if (!m) {
       return Failed(g, m.error());
     }

@@ -8,6 +8,7 @@
 
 #include "core/base/json.hpp"
 #include "core/downloader/hash.hpp"
+#include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/httpserver.hpp"
@@ -42,7 +43,7 @@ class DownloadCli : public ::testing::Test {
   }
   std::vector<std::string> objects() {
     std::vector<std::string> keys;
-    auto scan = store::Store(home_ / ".zarn" / "store").ScanObjects();
+    auto scan = store::Store(layout::RootLayout::ForHome(home_.path()).Store()).ScanObjects();
     if (scan) {
       for (const auto& o : scan->Objects) keys.push_back(o.Key);
     }

@@ -55,8 +55,8 @@ TEST_F(ShimCli, AddListRunAndRemove) {
   EXPECT_EQ(add.output, "Created shim rec -> " + target.string() + "\n");
 
   // The executable is the runner program found beside the build of zarn.
-  EXPECT_EQ(ReadFile(root / "shims" / "rec"), ReadFile(ZARN_SHIM_BIN));
-  auto shimmed = run({(root / "shims" / "rec").string(), "a b", "--json"},
+  EXPECT_EQ(ReadFile(layout::RootLayout(root).Shims() / "rec"), ReadFile(ZARN_SHIM_BIN));
+  auto shimmed = run({(layout::RootLayout(root).Shims() / "rec").string(), "a b", "--json"},
                      {{"ZARN_T_V", "inherited"}, {"ZARN_T_EXIT", "3"}}, "input\n");
   EXPECT_EQ(shimmed.exit_code, 3);
   EXPECT_EQ(shimmed.output, "[-x][two words][a b][--json]\nV=configured\ninput\n");
@@ -73,12 +73,12 @@ TEST_F(ShimCli, AddListRunAndRemove) {
 
   auto rm = zarn({"shim", "rm", "rec"});
   EXPECT_EQ(rm.exit_code, 0) << rm.error_output;
-  EXPECT_FALSE(fs::exists(root / "shims" / "rec"));
+  EXPECT_FALSE(fs::exists(layout::RootLayout(root).Shims() / "rec"));
   EXPECT_EQ(zarn({"shim", "list"}).output, "No shims.\n");
 }
 
 TEST_F(ShimCli, ShimRunPassesEverythingAfterTheName) {
-  auto m = shim::NewManager(root, shim::StubSearch{});
+  auto m = shim::NewManager(layout::RootLayout(root), shim::StubSearch{});
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->Create("rec", target.string(), shim::CreateOpts{{"-x"}, {}}));
   for (auto [code, want] : {std::pair{"0", 0}, {"3", 3}, {"255", 255}}) {
@@ -90,7 +90,7 @@ TEST_F(ShimCli, ShimRunPassesEverythingAfterTheName) {
 
   // The fallback script written when no runner program exists hands the call
   // to this zarn.
-  fs::path script = root / "shims" / "viascript";
+  fs::path script = layout::RootLayout(root).Shims() / "viascript";
   WriteFile(script, shim::ShellFallbackText(ZARN_BIN, "rec"));
   fs::permissions(script, fs::perms(0755));
   auto r = run({script.string(), "via", "script"}, {{"ZARN_T_EXIT", "4"}}, "piped");

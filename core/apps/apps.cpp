@@ -76,9 +76,10 @@ Result<std::string> ReadCurrent(const fs::path& package_dir) {
   return lastElement(*abs);
 }
 
-Result<InstalledPath> CurrentInstalledPath(const fs::path& root, std::string_view name) {
-  if (auto ok = safepath::ValidateSegment("package name", name); !ok) return Fail(ok.error());
-  fs::path pkg = root / "apps" / std::string(name);
+Result<InstalledPath> CurrentInstalledPath(const layout::RootLayout& root, std::string_view name) {
+  auto dir = root.PackageDir(name);
+  if (!dir) return Fail(dir.error());
+  const fs::path& pkg = *dir;
   if (!entryExists(pkg / std::string(kCurrent))) return Fail("package not installed: " + std::string(name), ErrorKind::NotExist);
   auto ver = ReadCurrent(pkg);
   if (!ver) return FailWrap("failed to read current version", ver.error());
@@ -138,7 +139,7 @@ PackageVersion ParseInstallFilePath(std::string_view path) {
   fs::path packageDir = versionDir.parent_path();
   std::string version = versionDir.filename().string();
   std::string name = packageDir.filename().string();
-  if (packageDir.parent_path().filename() != "apps") return {};
+  if (packageDir.parent_path().filename() != layout::kAppsFolderName) return {};
   if (version == kCurrent) {
     if (auto cur = ReadCurrent(packageDir); cur && !cur->empty()) version = *cur;
   }

@@ -11,6 +11,7 @@
 
 #include "core/apperr/error.hpp"
 #include "core/base/json.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::apps {
 
@@ -35,7 +36,7 @@ struct InstalledPath {
   fs::path PackageDir;
   std::string Version;
 };
-Result<InstalledPath> CurrentInstalledPath(const fs::path& root, std::string_view name);
+Result<InstalledPath> CurrentInstalledPath(const layout::RootLayout& root, std::string_view name);
 
 // Re-links `current` to the default version when its target is missing.
 // An empty result means "not installed".

@@ -14,7 +14,8 @@ using testing::WriteFile;
 class AppsTest : public ::testing::Test {
  protected:
   TempDir root;
-  fs::path pkg() const { return root / "apps/7zip"; }
+  layout::RootLayout layout{root.path()};
+  fs::path pkg() const { return layout.Apps() / "7zip"; }
   void version(const std::string& v, bool populated = true) {
     fs::create_directories(pkg() / v);
     if (populated) WriteFile(pkg() / v / "7z.exe", "x");
@@ -65,19 +66,19 @@ TEST_F(AppsTest, LinkCurrentRejectsUnsafeVersions) {
     ASSERT_FALSE(r.has_value()) << v;
     EXPECT_TRUE(r.error().Is(ErrorKind::UnsafePath)) << v;
   }
-  EXPECT_FALSE(CurrentInstalledPath(root.path(), "../etc").has_value());
+  EXPECT_FALSE(CurrentInstalledPath(layout, "../etc").has_value());
 }
 
 TEST_F(AppsTest, CurrentInstalledPath) {
-  auto none = CurrentInstalledPath(root.path(), "7zip");
+  auto none = CurrentInstalledPath(layout, "7zip");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "package not installed: 7zip");
   version("24.08");
   ASSERT_TRUE(LinkCurrent(pkg(), "24.08").has_value());
-  auto got = CurrentInstalledPath(root.path(), "7zip");
+  auto got = CurrentInstalledPath(layout, "7zip");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Version, "24.08");
-  EXPECT_EQ(got->PackageDir, root / "apps/7zip");
+  EXPECT_EQ(got->PackageDir, pkg());
 }
 
 TEST_F(AppsTest, ActiveInstallDirFallsBackFromEmptyCurrent) {
@@ -88,7 +89,7 @@ TEST_F(AppsTest, ActiveInstallDirFallsBackFromEmptyCurrent) {
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(active->Version, "1.0");
   EXPECT_EQ(ReadCurrent(pkg()).value(), "2.0");  // never re-linked here
-  EXPECT_FALSE(ActiveInstallDir(root / "apps/none").has_value());
+  EXPECT_FALSE(ActiveInstallDir(layout.Apps() / "none").has_value());
 }
 
 TEST_F(AppsTest, EnsureCurrent) {

@@ -1,5 +1,6 @@
 #pragma once
-// The bucket registry: buckets are Git clones under <root>/buckets/<name>.
+// The bucket registry: buckets are Git clones in the root's buckets folder,
+// one folder per bucket name.
 // It adds them by cloning, removes them by deleting their folder, rebuilds
 // its list from the disk, pulls and checks them for upstream changes, and
 // finds the manifest of a package reference inside one bucket.
@@ -24,6 +25,7 @@
 #include "core/base/context.hpp"
 #include "core/base/json.hpp"
 #include "core/git/git.hpp"
+#include "core/layout/layout.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace zarn::bucket {
@@ -56,12 +58,13 @@ Status ValidateBucketName(std::string_view name);
 Result<std::vector<std::string>> ListBucketDirs(const fs::path& buckets_dir);
 
 class Registry;
-// Creates <root>/buckets; the list stays empty until ReloadFromDisk.
-Result<std::unique_ptr<Registry>> NewRegistry(const fs::path& root);
+// Creates the root's buckets folder; the list stays empty until
+// ReloadFromDisk.
+Result<std::unique_ptr<Registry>> NewRegistry(const layout::RootLayout& root);
 
 class Registry {
  public:
-  explicit Registry(fs::path root);  // use NewRegistry
+  explicit Registry(const layout::RootLayout& root);  // use NewRegistry
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -102,7 +105,6 @@ class Registry {
  private:
   Status updateOne(const Bucket& b, const Context& ctx);
 
-  fs::path root_;
   std::map<std::string, std::string> known_urls_;  // guarded by mu_
   fs::path buckets_dir_;
   git::Runner git_;

@@ -23,14 +23,14 @@ class BucketTest : public ::testing::Test {
   void SetUp() override {
     gittest::IsolateGit();
     log::SetSink([this](log::Level, std::string_view line) { logged_.emplace_back(line); });
-    auto reg = NewRegistry(root());
+    auto reg = NewRegistry(layout::RootLayout(root()));
     ASSERT_TRUE(reg) << reg.error().Message();
     reg_ = std::move(*reg);
   }
   void TearDown() override { log::SetSink(nullptr); }
 
   fs::path root() const { return dir_ / "root"; }
-  fs::path buckets() const { return root() / "buckets"; }
+  fs::path buckets() const { return layout::RootLayout(root()).Buckets(); }
 
   TempDir dir_;
   std::unique_ptr<Registry> reg_;
@@ -137,7 +137,7 @@ TEST_F(BucketTest, AddRemoveAndReload) {
   EXPECT_NE(ReadFile(buckets() / "extras/bucket/foo.json").find("2.0"), std::string::npos);
 
   // A fresh registry over the same folder sees it after a reload.
-  auto other = NewRegistry(root());
+  auto other = NewRegistry(layout::RootLayout(root()));
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->List().empty());
   ASSERT_TRUE((*other)->ReloadFromDisk());
@@ -261,9 +261,9 @@ TEST_F(BucketTest, UpdateNeverReachesARepositoryAroundTheRoot) {
   auto homeState = [&] { return gittest::Git(home, {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
   const std::string before = homeState();
 
-  auto reg = NewRegistry(home / ".zarn");
+  auto reg = NewRegistry(layout::RootLayout::ForHome(home));
   ASSERT_TRUE(reg);
-  fs::path plain = home / ".zarn/buckets/plain";
+  fs::path plain = layout::RootLayout::ForHome(home).Buckets() / "plain";
   WriteFile(plain / "bucket/x.json", ManifestJSON("1"));
   ASSERT_TRUE((*reg)->ReloadFromDisk());
   EXPECT_EQ((*reg)->Get("plain")->RepoURL, "");

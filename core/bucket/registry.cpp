@@ -29,8 +29,8 @@ Status ValidateBucketName(std::string_view name) {
   return {};
 }
 
-Result<std::unique_ptr<Registry>> NewRegistry(const fs::path& root) {
-  fs::path dir = root / "buckets";
+Result<std::unique_ptr<Registry>> NewRegistry(const layout::RootLayout& root) {
+  fs::path dir = root.Buckets();
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
   if (ec) return FailWrap("create buckets directory", Error::FromErrno(dir.string(), ec.value()));
@@ -38,8 +38,7 @@ Result<std::unique_ptr<Registry>> NewRegistry(const fs::path& root) {
   return std::make_unique<Registry>(root);
 }
 
-Registry::Registry(fs::path root)
-    : root_(std::move(root)), buckets_dir_(root_ / "buckets"), git_("git", git::kDefaultTimeout) {}
+Registry::Registry(const layout::RootLayout& root) : buckets_dir_(root.Buckets()), git_("git", git::kDefaultTimeout) {}
 
 void Registry::SetGitBootstrapper(GitBootstrapper bootstrap) {
   std::lock_guard lock(git_check_mu_);

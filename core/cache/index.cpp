@@ -140,7 +140,8 @@ Json ToJson(const InstalledPackage& p) {
               {"metadata", p.Metadata}};
 }
 
-Index::Index(fs::path path) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {}
+Index::Index(layout::RootLayout root)
+    : root_(std::move(root)), path_(root_.CacheIndexDB()), impl_(std::make_unique<Impl>()) {}
 Index::~Index() { (void)Close(); }
 
 Status Index::Close() {
@@ -148,13 +149,13 @@ Status Index::Close() {
   return impl_->db.Close();
 }
 
-Result<std::unique_ptr<Index>> NewIndex(const fs::path& root) {
-  fs::path dir = root / "cache";
+Result<std::unique_ptr<Index>> NewIndex(const layout::RootLayout& root) {
+  fs::path dir = root.Cache();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(wrapText("failed to create cache dir: ", Error::FromErrno(dir.string(), ec.value())));
 
-  std::unique_ptr<Index> idx(new Index(dir / "index.db"));
+  std::unique_ptr<Index> idx(new Index(root));
   auto db = detail::Sqlite::Open(idx->path_);
   if (!db) return Fail(wrapText("failed to open database: ", db.error()));
   if (auto st = execRetryingBusy(*db, kConnectionPragmas); !st) {
@@ -163,14 +164,14 @@ Result<std::unique_ptr<Index>> NewIndex(const fs::path& root) {
   if (auto st = db->Exec("PRAGMA foreign_keys = ON"); !st) return Fail(wrapText("enable foreign keys: ", st.error()));
   if (auto st = execRetryingBusy(*db, kSchema); !st) return Fail(wrapText("failed to initialize schema: ", st.error()));
   idx->impl_->db = std::move(*db);
-  idx->importLegacy(root);
+  idx->importLegacy();
   return idx;
 }
 
 // The JSON index of older versions is read once; each package is its own
 // transaction, so a failed import can simply run again at the next start.
-void Index::importLegacy(const fs::path& root) {
-  fs::path legacy = root / "cache-index.json";
+void Index::importLegacy() {
+  fs::path legacy = root_.LegacyCacheIndex();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(legacy, ec))) return;
   auto warn = [](const Error& err) { log::Warn("Warning: failed to migrate from JSON: " + err.Message()); };
@@ -190,7 +191,9 @@ void Index::importLegacy(const fs::path& root) {
       }
     }
   }
-  fs::rename(legacy, root / "cache-index.json.bak", ec);
+  fs::path done = legacy;
+  done += ".bak";
+  fs::rename(legacy, done, ec);
   log::Info("Migrated cache index from JSON to SQLite");
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The cache index: one SQLite file (<root>/cache/index.db) recording which
+// The cache index: one SQLite file in the root's cache folder recording which
 // store objects make up each package, which packages are installed, the
 // install history and the activity log. One connection, guarded by one
 // mutex; every write is one transaction.
@@ -19,6 +19,7 @@
 #include "core/base/json.hpp"
 #include "core/base/timefmt.hpp"
 #include "core/cache/activity.hpp"
+#include "core/layout/layout.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::cache {
@@ -79,11 +80,11 @@ class Index {
   // The entry when it records exactly this version and every object is in
   // the store.
   std::optional<PackageEntry> Reusable(std::string_view name, std::string_view version, const store::Store& st);
-  // Replaces every package row with what the apps folder holds; returns the
-  // number of packages recorded. Each package scanned is reported as an
-  // "index" step (package name, version as the item, its file count), from
-  // several workers at once.
-  Result<int64_t> Rebuild(const Context& ctx, const fs::path& apps_dir, const store::Store* st);
+  // Replaces every package row with what the root's apps folder holds;
+  // returns the number of packages recorded. Each package scanned is
+  // reported as an "index" step (package name, version as the item, its file
+  // count), from several workers at once.
+  Result<int64_t> Rebuild(const Context& ctx, const store::Store* st);
   Status ClearAll();
 
   // ---- installed packages ----
@@ -94,9 +95,10 @@ class Index {
   Result<std::vector<InstalledPackage>> ListInstalled();
   Status SetVersionLocked(std::string_view name, bool locked);
   Status RemoveInstalled(std::string_view name);
-  // Reconciles installed_packages with the version folders under root/apps.
-  Status SyncInstalledFromPackages(const fs::path& root);
-  Result<int64_t> PruneUninstalledPackages(const fs::path& root);
+  // Reconciles installed_packages with the version folders of this root's
+  // apps folder.
+  Status SyncInstalledFromPackages();
+  Result<int64_t> PruneUninstalledPackages();
 
   // ---- activity log and install history ----
   Status RecordActivity(std::string_view operation, std::string_view package_name, std::string_view version,
@@ -114,24 +116,25 @@ class Index {
 
  private:
   struct Impl;
-  explicit Index(fs::path path);
-  friend Result<std::unique_ptr<Index>> NewIndex(const fs::path& root);
+  explicit Index(layout::RootLayout root);
+  friend Result<std::unique_ptr<Index>> NewIndex(const layout::RootLayout& root);
 
   Status addLocked(std::string_view name, std::string_view version, std::string_view installed, const FileMap& files,
                    int64_t size);
   std::optional<PackageEntry> getLocked(std::string_view name);
-  Result<int64_t> pruneLocked(const fs::path& root);
+  Result<int64_t> pruneLocked();
   Result<std::vector<LogRecord>> queryLogLocked(std::string_view table, std::string_view package_name, int64_t limit);
-  void importLegacy(const fs::path& root);
+  void importLegacy();
 
+  layout::RootLayout root_;
   fs::path path_;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens (creating) <root>/cache/index.db, creates the schema and imports a
-// legacy <root>/cache-index.json once.
-Result<std::unique_ptr<Index>> NewIndex(const fs::path& root);
+// Opens (creating) the root's index database, creates the schema and imports
+// a legacy JSON index once.
+Result<std::unique_ptr<Index>> NewIndex(const layout::RootLayout& root);
 
 // True when every key of the entry is in the store (false without files).
 bool AllObjectsPresent(const store::Store& st, const PackageEntry& entry);

@@ -53,8 +53,9 @@ TEST_F(IndexTest, FreshRootGetsSchemaAndReopeningChangesNothing) {
 
 TEST(IndexOpen, CacheDirThatCannotBeMade) {
   TempDir tmp;
-  WriteFile(tmp / "cache", "a file where the folder should be");
-  auto idx = NewIndex(tmp.path());
+  layout::RootLayout root(tmp.path());
+  WriteFile(root.Cache(), "a file where the folder should be");
+  auto idx = NewIndex(root);
   ASSERT_FALSE(idx);
   EXPECT_THAT(idx.error().Message(), ::testing::StartsWith("failed to create cache dir: "));
 }
@@ -68,7 +69,7 @@ TEST(IndexOpen, FirstOpensRacingEachOtherAllSucceed) {
   TempDir tmp;
   std::vector<std::string> failures;
   for (int round = 0; round < kRounds; ++round) {
-    fs::path root = tmp / std::to_string(round);
+    layout::RootLayout root(tmp / std::to_string(round));
     std::latch start(kOpeners);
     std::mutex mu;
     std::vector<std::unique_ptr<Index>> opened;
@@ -94,7 +95,7 @@ TEST(IndexOpen, FirstOpensRacingEachOtherAllSucceed) {
 TEST_F(IndexTest, LegacyJsonIsImportedOnceAndMovedAside) {
   idx.reset();
   const std::string k1 = keyOf("one"), k2 = keyOf("two");
-  WriteFile(root / "cache-index.json", R"({"packages": {
+  WriteFile(layout.LegacyCacheIndex(), R"({"packages": {
     "7zip": {"version": "24.08", "installed": "2024-09-01T10:00:00+02:00",
              "files": {")" + k1 + R"(": "7z.exe", ")" + k2 + R"(": "docs/readme.txt"}, "size": 1234},
     "jq": {"version": "1.7", "installed": "2024-09-02T10:00:00+02:00", "files": {}, "size": 0}}})");
@@ -107,8 +108,8 @@ TEST_F(IndexTest, LegacyJsonIsImportedOnceAndMovedAside) {
   EXPECT_EQ(e->Size, 1234);
   EXPECT_EQ(e->Files, (FileMap{{k1, "7z.exe"}, {k2, "docs/readme.txt"}}));
   EXPECT_TRUE(idx->Get("jq"));
-  EXPECT_FALSE(fs::exists(root / "cache-index.json"));
-  EXPECT_TRUE(fs::exists(root / "cache-index.json.bak"));
+  EXPECT_FALSE(fs::exists(layout.LegacyCacheIndex()));
+  EXPECT_TRUE(fs::exists(legacyBak()));
   EXPECT_THAT(logs.lines, ElementsAre("Migrated cache index from JSON to SQLite"));
 }
 
@@ -123,13 +124,13 @@ TEST_F(IndexTest, CorruptLegacyJsonStaysAndWarns) {
   for (const char* text : corrupt) {
     SCOPED_TRACE(text);
     idx.reset();
-    WriteFile(root / "cache-index.json", text);
+    WriteFile(layout.LegacyCacheIndex(), text);
     LogCapture logs;
     reopen();
     ASSERT_EQ(logs.lines.size(), 1u);
     EXPECT_THAT(logs.lines[0], ::testing::StartsWith("Warning: failed to migrate from JSON: "));
-    EXPECT_EQ(ReadFile(root / "cache-index.json"), text);
-    EXPECT_FALSE(fs::exists(root / "cache-index.json.bak"));
+    EXPECT_EQ(ReadFile(layout.LegacyCacheIndex()), text);
+    EXPECT_FALSE(fs::exists(legacyBak()));
   }
 }
 
@@ -272,7 +273,7 @@ TEST_F(IndexTest, OutsideTextNeverChangesTheStatement) {
 // Several threads of one process share the connection; a second process
 // (here a second connection) waits on the busy timeout instead of failing.
 TEST_F(IndexTest, ConcurrentWritersInAndAcrossConnections) {
-  auto other = NewIndex(root);
+  auto other = NewIndex(layout);
   ASSERT_TRUE(other);
   std::atomic<int> failures{0};
   {

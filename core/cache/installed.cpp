@@ -32,13 +32,11 @@ std::optional<fs::path> PackageDirFor(const fs::path& apps_dir, std::string_view
   return apps_dir / std::string(name);
 }
 
-bool VersionPresent(const fs::path& root, std::string_view name, std::string_view version) {
-  if (version.empty() || !safepath::IsSafeSegment(version)) return false;
-  auto pkg = PackageDirFor(root / "apps", name);
-  if (!pkg) return false;
-  fs::path dir = *pkg / std::string(version);
+bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::string_view version) {
+  auto dir = root.VersionDir(name, version);
+  if (!dir) return false;
   std::error_code ec;
-  return fs::is_directory(dir, ec) && platform::DirHasEntries(dir);
+  return fs::is_directory(*dir, ec) && platform::DirHasEntries(*dir);
 }
 
 Status Index::AddInstalled(std::string_view name, std::string_view version, std::string_view install_dir,
@@ -153,7 +151,7 @@ Status Index::RemoveInstalled(std::string_view name) {
   return txn->Commit();
 }
 
-Status Index::SyncInstalledFromPackages(const fs::path& root) {
+Status Index::SyncInstalledFromPackages() {
   std::lock_guard lock(mu_);
   auto& db = impl_->db;
   auto txn = Txn::Begin(db);
@@ -168,7 +166,7 @@ Status Index::SyncInstalledFromPackages(const fs::path& root) {
       auto r = sel->Step();
       if (!r) return Fail(r.error());
       if (!*r) break;
-      if (!VersionPresent(root, sel->Text(0), sel->Text(1))) stale.push_back(sel->Text(0));
+      if (!VersionPresent(root_, sel->Text(0), sel->Text(1))) stale.push_back(sel->Text(0));
     }
   }
   auto del = db.Prepare("DELETE FROM installed_packages WHERE name = ?");
@@ -192,7 +190,7 @@ Status Index::SyncInstalledFromPackages(const fs::path& root) {
       if (!r) return Fail(r.error());
       if (!*r) break;
       Row row{sel->Text(0), sel->Text(1), sel->Text(2), sel->Int(3)};
-      if (VersionPresent(root, row.name, row.version)) present.push_back(std::move(row));
+      if (VersionPresent(root_, row.name, row.version)) present.push_back(std::move(row));
     }
   }
   auto meta = db.Prepare("SELECT metadata FROM installed_packages WHERE name = ?");
@@ -209,7 +207,8 @@ Status Index::SyncInstalledFromPackages(const fs::path& root) {
     std::string metadata = *m ? meta->Text(0) : "";
     if (metadata.empty() || metadata == "null") metadata = "{}";
     meta->Reset();
-    std::string dir = (root / "apps" / row.name / row.version).string();
+    // VersionPresent has checked both as single segments.
+    std::string dir = (root_.Apps() / row.name / row.version).string();
     std::string when = row.installed.empty() ? NowText() : row.installed;
     up->Reset();
     if (auto st = up->BindAll(row.name, row.version, dir, when, row.size, metadata).Run(); !st) return st;
@@ -217,12 +216,12 @@ Status Index::SyncInstalledFromPackages(const fs::path& root) {
   return txn->Commit();
 }
 
-Result<int64_t> Index::PruneUninstalledPackages(const fs::path& root) {
+Result<int64_t> Index::PruneUninstalledPackages() {
   std::lock_guard lock(mu_);
-  return pruneLocked(root);
+  return pruneLocked();
 }
 
-Result<int64_t> Index::pruneLocked(const fs::path& root) {
+Result<int64_t> Index::pruneLocked() {
   auto& db = impl_->db;
   std::vector<std::string> gone;
   {
@@ -233,7 +232,7 @@ Result<int64_t> Index::pruneLocked(const fs::path& root) {
       if (!r) return Fail(r.error());
       if (!*r) break;
       std::string name = sel->Text(0);
-      auto dir = PackageDirFor(root / "apps", name);
+      auto dir = PackageDirFor(root_.Apps(), name);
       if (!dir || !apps::ActiveInstallDir(*dir)) gone.push_back(std::move(name));
     }
   }

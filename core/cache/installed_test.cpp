@@ -100,7 +100,7 @@ TEST_F(InstalledTest, StartupSyncAgainstAppsFolder) {
   // On disk: "kept" 1.0 and 2.0 populated, "hollow" 1.0 empty, "fresh" 3.0 populated.
   layVersion("kept", "1.0", {{"a.txt", "a"}});
   layVersion("kept", "2.0", {{"b.txt", "b"}});
-  fs::create_directories(root / "apps" / "hollow" / "1.0");
+  fs::create_directories(layout.Apps() / "hollow" / "1.0");
   layVersion("fresh", "3.0", {{"bin/f.exe", "f"}});
 
   ASSERT_TRUE(idx->Add("kept", "2.0", {}, 20));
@@ -115,7 +115,7 @@ TEST_F(InstalledTest, StartupSyncAgainstAppsFolder) {
       "INSERT INTO installed_packages VALUES ('hollow', '1.0', '/h', '2020-01-01T00:00:00Z', 1, '{}');"
       "INSERT INTO installed_packages VALUES ('vanished', '9', '/v', '2020-01-01T00:00:00Z', 1, '{}');"));
 
-  ASSERT_TRUE(idx->SyncInstalledFromPackages(root));
+  ASSERT_TRUE(idx->SyncInstalledFromPackages());
 
   EXPECT_FALSE(idx->GetInstalled("hollow")) << "empty version folder";
   EXPECT_FALSE(idx->GetInstalled("vanished"));
@@ -123,7 +123,7 @@ TEST_F(InstalledTest, StartupSyncAgainstAppsFolder) {
   auto kept = idx->GetInstalled("kept");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Version, "2.0");
-  EXPECT_EQ(kept->InstallDir, (root / "apps" / "kept" / "2.0").string());
+  EXPECT_EQ(kept->InstallDir, (layout.Apps() / "kept" / "2.0").string());
   EXPECT_EQ(kept->Size, 20);
   EXPECT_EQ(kept->Metadata, (Json{{"versionLocked", true}})) << "earlier metadata is kept";
   auto fresh = idx->GetInstalled("fresh");
@@ -134,15 +134,15 @@ TEST_F(InstalledTest, StartupSyncAgainstAppsFolder) {
 
 TEST_F(InstalledTest, PruneDropsRowsWithoutActiveVersion) {
   layVersion("alive", "1.0", {{"x", "x"}});
-  fs::create_directories(root / "apps" / "dead" / "1.0");
+  fs::create_directories(layout.Apps() / "dead" / "1.0");
   for (const char* name : {"alive", "dead", "missing"}) ASSERT_TRUE(idx->Add(name, "1.0", {}, 0));
   for (const char* name : {"alive", "dead", "missing"}) ASSERT_TRUE(idx->AddInstalled(name, "1.0", "/x", 0));
-  auto n = idx->PruneUninstalledPackages(root);
+  auto n = idx->PruneUninstalledPackages();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
   ASSERT_EQ(idx->ListInstalled()->size(), 1u);
   EXPECT_EQ(idx->ListInstalled()->front().Name, "alive");
-  EXPECT_EQ(*idx->PruneUninstalledPackages(root), 0);
+  EXPECT_EQ(*idx->PruneUninstalledPackages(), 0);
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ struct Index::Impl {
 // The current local time as stored in every time column.
 std::string NowText();
 
-// A version counts as present when <root>/apps/<name>/<version> is a folder
-// with at least one entry. Names and versions from the database are checked
-// as single path segments first, so a stored ".." never leads elsewhere.
-bool VersionPresent(const fs::path& root, std::string_view name, std::string_view version);
+// A version counts as present when its version folder under the root's apps
+// folder has at least one entry. Names and versions from the database are
+// checked as single path segments first, so a stored ".." never leads
+// elsewhere.
+bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::string_view version);
 
 // The package folder for a stored name, or nothing for an unsafe name.
 std::optional<fs::path> PackageDirFor(const fs::path& apps_dir, std::string_view name);

@@ -94,8 +94,9 @@ InstallDirScan ScanInstallDir(const fs::path& dir, const store::Store& st, const
   return std::move(s.out);
 }
 
-Result<int64_t> Index::Rebuild(const Context& ctx, const fs::path& apps_dir, const store::Store* st) {
+Result<int64_t> Index::Rebuild(const Context& ctx, const store::Store* st) {
   if (!st) return Fail("cas store is required");
+  const fs::path apps_dir = root_.Apps();
   auto scan = st->ScanObjects();
   if (!scan) return Fail(scan.error());
 
@@ -171,7 +172,7 @@ Result<int64_t> Index::Rebuild(const Context& ctx, const fs::path& apps_dir, con
     }
   }
   if (auto r = txn->Commit(); !r) return Fail(r.error());
-  if (auto pruned = pruneLocked(apps_dir.parent_path()); !pruned) return Fail(pruned.error());
+  if (auto pruned = pruneLocked(); !pruned) return Fail(pruned.error());
   return static_cast<int64_t>(records.size());
 }
 

@@ -67,12 +67,12 @@ TEST_F(RebuildTest, ScanInstallDirUsesIdentityThenContent) {
 }
 
 TEST_F(RebuildTest, NeedsStoreAndLeavesTablesWithoutApps) {
-  auto none = idx->Rebuild(Context::Background(), root / "apps", nullptr);
+  auto none = idx->Rebuild(Context::Background(), nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "cas store is required");
 
   ASSERT_TRUE(idx->Add("keep", "1", {{keyOf("k"), "k"}}, 1));
-  auto n = idx->Rebuild(Context::Background(), root / "apps", &*st);
+  auto n = idx->Rebuild(Context::Background(), &*st);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 0);
   EXPECT_TRUE(idx->Get("keep")) << "no apps folder: tables untouched";
@@ -82,7 +82,7 @@ TEST_F(RebuildTest, ReplacesRecordsFromActiveVersions) {
   // git: two versions, current -> 2.0; dots: only dot-files; old row: stale.
   fs::path v1 = layVersion("git", "1.0", {{"old.exe", "old"}});
   fs::path v2 = layVersion("git", "2.0", {{"git.exe", "git two"}, {"share/doc.txt", "doc"}});
-  ASSERT_TRUE(apps::LinkCurrent(root / "apps" / "git", "2.0"));
+  ASSERT_TRUE(apps::LinkCurrent(layout.Apps() / "git", "2.0"));
   layVersion("dots", "1.0", {{".env", "x"}, {".config", "y"}});
   layVersion("solo", "0.1", {{"solo.exe", "solo"}});
   const std::string linked = *st->Write(store::BytesReader("git two"));
@@ -99,7 +99,7 @@ TEST_F(RebuildTest, ReplacesRecordsFromActiveVersions) {
     std::lock_guard lock(mu);
     reports[ev.Package] = {ev.Item, ev.Bytes};
   });
-  auto n = idx->Rebuild(Context::Background().WithReporter(rep), root / "apps", &*st);
+  auto n = idx->Rebuild(Context::Background().WithReporter(rep), &*st);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(reports, (std::map<std::string, std::pair<std::string, int64_t>>{{"git", {"2.0", 2}}, {"solo", {"0.1", 1}}}));

@@ -17,11 +17,12 @@ using zarn::testing::WriteFile;
 struct IndexFixture : ::testing::Test {
   TempDir tmp;
   fs::path root = tmp / "root";
+  layout::RootLayout layout{root};
   std::unique_ptr<Index> idx;
   std::optional<store::Store> st;
 
   void SetUp() override {
-    auto s = store::NewStore(root / "store");
+    auto s = store::NewStore(layout.Store());
     ASSERT_TRUE(s);
     st = *s;
     ASSERT_TRUE(st->Prereqs());
@@ -29,13 +30,13 @@ struct IndexFixture : ::testing::Test {
   }
   void reopen() {
     idx.reset();
-    auto i = NewIndex(root);
+    auto i = NewIndex(layout);
     ASSERT_TRUE(i) << i.error().Message();
     idx = std::move(*i);
   }
   // A second connection for raw inspection and planting rows.
   detail::Sqlite raw() {
-    auto db = detail::Sqlite::Open(root / "cache" / "index.db");
+    auto db = detail::Sqlite::Open(layout.CacheIndexDB());
     EXPECT_TRUE(db);
     (void)db->Exec("PRAGMA busy_timeout = 30000");
     return std::move(*db);
@@ -48,10 +49,10 @@ struct IndexFixture : ::testing::Test {
     EXPECT_TRUE(r && *r);
     return q->Int(0);
   }
-  // A version folder with files: apps/<name>/<version>/<rel> = content.
+  // A version folder with files: <apps>/<name>/<version>/<rel> = content.
   fs::path layVersion(const std::string& name, const std::string& version,
                       std::initializer_list<std::pair<std::string, std::string>> files) {
-    fs::path dir = root / "apps" / name / version;
+    fs::path dir = layout.Apps() / name / version;
     fs::create_directories(dir);
     for (const auto& [rel, content] : files) {
       fs::create_directories((dir / rel).parent_path());
@@ -59,6 +60,8 @@ struct IndexFixture : ::testing::Test {
     }
     return dir;
   }
+  // Where a migrated legacy index is moved aside.
+  fs::path legacyBak() const { return fs::path(layout.LegacyCacheIndex().string() + ".bak"); }
   std::string keyOf(std::string_view content) { return *store::Store::HashReader(store::BytesReader(content)); }
 };
 

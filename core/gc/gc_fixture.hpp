@@ -1,6 +1,6 @@
 #pragma once
 // A real root for cleanup tests: a store with its shard folders, the SQLite
-// cache index, and installed versions under apps/<name>/<version> with a
+// cache index, and installed versions under <apps>/<name>/<version> with a
 // `current` link, their files hard-linked from the store or copied.
 
 #include <gtest/gtest.h>
@@ -38,14 +38,15 @@ inline Context Recording(std::vector<Event>& events) {
 struct GcRoot : ::testing::Test {
   zarn::testing::TempDir tmp;
   fs::path root = tmp / "root";
-  fs::path apps = root / "apps";
-  store::Store st{root / "store"};
+  layout::RootLayout layout{root};
+  fs::path apps = layout.Apps();
+  store::Store st{layout.Store()};
   std::unique_ptr<cache::Index> idx;
 
   void SetUp() override {
     ASSERT_TRUE(store::NewStore(st.Path()));
     ASSERT_TRUE(st.Prereqs());
-    auto i = cache::NewIndex(root);
+    auto i = cache::NewIndex(layout);
     ASSERT_TRUE(i) << i.error().Message();
     idx = std::move(*i);
   }

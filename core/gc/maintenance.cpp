@@ -38,14 +38,14 @@ CacheSummary CacheMaintenance::Summary() {
 }
 
 Result<CacheSpaceResult> CacheMaintenance::PurgeCachePackage(std::string_view name, const Context& ctx) {
-  auto r = PurgePackage(ctx, index_, &store_, AppsDir(), name);
+  auto r = PurgePackage(ctx, index_, &store_, root_.Apps(), name);
   if (!r) return Fail(r.error());
   return toSpace(*r);
 }
 
 Result<CacheSpaceResult> CacheMaintenance::RunCacheGC(const Context& ctx, bool dry_run) {
   if (dry_run) {
-    auto r = PurgeOrphanBlobs(ctx, index_, &store_, AppsDir(), GCOptions{.DryRun = true});
+    auto r = PurgeOrphanBlobs(ctx, index_, &store_, root_.Apps(), GCOptions{.DryRun = true});
     if (!r) return Fail(r.error());
     return toSpace(*r);
   }
@@ -62,7 +62,7 @@ Result<CacheSpaceResult> CacheMaintenance::RunCacheGC(const Context& ctx, bool d
     total.RemovedBlobs += static_cast<int>(partials->Files);
     total.FreedBytes += partials->Bytes;
   }
-  auto orphans = PurgeOrphanBlobs(ctx, index_, &store_, AppsDir(), GCOptions{.Held = &*lock});
+  auto orphans = PurgeOrphanBlobs(ctx, index_, &store_, root_.Apps(), GCOptions{.Held = &*lock});
   if (!orphans) return Fail(orphans.error());
   total.RemovedBlobs += static_cast<int>(orphans->Removed);
   total.FreedBytes += orphans->Freed;
@@ -99,7 +99,7 @@ Result<CacheSummary> CacheMaintenance::ClearAllCacheIndex() {
 }
 
 Result<int64_t> CacheMaintenance::RebuildCacheIndex(const Context& ctx) {
-  return index_.Rebuild(ctx, AppsDir(), &store_);
+  return index_.Rebuild(ctx, &store_);
 }
 
 }  // namespace zarn::gc

@@ -12,6 +12,7 @@
 
 #include "core/cache/index.hpp"
 #include "core/gc/gc.hpp"
+#include "core/layout/layout.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::downloader {
@@ -50,7 +51,7 @@ class CacheMaintenance {
  public:
   // The index and store must outlive this; the downloader is optional
   // (without it partial downloads and download indexes are left alone).
-  CacheMaintenance(fs::path root, cache::Index& index, const store::Store& st,
+  CacheMaintenance(layout::RootLayout root, cache::Index& index, const store::Store& st,
                    downloader::Downloader* dl = nullptr)
       : root_(std::move(root)), index_(index), store_(st), dl_(dl) {}
 
@@ -74,10 +75,8 @@ class CacheMaintenance {
   // number of packages found.
   Result<int64_t> RebuildCacheIndex(const Context& ctx = Context::Background());
 
-  fs::path AppsDir() const { return root_ / "apps"; }
-
  private:
-  fs::path root_;
+  layout::RootLayout root_;
   cache::Index& index_;
   const store::Store& store_;
   downloader::Downloader* dl_;

@@ -33,7 +33,7 @@ TEST_F(GcRoot, CacheCleanupClearsPartialsOrphansAndStaleIndexes) {
   ASSERT_EQ(indexesBefore.size(), 2u);
 
   downloader::Downloader dl(st, downloader::Options{});
-  CacheMaintenance m(root, *idx, st, &dl);
+  CacheMaintenance m(layout, *idx, st, &dl);
   std::vector<Event> events;
   auto r = m.RunCacheGC(Recorder(events));
   ASSERT_TRUE(r) << r.error().Message();
@@ -55,7 +55,7 @@ TEST_F(GcRoot, CacheCleanupClearsPartialsOrphansAndStaleIndexes) {
 
   // Without a downloader only orphans are looked at.
   WriteFile(st.Path() / ".partial" / "other.part", "x");
-  CacheMaintenance bare(root, *idx, st);
+  CacheMaintenance bare(layout, *idx, st);
   auto r2 = bare.RunCacheGC();
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->RemovedBlobs, 0);
@@ -66,7 +66,7 @@ TEST_F(GcRoot, CacheIndexListingSummaryAndClearing) {
   Record("zeta", {{Put("z1"), "a"}, {Put("z2"), "b"}});
   Record("Alpha", {{Put("a1"), "a"}});
   Record("beta", {{Put("b1"), "a"}});
-  CacheMaintenance m(root, *idx, st);
+  CacheMaintenance m(layout, *idx, st);
 
   auto list = m.ListCachePackages();
   ASSERT_EQ(list.size(), 3u);
@@ -97,7 +97,7 @@ TEST_F(GcRoot, PurgeAndRebuildThroughMaintenance) {
   const std::string k = Put("installed file");
   Link(k, "tool", "2.1", "tool.exe");
   Activate("tool", "2.1");
-  CacheMaintenance m(root, *idx, st);
+  CacheMaintenance m(layout, *idx, st);
 
   std::vector<std::string> seen;
   auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent& ev) {

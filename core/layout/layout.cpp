@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "core/platform/platform.hpp"
 #include "core/safepath/safepath.hpp"
 
 namespace zarn::layout {
@@ -42,6 +43,8 @@ std::mutex& PathMutex(std::string_view purpose, const fs::path& path) {
 std::mutex& RootLayout::Mutex(std::string_view purpose, std::string_view name) const {
   return PathMutex(purpose, name.empty() ? root_ : root_ / std::string(name));
 }
+
+std::string RootLayout::ShimStubFileName() { return "shim" + std::string(platform::kExeSuffix); }
 
 Result<fs::path> RootLayout::PackageDir(std::string_view name) const {
   if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());

@@ -14,6 +14,10 @@ namespace zarn::layout {
 
 namespace fs = std::filesystem;
 
+// The apps folder's own name. Install records are recognised by it wherever
+// their root was, so it is the one folder name callers may need bare.
+inline constexpr std::string_view kAppsFolderName = "apps";
+
 class RootLayout {
  public:
   explicit RootLayout(fs::path root) : root_(std::move(root)) {}
@@ -31,8 +35,12 @@ class RootLayout {
   fs::path Buckets() const { return root_ / "buckets"; }
   fs::path Shims() const { return root_ / "shims"; }
   fs::path ShimsMeta() const { return root_ / "shims-meta"; }
+  // The root's own copy of the shim runner program.
+  fs::path ShimStub() const { return root_ / ShimStubFileName(); }
+  // "shim" plus the platform's executable suffix.
+  static std::string ShimStubFileName();
   fs::path Bin() const { return root_ / "bin"; }
-  fs::path Apps() const { return root_ / "apps"; }
+  fs::path Apps() const { return root_ / kAppsFolderName; }
   fs::path Persist() const { return root_ / "persist"; }
   fs::path Config() const { return root_ / "config.json"; }
   fs::path Device() const { return root_ / "device.json"; }

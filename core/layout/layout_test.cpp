@@ -24,6 +24,31 @@ TEST(RootLayout, EnsureDirsAndCheckedJoins) {
   EXPECT_FALSE(root.BucketDir("a/b").has_value());
 }
 
+// The names on disk are what existing roots hold: every module gets them
+// from here, so a change here would strand every installed root.
+TEST(RootLayout, PlacesKeepTheirNames) {
+  RootLayout root("/r");
+  struct Case {
+    fs::path got;
+    const char* want;
+  } cases[] = {
+      {root.Store(), "/r/store"},
+      {root.StorePartial(), "/r/store/.partial"},
+      {root.Cache(), "/r/cache"},
+      {root.CacheIndexDB(), "/r/cache/index.db"},
+      {root.LegacyCacheIndex(), "/r/cache-index.json"},
+      {root.Buckets(), "/r/buckets"},
+      {root.Shims(), "/r/shims"},
+      {root.ShimsMeta(), "/r/shims-meta"},
+      {root.Apps(), "/r/apps"},
+      {root.Persist(), "/r/persist"},
+      {root.PersistDir("git").value(), "/r/persist/git"},
+      {root.BucketDir("main").value(), "/r/buckets/main"},
+      {root.ShimStub(), "/r/shim"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, fs::path(c.want));
+}
+
 // Two layouts of one root (and a path spelled another way) share their
 // mutexes; other roots and other purposes do not.
 TEST(RootLayout, OneLockTablePerRoot) {

@@ -80,7 +80,7 @@ Status WriteFallback(const fs::path& target, std::string_view name, const StubSe
 
 }  // namespace
 
-std::string StubFileName() { return "shim" + std::string(platform::kExeSuffix); }
+std::string StubFileName() { return layout::RootLayout::ShimStubFileName(); }
 
 // ---- Configuration ---------------------------------------------------------
 
@@ -151,7 +151,7 @@ StubSearch StubSearch::FromProcess() {
   return s;
 }
 
-std::vector<fs::path> StubCandidates(const fs::path& root, const StubSearch& search) {
+std::vector<fs::path> StubCandidates(const layout::RootLayout& root, const StubSearch& search) {
   const std::string stub = StubFileName();
   std::vector<fs::path> out;
   auto add = [&](const fs::path& p) {
@@ -161,7 +161,7 @@ std::vector<fs::path> StubCandidates(const fs::path& root, const StubSearch& sea
     }
     out.push_back(std::move(clean));
   };
-  if (!root.empty()) add(root / stub);
+  if (!root.Root().empty()) add(root.ShimStub());
   if (search.self_exe && !search.self_exe->empty()) {
     std::error_code ec;
     fs::path self = fs::weakly_canonical(*search.self_exe, ec);
@@ -185,8 +185,8 @@ std::vector<fs::path> StubCandidates(const fs::path& root, const StubSearch& sea
   return out;
 }
 
-std::optional<fs::path> FindStub(const fs::path& root, const StubSearch& search) {
-  const fs::path own = (root / StubFileName()).lexically_normal();
+std::optional<fs::path> FindStub(const layout::RootLayout& root, const StubSearch& search) {
+  const fs::path own = root.ShimStub().lexically_normal();
   for (const auto& cand : StubCandidates(root, search)) {
     std::error_code ec;
     // A folder called "shim" is a place to look in, not the stub itself.
@@ -255,13 +255,13 @@ Status ValidateCreate(std::string_view name, const CreateOpts& opts) {
   return {};
 }
 
-Result<Manager> NewManager(const fs::path& root) { return NewManager(root, StubSearch::FromProcess()); }
+Result<Manager> NewManager(const layout::RootLayout& root) { return NewManager(root, StubSearch::FromProcess()); }
 
-Result<Manager> NewManager(const fs::path& root, StubSearch search) {
+Result<Manager> NewManager(const layout::RootLayout& root, StubSearch search) {
   Manager m;
   m.root_ = root;
-  m.bin_dir_ = root / "shims";
-  m.meta_dir_ = root / "shims-meta";
+  m.bin_dir_ = root.Shims();
+  m.meta_dir_ = root.ShimsMeta();
   m.search_ = std::move(search);
   std::error_code ec;
   fs::create_directories(m.bin_dir_, ec);
@@ -270,7 +270,7 @@ Result<Manager> NewManager(const fs::path& root, StubSearch search) {
   if (ec) {
     return FailWrap("failed to create shims-meta directory", Error::FromErrno("mkdir " + m.meta_dir_.string(), ec.value()));
   }
-  fs::path own = root / StubFileName();
+  fs::path own = root.ShimStub();
   if (auto stub = FindStub(root, m.search_); stub && !platform::PathsEqual(*stub, own)) {
     // A failed copy only costs a lookup later.
     if (auto st = WriteStub(*stub, own); !st) log::Debug("  cannot cache shim stub: " + st.error().Message());

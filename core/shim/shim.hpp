@@ -1,9 +1,10 @@
 #pragma once
-// Shims: every exposed command is one small executable in <root>/shims, a
-// byte-for-byte copy of the runner program, plus <root>/shims-meta/<name>.json
-// that says what the copy starts. The manager writes, removes and lists these
-// pairs, finds the runner program (keeping a copy of it at <root>/shim) and
-// falls back to a script that calls "zarn shim-run" when there is none.
+// Shims: every exposed command is one small executable in the root's shims
+// folder, a byte-for-byte copy of the runner program, plus <name>.json in the
+// shims-meta folder that says what the copy starts. The manager writes,
+// removes and lists these pairs, finds the runner program (keeping a copy of
+// it in the root) and falls back to a script that calls "zarn shim-run" when
+// there is none.
 
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "core/apperr/error.hpp"
 #include "core/base/json.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::shim {
 
@@ -62,11 +64,12 @@ struct StubSearch {
   static StubSearch FromProcess();
 };
 
-// Candidate stub paths in lookup order, cleaned and without repeats.
-std::vector<fs::path> StubCandidates(const fs::path& root, const StubSearch& search);
+// Candidate stub paths in lookup order, cleaned and without repeats; the
+// root's own copy first unless the root is empty.
+std::vector<fs::path> StubCandidates(const layout::RootLayout& root, const StubSearch& search);
 // The first candidate that is an existing regular file and, outside the root
 // itself, sits where no other user can have planted it.
-std::optional<fs::path> FindStub(const fs::path& root, const StubSearch& search);
+std::optional<fs::path> FindStub(const layout::RootLayout& root, const StubSearch& search);
 
 // Fallback texts for a shim without a runner program; they hand the call to
 // "<program> shim-run <name>" with all arguments. The Windows batch form
@@ -77,10 +80,10 @@ std::string ShellFallbackText(std::string_view program, std::string_view name);
 
 class Manager {
  public:
-  const fs::path& RootDir() const { return root_; }
-  // <root>/shims: the folder that belongs on the PATH.
+  const fs::path& RootDir() const { return root_.Root(); }
+  // The root's shims folder: the one that belongs on the PATH.
   const fs::path& BinDir() const { return bin_dir_; }
-  // <root>/shims-meta: the configurations.
+  // The root's shims-meta folder: the configurations.
   const fs::path& MetaDir() const { return meta_dir_; }
 
   // Whether BinDir() is an element of the PATH (or of `path_list`). Elements
@@ -101,16 +104,16 @@ class Manager {
   Result<int> Run(std::string_view name, const std::vector<std::string>& extra) const;
 
  private:
-  friend Result<Manager> NewManager(const fs::path& root, StubSearch search);
-  fs::path root_;
+  friend Result<Manager> NewManager(const layout::RootLayout& root, StubSearch search);
+  layout::RootLayout root_{fs::path()};
   fs::path bin_dir_;
   fs::path meta_dir_;
   StubSearch search_;
 };
 
-// Creates <root>/shims and <root>/shims-meta and caches the runner program at
-// <root>/shim when it is found elsewhere.
-Result<Manager> NewManager(const fs::path& root);
-Result<Manager> NewManager(const fs::path& root, StubSearch search);
+// Creates the root's shims and shims-meta folders and caches the runner
+// program in the root when it is found elsewhere.
+Result<Manager> NewManager(const layout::RootLayout& root);
+Result<Manager> NewManager(const layout::RootLayout& root, StubSearch search);
 
 }  // namespace zarn::shim

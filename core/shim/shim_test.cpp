@@ -37,8 +37,9 @@ class ShimManager : public ::testing::Test {
     search_.program_data = (tmp_ / "programdata").string();
   }
   fs::path Root() const { return tmp_ / "root"; }
+  layout::RootLayout Layout() const { return layout::RootLayout(Root()); }
   Manager Make() {
-    auto m = NewManager(Root(), search_);
+    auto m = NewManager(Layout(), search_);
     EXPECT_TRUE(m) << m.error().Message();
     return *m;
   }
@@ -48,22 +49,22 @@ class ShimManager : public ::testing::Test {
 
 TEST_F(ShimManager, NewManagerCreatesBothFolders) {
   auto m = Make();
-  EXPECT_EQ(m.BinDir(), Root() / "shims");
-  EXPECT_EQ(m.MetaDir(), Root() / "shims-meta");
+  EXPECT_EQ(m.BinDir(), Layout().Shims());
+  EXPECT_EQ(m.MetaDir(), Layout().ShimsMeta());
   EXPECT_TRUE(fs::is_directory(m.BinDir()));
   EXPECT_TRUE(fs::is_directory(m.MetaDir()));
-  EXPECT_FALSE(fs::exists(Root() / "shim"));
+  EXPECT_FALSE(fs::exists(Layout().ShimStub()));
 }
 
 TEST_F(ShimManager, NewManagerFailsWhenAFolderCannotBeMade) {
-  WriteFile(Root() / "shims", "a file in the way");
-  auto m = NewManager(Root(), search_);
+  WriteFile(Layout().Shims(), "a file in the way");
+  auto m = NewManager(Layout(), search_);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Message().starts_with("failed to create shims directory: ")) << m.error().Message();
 
-  fs::remove(Root() / "shims");
-  WriteFile(Root() / "shims-meta", "a file in the way");
-  m = NewManager(Root(), search_);
+  fs::remove(Layout().Shims());
+  WriteFile(Layout().ShimsMeta(), "a file in the way");
+  m = NewManager(Layout(), search_);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Message().starts_with("failed to create shims-meta directory: ")) << m.error().Message();
 }
@@ -71,12 +72,12 @@ TEST_F(ShimManager, NewManagerFailsWhenAFolderCannotBeMade) {
 TEST_F(ShimManager, ConfigurationIsWrittenInKeyOrderWithEmptyPartsLeftOut) {
   auto m = Make();
   ASSERT_TRUE(m.Create("git", "/opt/git/bin/git"));
-  EXPECT_EQ(ReadFile(Root() / "shims-meta" / "git.json"),
+  EXPECT_EQ(ReadFile(Layout().ShimsMeta() / "git.json"),
             "{\n  \"name\": \"git\",\n  \"command\": \"/opt/git/bin/git\",\n  \"path\": \"/opt/git/bin/git\"\n}");
-  EXPECT_EQ(Mode(Root() / "shims-meta" / "git.json"), fs::perms(0644));
+  EXPECT_EQ(Mode(Layout().ShimsMeta() / "git.json"), fs::perms(0644));
 
   ASSERT_TRUE(m.Create("py", "/p/python", CreateOpts{{"-X", "utf8"}, {{"B", "2"}, {"A", "1"}}}));
-  EXPECT_EQ(ReadFile(Root() / "shims-meta" / "py.json"),
+  EXPECT_EQ(ReadFile(Layout().ShimsMeta() / "py.json"),
             "{\n  \"name\": \"py\",\n  \"command\": \"/p/python\",\n  \"args\": [\n    \"-X\",\n    \"utf8\"\n  ],\n"
             "  \"env\": {\n    \"A\": \"1\",\n    \"B\": \"2\"\n  },\n  \"path\": \"/p/python\"\n}");
 }
@@ -118,7 +119,7 @@ TEST_F(ShimManager, ConfigThatIsNotUtf8IsRefusedNotMangled) {
   auto st = m.Create("bad", "/opt/\xff\xfe/tool");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("marshal config: ")) << st.error().Message();
-  EXPECT_FALSE(fs::exists(Root() / "shims-meta" / "bad.json"));
+  EXPECT_FALSE(fs::exists(Layout().ShimsMeta() / "bad.json"));
 }
 
 TEST(ShimStub, CandidatesFollowTheLookupOrder) {
@@ -135,27 +136,27 @@ TEST(ShimStub, CandidatesFollowTheLookupOrder) {
     dir = dir.parent_path();
   }
   want.insert(want.end(), {"/work/dir/shim/shim", "/work/dir/shim", "/pd/zarn/shim"});
-  EXPECT_EQ(StubCandidates("/root", s), want);
+  EXPECT_EQ(StubCandidates(layout::RootLayout("/root"), s), want);
 
   // Near the file-system root the walk stops after "/"; repeats are dropped.
   s.self_exe = "/x/zarn";
   s.cwd = "/x";
   s.program_data.reset();
-  EXPECT_EQ(StubCandidates("/x", s),
+  EXPECT_EQ(StubCandidates(layout::RootLayout("/x"), s),
             (std::vector<fs::path>{"/x/shim", "/x/shim/shim", "/shim/shim", "/shim"}));
 }
 
 TEST_F(ShimManager, StubFoundInTheCurrentFolderIsCachedInTheRoot) {
   WriteExe(tmp_ / "cwd" / "shim" / "shim", "runner v1");
   auto m = Make();
-  EXPECT_EQ(ReadFile(Root() / "shim"), "runner v1");
-  EXPECT_EQ(Mode(Root() / "shim"), fs::perms(0755));
+  EXPECT_EQ(ReadFile(Layout().ShimStub()), "runner v1");
+  EXPECT_EQ(Mode(Layout().ShimStub()), fs::perms(0755));
 
   // Later shims come from the cached copy, which is looked at first.
-  WriteExe(Root() / "shim", "runner v2");
+  WriteExe(Layout().ShimStub(), "runner v2");
   ASSERT_TRUE(m.Create("7z", "/opt/7z/7zz"));
-  EXPECT_EQ(ReadFile(Root() / "shims" / "7z"), "runner v2");
-  EXPECT_EQ(Mode(Root() / "shims" / "7z"), fs::perms(0755));
+  EXPECT_EQ(ReadFile(Layout().Shims() / "7z"), "runner v2");
+  EXPECT_EQ(Mode(Layout().Shims() / "7z"), fs::perms(0755));
 }
 
 TEST_F(ShimManager, StubBesideOrAboveTheProgramIsFound) {
@@ -166,7 +167,7 @@ TEST_F(ShimManager, StubBesideOrAboveTheProgramIsFound) {
     WriteExe(t / where, where);
     StubSearch s;
     s.self_exe = t / "bin" / "zarn";
-    auto found = FindStub(t / "root", s);
+    auto found = FindStub(layout::RootLayout(t / "root"), s);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (t / where).lexically_normal());
   }
@@ -225,7 +226,7 @@ TEST_F(ShimManager, PlantedStubsAreIgnored) {
     s.self_exe = t / "bin" / "zarn";
     s.cwd = t / "cwd";
     c.plant(t.path(), s);
-    EXPECT_EQ(FindStub(t / "root", s), std::nullopt);
+    EXPECT_EQ(FindStub(layout::RootLayout(t / "root"), s), std::nullopt);
   }
   // A sticky shared folder (like /tmp) above a private one is fine.
   TempDir t;
@@ -235,7 +236,7 @@ TEST_F(ShimManager, PlantedStubsAreIgnored) {
   WriteExe(t / "shared" / "mine" / "shim", "ok");
   StubSearch s;
   s.cwd = t / "shared" / "mine";
-  EXPECT_EQ(FindStub(t / "root", s), t / "shared" / "mine" / "shim");
+  EXPECT_EQ(FindStub(layout::RootLayout(t / "root"), s), t / "shared" / "mine" / "shim");
 }
 
 TEST_F(ShimManager, WithoutStubCreateWritesAScriptCallingShimRun) {
@@ -251,7 +252,7 @@ TEST_F(ShimManager, WithoutStubCreateWritesAScriptCallingShimRun) {
     search_.self_exe = tmp_ / "bin" / c.program;
     auto m = Make();
     ASSERT_TRUE(m.Create("7z", "/opt/7z/7zz"));
-    fs::path script = Root() / "shims" / "7z";
+    fs::path script = Layout().Shims() / "7z";
     EXPECT_EQ(ReadFile(script), "#!/bin/sh\nexec '" + c.want_program + "' shim-run '7z' \"$@\"\n");
     EXPECT_EQ(Mode(script), fs::perms(0755));
   }
@@ -268,7 +269,7 @@ TEST(ShimFallback, TextsQuoteTheNameAndTheProgram) {
 }
 
 TEST_F(ShimManager, UnsafeNamesAreRefusedBeforeAnyPathIsBuilt) {
-  WriteExe(Root() / "shim", "runner");
+  WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   WriteFile(tmp_ / "victim.json", "keep");
   for (const char* name : {"", ".", "..", "../victim", "a/b", "a\\b", "/abs", "nul", "x\ny"}) {
@@ -286,7 +287,7 @@ TEST_F(ShimManager, UnsafeNamesAreRefusedBeforeAnyPathIsBuilt) {
 }
 
 TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
-  WriteExe(Root() / "shim", "runner");
+  WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   using Env = std::map<std::string, std::string>;
   struct Case {
@@ -318,8 +319,8 @@ TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
     if (c.want_err.empty()) {
       EXPECT_TRUE(checked) << checked.error().Message();
       EXPECT_TRUE(created) << created.error().Message();
-      fs::remove(Root() / "shims-meta" / (c.name + ".json"));
-      fs::remove(Root() / "shims" / c.name);
+      fs::remove(Layout().ShimsMeta() / (c.name + ".json"));
+      fs::remove(Layout().Shims() / c.name);
       continue;
     }
     ASSERT_FALSE(checked);
@@ -329,45 +330,45 @@ TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
     EXPECT_EQ(created.error().Message(), checked.error().Message());
   }
   // Nothing was written for a refused shim.
-  EXPECT_TRUE(fs::is_empty(Root() / "shims-meta"));
-  EXPECT_TRUE(fs::is_empty(Root() / "shims"));
+  EXPECT_TRUE(fs::is_empty(Layout().ShimsMeta()));
+  EXPECT_TRUE(fs::is_empty(Layout().Shims()));
 }
 
 TEST_F(ShimManager, CreateReplacesAndRemoveDeletesThePair) {
-  WriteExe(Root() / "shim", "runner");
+  WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   ASSERT_TRUE(m.Create("tool", "/old/tool"));
   ASSERT_TRUE(m.Create("tool", "/new/tool", CreateOpts{{"-v"}, {}}));
-  auto cfg = DecodeConfig(ReadFile(Root() / "shims-meta" / "tool.json"));
+  auto cfg = DecodeConfig(ReadFile(Layout().ShimsMeta() / "tool.json"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->command, "/new/tool");
   EXPECT_EQ(cfg->args, std::vector<std::string>{"-v"});
-  EXPECT_EQ(ReadFile(Root() / "shims" / "tool"), "runner");
+  EXPECT_EQ(ReadFile(Layout().Shims() / "tool"), "runner");
 
   EXPECT_TRUE(m.Remove("tool"));
-  EXPECT_FALSE(fs::exists(Root() / "shims-meta" / "tool.json"));
-  EXPECT_FALSE(fs::exists(Root() / "shims" / "tool"));
+  EXPECT_FALSE(fs::exists(Layout().ShimsMeta() / "tool.json"));
+  EXPECT_FALSE(fs::exists(Layout().Shims() / "tool"));
   EXPECT_TRUE(m.Remove("tool"));
   EXPECT_TRUE(m.Remove("never-was"));
 }
 
 TEST_F(ShimManager, CreateFailuresNameTheStep) {
-  WriteExe(Root() / "shim", "runner");
+  WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
-  fs::create_directories(Root() / "shims-meta" / "dir.json");
+  fs::create_directories(Layout().ShimsMeta() / "dir.json");
   auto st = m.Create("dir", "/x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("write config: ")) << st.error().Message();
 
   // The executable cannot be written: the new configuration stays.
-  fs::create_directories(Root() / "shims" / "blocked");
+  fs::create_directories(Layout().Shims() / "blocked");
   st = m.Create("blocked", "/x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("create shim: write shim: ")) << st.error().Message();
-  EXPECT_TRUE(fs::exists(Root() / "shims-meta" / "blocked.json"));
+  EXPECT_TRUE(fs::exists(Layout().ShimsMeta() / "blocked.json"));
 
-  fs::remove_all(Root() / "shims" / "blocked");
-  fs::permissions(Root() / "shim", fs::perms(0));
+  fs::remove_all(Layout().Shims() / "blocked");
+  fs::permissions(Layout().ShimStub(), fs::perms(0));
   if (::geteuid() != 0) {  // root reads anything
     st = m.Create("blocked", "/x");
     ASSERT_FALSE(st);
@@ -379,11 +380,11 @@ TEST_F(ShimManager, ListReadsValidConfigurationsByName) {
   auto m = Make();
   ASSERT_TRUE(m.Create("zeta", "/z"));
   ASSERT_TRUE(m.Create("alpha", "/a", CreateOpts{{"x"}, {}}));
-  WriteFile(Root() / "shims-meta" / "broken.json", "{not json");
-  WriteFile(Root() / "shims-meta" / "notes.txt", "{}");
-  WriteFile(Root() / "shims-meta" / "upper.JSON", R"({"name":"upper","command":"/u"})");
-  fs::create_directories(Root() / "shims-meta" / "x.json");
-  WriteFile(Root() / "shims-meta" / "single.json", R"({"name":"single","command":"/s","args":"-y"})");
+  WriteFile(Layout().ShimsMeta() / "broken.json", "{not json");
+  WriteFile(Layout().ShimsMeta() / "notes.txt", "{}");
+  WriteFile(Layout().ShimsMeta() / "upper.JSON", R"({"name":"upper","command":"/u"})");
+  fs::create_directories(Layout().ShimsMeta() / "x.json");
+  WriteFile(Layout().ShimsMeta() / "single.json", R"({"name":"single","command":"/s","args":"-y"})");
   auto list = m.List();
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> names;
@@ -392,13 +393,13 @@ TEST_F(ShimManager, ListReadsValidConfigurationsByName) {
   EXPECT_EQ((*list)[0].args, std::vector<std::string>{"x"});
   EXPECT_EQ((*list)[1].args, std::vector<std::string>{"-y"});
 
-  fs::remove_all(Root() / "shims-meta");
+  fs::remove_all(Layout().ShimsMeta());
   EXPECT_FALSE(m.List());
 }
 
 TEST_F(ShimManager, InPathComparesElementsAsWritten) {
   auto m = Make();
-  const std::string bin = (Root() / "shims").string();
+  const std::string bin = (Layout().Shims()).string();
   struct Case {
     std::string path;
     bool want;
@@ -419,7 +420,7 @@ class ShimRun : public ShimManager {
  protected:
   void SetUp() override {
     ShimManager::SetUp();
-    WriteExe(Root() / "shim", "runner");
+    WriteExe(Layout().ShimStub(), "runner");
     m_ = Make();
   }
   // A shell script target that records its arguments and one variable.
@@ -459,8 +460,8 @@ TEST_F(ShimRun, ReturnsTheStatusInsteadOfExiting) {
 }
 
 TEST_F(ShimRun, FailuresNameTheStep) {
-  WriteFile(Root() / "shims-meta" / "garbled.json", "{");
-  WriteFile(Root() / "shims-meta" / "nocommand.json", R"({"name":"x"})");
+  WriteFile(Layout().ShimsMeta() / "garbled.json", "{");
+  WriteFile(Layout().ShimsMeta() / "nocommand.json", R"({"name":"x"})");
   ASSERT_TRUE(m_.Create("gone", (tmp_ / "nowhere" / "tool").string()));
   ASSERT_TRUE(m_.Create("bare", "zarn-no-such-program-anywhere"));
   struct Case {

@@ -19,6 +19,8 @@ int jsonInt(const Json& j, std::string_view key) {
   return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
+runtime::HiddenSet hiddenOf(const Components& c) { return c.Hidden ? c.Hidden->Get() : runtime::HiddenSet{}; }
+
 }  // namespace
 
 // ---- JSON forms -------------------------------------------------------------------
@@ -112,11 +114,25 @@ void ReloadBuckets(const Components& c, bool reload) {
 
 // ---- Queries ---------------------------------------------------------------------------
 
-runtime::HiddenSet LoadHidden(const fs::path& root) {
-  auto hidden = config::ReadConfigHiddenCatalogPackages(root);
-  if (!hidden) return {};
-  return runtime::HiddenSet(hidden->begin(), hidden->end());
+runtime::HiddenSet HiddenFromSettings(const config::Settings& settings) {
+  const auto& refs = settings.File.HiddenCatalogPackages;
+  return runtime::HiddenSet(refs.begin(), refs.end());
 }
+
+HiddenPackages::HiddenPackages(const config::Settings& settings) : set_(HiddenFromSettings(settings)) {}
+
+runtime::HiddenSet HiddenPackages::Get() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void HiddenPackages::Add(std::string_view ref) {
+  std::string norm = config::NormalizeCatalogPackageRef(ref);
+  if (norm.empty()) return;
+  std::lock_guard lock(mu_);
+  set_.insert(std::move(norm));
+}
+
 
 types::Package ToPackage(const runtime::Entry& e, bool with_deprecated) {
   types::Package p;
@@ -133,7 +149,7 @@ std::vector<types::Package> SearchPackages(const Components& c, std::string_view
                                            const std::vector<std::string>& buckets, int limit) {
   std::vector<types::Package> out;
   if (!c.Index) return out;
-  for (const auto& e : c.Index->Search(query, buckets, LoadHidden(c.Root))) {
+  for (const auto& e : c.Index->Search(query, buckets, hiddenOf(c))) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
     out.push_back(ToPackage(*e, false));
   }
@@ -157,16 +173,16 @@ Result<std::vector<types::Package>> Search(const Components& c, const Context& c
 
 std::map<std::string, int> PackageCountsByBucket(const Components& c) {
   if (!c.Index) return {};
-  return c.Index->CountByBucket(false, LoadHidden(c.Root));
+  return c.Index->CountByBucket(false, hiddenOf(c));
 }
 
 int CountAvailablePackages(const Components& c, bool hide_deprecated) {
   if (!c.Index) return 0;
-  return c.Index->CountAll(hide_deprecated, LoadHidden(c.Root));
+  return c.Index->CountAll(hide_deprecated, hiddenOf(c));
 }
 
 std::vector<CatalogBucketSummary> CatalogBuckets(const Components& c, const CatalogBucketsQuery& q) {
-  auto counts = c.Index ? c.Index->CountByBucket(q.HideDeprecated, LoadHidden(c.Root)) : std::map<std::string, int>{};
+  auto counts = c.Index ? c.Index->CountByBucket(q.HideDeprecated, hiddenOf(c)) : std::map<std::string, int>{};
   std::vector<CatalogBucketSummary> out;
   for (const auto& b : c.Registry->List()) {
     auto it = counts.find(b.Name);
@@ -180,7 +196,7 @@ CatalogPackagePage ListCatalogPackages(const Components& c, const CatalogPackage
   if (!c.Index) return page;
   page.Page = q.Page < 1 ? 1 : q.Page;
   page.PageSize = q.PageSize < 1 || q.PageSize > kMaxPageSize ? kDefaultPageSize : q.PageSize;
-  auto matches = c.Index->ListEntries(q.Bucket, q.Query, q.HideDeprecated, LoadHidden(c.Root));
+  auto matches = c.Index->ListEntries(q.Bucket, q.Query, q.HideDeprecated, hiddenOf(c));
   page.Total = static_cast<int>(matches.size());
   size_t start = std::min(matches.size(), static_cast<size_t>(page.PageSize) * static_cast<size_t>(page.Page - 1));
   size_t end = std::min(matches.size(), start + static_cast<size_t>(page.PageSize));
@@ -200,7 +216,9 @@ std::vector<types::Package> ResolveCatalogPackages(const Components& c,
 }
 
 Status HideCatalogPackage(const Components& c, std::string_view ref) {
-  return config::AddConfigHiddenCatalogPackage(c.Root, ref);
+  if (auto st = config::AddConfigHiddenCatalogPackage(c.Root.Root(), ref); !st) return st;
+  if (c.Hidden) c.Hidden->Add(ref);
+  return {};
 }
 
 bool ManifestNeedsInnounp(const manifest::Manifest& m) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,19 +21,39 @@
 #include "core/base/context.hpp"
 #include "core/base/json.hpp"
 #include "core/bucket/bucket.hpp"
+#include "core/config/config.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 #include "core/engine/types/types.hpp"
+#include "core/layout/layout.hpp"
 
 namespace zarn::catalog {
 
 namespace fs = std::filesystem;
 
+// The packages the views leave out. The owner fills it from its settings
+// snapshot; hiding a package adds to it, so the views change at once without
+// the settings being read again. Safe to share between threads.
+class HiddenPackages {
+ public:
+  HiddenPackages() = default;
+  explicit HiddenPackages(const config::Settings& settings);
+
+  runtime::HiddenSet Get() const;
+  // Normalised as the settings store it; a blank reference adds nothing.
+  void Add(std::string_view ref);
+
+ private:
+  mutable std::mutex mu_;
+  runtime::HiddenSet set_;
+};
+
 // What the catalog works on; all owned elsewhere and outliving the calls.
 struct Components {
-  fs::path Root;
+  layout::RootLayout Root{fs::path()};
   bucket::Registry* Registry = nullptr;
   runtime::Index* Index = nullptr;
   std::atomic<bool>* IndexReady = nullptr;  // set once the first full build ends
+  HiddenPackages* Hidden = nullptr;         // none: nothing is hidden
 };
 
 struct CatalogBucketsQuery {
@@ -90,8 +111,8 @@ void ReloadBuckets(const Components& c, bool reload);
 
 // ---- Queries ---------------------------------------------------------------------
 
-// The hidden set from the settings; a failed read hides nothing.
-runtime::HiddenSet LoadHidden(const fs::path& root);
+// The hidden set the settings give.
+runtime::HiddenSet HiddenFromSettings(const config::Settings& settings);
 
 types::Package ToPackage(const runtime::Entry& e, bool with_deprecated);
 // Search over the given buckets (all when empty), hidden packages left out;

@@ -33,21 +33,22 @@ class CatalogTest : public ::testing::Test {
     WriteFile(buckets() / "extras/bucket/old.json", ManifestJSON("1", "", "\"deprecated\": true"));
     WriteFile(buckets() / "mine/twin.json", ManifestJSON("1"));
     WriteFile(buckets() / "extras/bucket/twin.json", ManifestJSON("1"));
-    auto reg = bucket::NewRegistry(root());
+    auto reg = bucket::NewRegistry(layout::RootLayout(root()));
     ASSERT_TRUE(reg);
     reg_ = std::move(*reg);
     ASSERT_TRUE(reg_->ReloadFromDisk());
-    c_ = Components{root(), reg_.get(), &idx_, &ready_};
+    c_ = Components{layout::RootLayout(root()), reg_.get(), &idx_, &ready_, &hidden_};
   }
 
   fs::path root() const { return dir_ / "root"; }
-  fs::path buckets() const { return root() / "buckets"; }
+  fs::path buckets() const { return layout::RootLayout(root()).Buckets(); }
   void build() { ASSERT_TRUE(RebuildSearchIndex(c_)); }
 
   TempDir dir_;
   std::unique_ptr<bucket::Registry> reg_;
   runtime::Index idx_;
   std::atomic<bool> ready_{false};
+  HiddenPackages hidden_;
   Components c_;
 };
 
@@ -75,7 +76,7 @@ TEST_F(CatalogTest, BuildAndWait) {
 // dereferencing nothing or polling a flag nobody can set; the queries over
 // a missing index are empty.
 TEST_F(CatalogTest, MissingIndexOrFlagFailsAtOnce) {
-  Components noIndex{root(), reg_.get(), nullptr, &ready_};
+  Components noIndex{layout::RootLayout(root()), reg_.get(), nullptr, &ready_};
   auto rebuilt = RebuildSearchIndex(noIndex);
   ASSERT_FALSE(rebuilt);
   EXPECT_EQ(rebuilt.error().Message(), "search index unavailable");
@@ -91,7 +92,7 @@ TEST_F(CatalogTest, MissingIndexOrFlagFailsAtOnce) {
   EXPECT_EQ(CatalogBuckets(noIndex, {}).size(), 3u);
   SyncSearchIndex(noIndex, true);
 
-  Components noFlag{root(), reg_.get(), &idx_, nullptr};
+  Components noFlag{layout::RootLayout(root()), reg_.get(), &idx_, nullptr};
   // Fails at once, not when the (generous) deadline ends.
   auto waited = WaitSearchIndexReady(noFlag, Context().WithTimeout(std::chrono::seconds(30)));
   ASSERT_FALSE(waited);
@@ -149,6 +150,30 @@ TEST_F(CatalogTest, HiddenPackagesLeaveTheViewsButStillResolve) {
   auto resolved = ResolveCatalogPackages(c_, {{"foo", ""}, {"", "main"}, {"nope", ""}, {"old", "extras"}});
   EXPECT_EQ(refs(resolved), (std::vector<std::string>{"main/foo", "extras/old"}));
   EXPECT_TRUE(resolved[1].Deprecated);
+}
+
+// The hidden set comes from the settings snapshot the owner hands over; the
+// catalog itself never reads the settings file.
+TEST_F(CatalogTest, HiddenPackagesComeFromTheSettingsGiven) {
+  build();
+  ASSERT_TRUE(config::AddConfigHiddenCatalogPackage(root(), "extras/ONLY"));
+  ASSERT_TRUE(config::AddConfigHiddenCatalogPackage(root(), "git"));
+  EXPECT_EQ(CountAvailablePackages(c_, false), 8) << "written behind the catalog's back: not read";
+
+  auto settings = config::LoadSettings(root());
+  ASSERT_TRUE(settings) << settings.error().Message();
+  HiddenPackages fromSettings(*settings);
+  Components restarted{layout::RootLayout(root()), reg_.get(), &idx_, &ready_, &fromSettings};
+  EXPECT_EQ(fromSettings.Get(), (runtime::HiddenSet{"extras/only", "main/git"}));
+  EXPECT_EQ(CountAvailablePackages(restarted, false), 6);
+  EXPECT_TRUE(SearchPackages(restarted, "git", {}, 0).empty());
+
+  // Without a hidden set nothing is left out, and hiding still persists.
+  Components bare{layout::RootLayout(root()), reg_.get(), &idx_, &ready_};
+  EXPECT_EQ(CountAvailablePackages(bare, false), 8);
+  ASSERT_TRUE(HideCatalogPackage(bare, "mine/twin"));
+  EXPECT_EQ(config::LoadSettingsOrDefault(root()).File.HiddenCatalogPackages,
+            (std::vector<std::string>{"extras/only", "main/git", "mine/twin"}));
 }
 
 TEST_F(CatalogTest, Paging) {
@@ -298,10 +323,10 @@ TEST_F(CatalogTest, ClonesKnownBucketOnDemand) {
   EXPECT_FALSE(reg_->Get("nightlies"));
 
   // Without git the hint says how to add the bucket by hand.
-  auto fresh = bucket::NewRegistry(root());
+  auto fresh = bucket::NewRegistry(layout::RootLayout(root()));
   ASSERT_TRUE(fresh);
   (*fresh)->Git().SetGitPath((dir_ / "no-git").string());
-  Components noGitC{root(), fresh->get(), &idx_, &ready_};
+  Components noGitC{layout::RootLayout(root()), fresh->get(), &idx_, &ready_};
   auto noGit = EnsureBucketForInstall(noGitC, Context::Background(), "games/x", {});
   ASSERT_FALSE(noGit);
   EXPECT_TRUE(StartsWith(noGit.error().Message(), "git not available: bootstrap git failed: git not found: "));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/layout/layout.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/platform/platform.hpp"
 #include "tests/support/testsupport.hpp"
@@ -134,7 +135,7 @@ TEST(ExtractDirLayout, FlattensThroughWrappersAndAdministrativeNames) {
 
 struct StoreFixture {
   TempDir dir;
-  store::Store st{dir / "store"};
+  store::Store st{layout::RootLayout(dir.path()).Store()};
   StoreFixture() { EXPECT_TRUE(st.Prereqs()); }
   std::string put(std::string_view data) { return *st.Write(store::BytesReader(data)); }
 };
@@ -395,7 +396,7 @@ class SevenZipArm64 : public ::testing::Test {
   }
 
   TempDir work;
-  store::Store st{work / "store"};
+  store::Store st{layout::RootLayout(work.path()).Store()};
   std::optional<fs::path> seven;
   fs::path installer;
   manifest::Manifest m;

@@ -5,14 +5,14 @@
 
 namespace zarn::runtime {
 
-bool VersionDirInstalled(const fs::path& root, std::string_view name, std::string_view version) {
+bool VersionDirInstalled(const RootLayout& root, std::string_view name, std::string_view version) {
   if (version.empty()) return false;
-  auto dir = RootLayout(root).VersionDir(name, version);
+  auto dir = root.VersionDir(name, version);
   return dir && platform::DirHasEntries(*dir);
 }
 
-std::optional<std::string> InstalledPackage(const fs::path& root, std::string_view name) {
-  auto pkg = RootLayout(root).PackageDir(name);
+std::optional<std::string> InstalledPackage(const RootLayout& root, std::string_view name) {
+  auto pkg = root.PackageDir(name);
   if (!pkg) return std::nullopt;
   if (auto cur = apps::ReadCurrent(*pkg); cur && VersionDirInstalled(root, name, *cur)) return *cur;
   return apps::PickDefaultVersion(*pkg);

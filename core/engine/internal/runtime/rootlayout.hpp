@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 using layout::RootLayout;
 
 // True only for a non-empty version whose folder holds at least one entry.
-bool VersionDirInstalled(const fs::path& root, std::string_view name, std::string_view version);
+bool VersionDirInstalled(const RootLayout& root, std::string_view name, std::string_view version);
 // The version `current` names when installed, else the default version.
-std::optional<std::string> InstalledPackage(const fs::path& root, std::string_view name);
+std::optional<std::string> InstalledPackage(const RootLayout& root, std::string_view name);
 
 }  // namespace zarn::runtime

@@ -49,20 +49,21 @@ TEST(PkgRef, CheckedRejectsUnsafeNamesAndVersions) {
 }
 
 TEST(InstalledState, VersionFoldersAndCurrent) {
-  testing::TempDir root;
-  auto pkg = root / "apps/foo";
-  EXPECT_FALSE(VersionDirInstalled(root.path(), "foo", "1.0"));
+  testing::TempDir tmp;
+  RootLayout root(tmp.path());
+  auto pkg = root.Apps() / "foo";
+  EXPECT_FALSE(VersionDirInstalled(root, "foo", "1.0"));
   fs::create_directories(pkg / "1.0");
-  EXPECT_FALSE(VersionDirInstalled(root.path(), "foo", "1.0"));  // empty folder
-  EXPECT_FALSE(InstalledPackage(root.path(), "foo").has_value());
+  EXPECT_FALSE(VersionDirInstalled(root, "foo", "1.0"));  // empty folder
+  EXPECT_FALSE(InstalledPackage(root, "foo").has_value());
   testing::WriteFile(pkg / "1.0/a", "x");
   testing::WriteFile(pkg / "2.0/a", "x");
-  EXPECT_TRUE(VersionDirInstalled(root.path(), "foo", "1.0"));
-  EXPECT_FALSE(VersionDirInstalled(root.path(), "foo", ""));
-  EXPECT_EQ(InstalledPackage(root.path(), "foo"), "2.0");  // no current: default version
+  EXPECT_TRUE(VersionDirInstalled(root, "foo", "1.0"));
+  EXPECT_FALSE(VersionDirInstalled(root, "foo", ""));
+  EXPECT_EQ(InstalledPackage(root, "foo"), "2.0");  // no current: default version
   ASSERT_TRUE(apps::LinkCurrent(pkg, "1.0").has_value());
-  EXPECT_EQ(InstalledPackage(root.path(), "foo"), "1.0");
-  EXPECT_FALSE(InstalledPackage(root.path(), "../foo").has_value());
+  EXPECT_EQ(InstalledPackage(root, "foo"), "1.0");
+  EXPECT_FALSE(InstalledPackage(root, "../foo").has_value());
 }
 
 }  // namespace

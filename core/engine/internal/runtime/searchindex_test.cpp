@@ -8,6 +8,7 @@
 #include "core/manifest/manifest.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 #include "core/git/testrepo.hpp"
+#include "core/layout/layout.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::runtime {
@@ -242,7 +243,7 @@ class SnapshotTest : public ::testing::Test {
     gittest::Git(dir_.path(), {"clone", "-q", remote_->URL(), (buckets() / "main").string()});
     WriteFile(buckets() / "local/tool.json", ManifestJSON("1.0", "a local tool"));
   }
-  fs::path buckets() const { return dir_ / "buckets"; }
+  fs::path buckets() const { return layout::RootLayout(dir_.path()).Buckets(); }
   fs::path file() const { return buckets() / std::string(kSnapshotFile); }
   std::vector<std::pair<std::string, fs::path>> list() const {
     return {{"local", buckets() / "local"}, {"main", buckets() / "main"}};
