@@ -91,8 +91,7 @@ Result<InstallManifestInfo> BuildInstallManifestInfo(const fs::path& manifest_pa
   info.JSONOverrideStale = flags.JSONOverrideStale;
   info.URLOverrideActive = flags.URLOverrideActive && !flags.JSONOverrideActive;
   info.URLOverrideStale = flags.URLOverrideStale && !flags.JSONOverrideActive;
-  info.Unverified =
-      (info.URLOverrideActive || info.JSONOverrideActive) && missingHash(info.DownloadURLs, info.Hashes);
+  info.Unverified = (info.URLOverrideActive || info.JSONOverrideActive) && missingHash(info.DownloadURLs, info.Hashes);
 
   auto bucketText = encode(bucket, "marshal manifest");
   if (!bucketText) return Fail(bucketText.error());

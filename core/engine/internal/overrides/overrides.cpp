@@ -20,9 +20,7 @@ std::vector<std::string> nonBlank(const std::vector<std::string>& values) {
 
 std::unexpected<Error> notConfigured() { return Fail("engine not configured"); }
 
-bool canResolve(const OverrideEnv& env) {
-  return env.Layout && env.Catalog.Registry && env.Catalog.Index;
-}
+bool canResolve(const OverrideEnv& env) { return env.Layout && env.Catalog.Registry && env.Catalog.Index; }
 
 struct Found {
   std::string Ref;
@@ -61,9 +59,9 @@ bool OverrideStale(const fs::path& manifest_path, std::string_view base_hash) {
   return !digest || *digest != base;
 }
 
-Result<Resolution> ResolveManifestOverrides(const OverrideEnv& env, std::string_view ref,
-                                            const fs::path& manifest_path, const manifest::Manifest* m,
-                                            std::string_view arch, const types::InstallRequest* request) {
+Result<Resolution> ResolveManifestOverrides(const OverrideEnv& env, std::string_view ref, const fs::path& manifest_path,
+                                            const manifest::Manifest* m, std::string_view arch,
+                                            const types::InstallRequest* request) {
   Resolution res;
   if (!m) return res;
   res.Effective = *m;
@@ -137,8 +135,7 @@ Result<std::optional<manifest::Manifest>> ApplyManifestOverrides(const OverrideE
 // ---- Download overrides ------------------------------------------------------------
 
 Status SetManifestDownloadOverrideForRef(const OverrideEnv& env, const Context& ctx, std::string_view ref,
-                                         const std::vector<std::string>& urls,
-                                         const std::vector<std::string>& hashes) {
+                                         const std::vector<std::string>& urls, const std::vector<std::string>& hashes) {
   if (!canResolve(env)) return notConfigured();
   auto found = findBucketManifest(env, ctx, ref);
   if (!found) return Fail(found.error());
@@ -170,8 +167,8 @@ Result<std::vector<std::string>> PruneStaleManifestDownloadOverrides(const Overr
   if (!env.Layout) return notConfigured();
   const bucket::Registry* registry = env.Catalog.Registry;
   return config::PruneManifestDownloadOverrides(
-      env.Layout->Root(), [&](const std::string& key, const std::vector<std::string>&,
-                              const std::vector<std::string>&, const std::string& base_hash) {
+      env.Layout->Root(), [&](const std::string& key, const std::vector<std::string>&, const std::vector<std::string>&,
+                              const std::string& base_hash) {
         if (Trim(base_hash).empty()) return false;
         if (!registry) return true;
         auto found = registry->FindManifest(ReplaceAll(runtime::ManifestLookupRef(key), "\\", "/"));

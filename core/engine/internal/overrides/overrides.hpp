@@ -63,10 +63,14 @@ bool OverrideStale(const fs::path& manifest_path, std::string_view base_hash);
 // The effective manifest for `ref` from its bucket manifest `m` (at
 // `manifest_path`) for architecture `arch`, with the download URLs of
 // `request` (may be null) taking the place of a stored download override.
-// Without `m` the result is empty. On failure the caller keeps `m`.
-Result<Resolution> ResolveManifestOverrides(const OverrideEnv& env, std::string_view ref,
-                                            const fs::path& manifest_path, const manifest::Manifest* m,
-                                            std::string_view arch, const types::InstallRequest* request);
+// Without `m` the result is empty. Fails when config.json does not read
+// ("read manifest overrides: ..."), when a fresh manifest override no longer
+// passes the checks ("parse manifest override: ...") and when the URLs to
+// apply are not fetchable ("invalid download override: ..."); the caller
+// still holds `m`, but should not install from it silently.
+Result<Resolution> ResolveManifestOverrides(const OverrideEnv& env, std::string_view ref, const fs::path& manifest_path,
+                                            const manifest::Manifest* m, std::string_view arch,
+                                            const types::InstallRequest* request);
 // The same, the effective manifest alone.
 Result<std::optional<manifest::Manifest>> ApplyManifestOverrides(const OverrideEnv& env, std::string_view ref,
                                                                  const fs::path& manifest_path,
@@ -77,8 +81,7 @@ Result<std::optional<manifest::Manifest>> ApplyManifestOverrides(const OverrideE
 
 // Resolves the reference and finds its bucket manifest; no URLs clears.
 Status SetManifestDownloadOverrideForRef(const OverrideEnv& env, const Context& ctx, std::string_view ref,
-                                         const std::vector<std::string>& urls,
-                                         const std::vector<std::string>& hashes);
+                                         const std::vector<std::string>& urls, const std::vector<std::string>& hashes);
 // Stored under `ref` without a base hash, so it is always stale.
 Status SetManifestDownloadOverride(const OverrideEnv& env, std::string_view ref, const std::vector<std::string>& urls,
                                    const std::vector<std::string>& hashes);

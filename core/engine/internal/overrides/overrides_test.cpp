@@ -101,8 +101,8 @@ TEST_F(OverridesTest, DownloadOverrideStoredUnderResolvedRefAndApplied) {
   for (const Case& c : {Case{"main/foo@1.0", "foo", false}, Case{"bar", "extras/bar", true}}) {
     SCOPED_TRACE(c.typed);
     fs::path p = c.extras ? barPath() : fooPath();
-    ASSERT_TRUE(SetManifestDownloadOverrideForRef(env_, ctx_, c.typed, {" https://mirror.invalid/x.zip ", ""},
-                                                  {kHashC}));
+    ASSERT_TRUE(
+        SetManifestDownloadOverrideForRef(env_, ctx_, c.typed, {" https://mirror.invalid/x.zip ", ""}, {kHashC}));
     auto stored = cfg().ManifestDownloadOverrides;
     ASSERT_TRUE(stored.contains(c.key));
     EXPECT_EQ(stored[c.key].URLs, std::vector<std::string>{"https://mirror.invalid/x.zip"});
@@ -250,7 +250,8 @@ TEST_F(OverridesTest, RequestURLsApplyWithOrWithoutAStoredOverride) {
   manifest::Manifest m = load(fooPath());
   auto r = ResolveManifestOverrides(env_, "foo", fooPath(), &m, "", &hostile);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("invalid download override: unsupported URL scheme")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("invalid download override: unsupported URL scheme"))
+      << r.error().Message();
 }
 
 TEST_F(OverridesTest, ResolutionWithoutManifestOrConfiguration) {
@@ -278,7 +279,8 @@ TEST_F(OverridesTest, SetterErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("find manifest: ")) << missing.error().Message();
 
-  auto unreadable = SetManifestJSONOverride(env_, "foo", root() / "nowhere.json", manifestText("1", "https://x/", kHashA));
+  auto unreadable =
+      SetManifestJSONOverride(env_, "foo", root() / "nowhere.json", manifestText("1", "https://x/", kHashA));
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().Message().starts_with("read bucket manifest: ")) << unreadable.error().Message();
 }
@@ -422,8 +424,8 @@ TEST_F(OverridesTest, InspectionRecordKeysInOrder) {
 
 TEST(FormatManifestForDisplayTest, CutsAtACharacterBoundary) {
   const size_t limit = kMaxDisplayedManifestBytes;
-  const std::string euro = "\xE2\x82\xAC";           // 3 bytes
-  const std::string clef = "\xF0\x9D\x84\x9E";       // 4 bytes
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
   struct Case {
     std::string name;
     std::string text;
