@@ -4,7 +4,6 @@
 #include <mutex>
 
 namespace zarn::net::detail {
-namespace {
 
 // Local files and exotic schemes are never reachable through a URL that came
 // from a manifest, neither directly nor by a redirect; redirects stay on the
@@ -12,6 +11,7 @@ namespace {
 constexpr const char* kProtocols = "http,https,ftp,ftps";
 constexpr const char* kProtocolsWithFile = "http,https,ftp,ftps,file";
 constexpr const char* kRedirectProtocols = "http,https";
+namespace {
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
@@ -141,3 +141,43 @@ bool CurlEasy::IsHttp() const {
 }
 
 }  // namespace zarn::net::detail
+
+namespace zarn::net {
+
+// Checked against the same protocol lists the transfers are limited to, so
+// an address accepted here is never one a transfer refuses for its scheme.
+Status ValidateURL(std::string_view url, bool allow_file) {
+  std::string shown = RedactURL(url);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (!h) return Fail("check URL " + shown + ": out of memory");
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Fail("invalid URL \"" + shown + "\": " + curl_url_strerror(rc), ErrorKind::InvalidArgument);
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(h.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(c | 0x20);
+  std::string_view allowed = allow_file ? detail::kProtocolsWithFile : detail::kProtocols;
+  bool known = false;
+  for (size_t b = 0; b <= allowed.size() && !known;) {
+    size_t e = allowed.find(',', b);
+    if (e == std::string_view::npos) e = allowed.size();
+    known = allowed.substr(b, e - b) == scheme;
+    b = e + 1;
+  }
+  if (!known) {
+    return Fail("unsupported URL scheme \"" + scheme + "\" in " + shown, ErrorKind::InvalidArgument);
+  }
+  if (scheme != "file" && part(CURLUPART_HOST).empty()) {
+    return Fail("URL without a host: " + shown, ErrorKind::InvalidArgument);
+  }
+  return {};
+}
+
+}  // namespace zarn::net

@@ -107,6 +107,12 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether a transfer would accept `url` at all: it must parse as a URL, name
+// a scheme this client speaks (http, https, ftp, ftps; file only with
+// `allow_file`) and, except for file, a host. Lets callers refuse an address
+// when it is entered rather than when its download fails.
+Status ValidateURL(std::string_view url, bool allow_file = false);
+
 // The URL without user name and password ("ftp://u:p@host/x" gives
 // "ftp://host/x"): the form that may be stored, logged or shown.
 std::string RedactURL(std::string_view url);

@@ -108,6 +108,38 @@ TEST(FetchText, RefusesLocalFilesAndRedirectsToThem) {
   }
 }
 
+// The address check follows the transfers' own scheme lists.
+TEST(ValidateURL, AcceptsWhatATransferWouldFetch) {
+  struct Case {
+    const char* url;
+    bool allow_file;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://example.invalid/a.zip", false, ""},
+      {"HTTP://example.invalid/a.zip#/b.7z", false, ""},
+      {"ftps://user:secret@example.invalid/a", false, ""},
+      {"file:///srv/a.zip", true, ""},
+      {"file:///srv/a.zip", false, "unsupported URL scheme \"file\" in file:///srv/a.zip"},
+      {"gopher://example.invalid/a", true, "unsupported URL scheme \"gopher\""},
+      {"sftp://u:secret@example.invalid/a", false, "unsupported URL scheme \"sftp\" in sftp://example.invalid/a"},
+      {"example.invalid/a.zip", true, "invalid URL"},
+      {"C:\\tools\\a.zip", true, "invalid URL"},
+      {"https://", true, "invalid URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto st = ValidateURL(c.url, c.allow_file);
+    if (!*c.error) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+    EXPECT_EQ(st.error().Message().find("secret"), std::string::npos);
+  }
+}
+
 TEST(FetchText, UnreachableHostIsATransportError) {
   int port;
   {
