@@ -73,10 +73,10 @@ std::string safeFileName(std::string_view name) {
 Extractor::Extractor(store::Store store) : store_(std::move(store)), temp_dir_(systemTempDir()) {
   platform::ProcessSpec ps;
 #ifdef _WIN32
-  ps.argv = {sevenZipProgram(), "help"};
+  ps.argv = {sevenZipProgram({}), "help"};
 #else
   // 7zz answers "help" with a usage error; "i" lists its formats and succeeds.
-  ps.argv = {sevenZipProgram(), "i"};
+  ps.argv = {sevenZipProgram({}), "i"};
 #endif
   auto r = platform::RunProcess(ps);
   use7z_ = r && r->Ok();
@@ -106,7 +106,8 @@ Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, cons
   auto started = Clock::now();
   if (auto st = makeDir(dest, "create dest dir"); !st) return st;
   ctx.ReportExtract(0);
-  if (!use7z_) return Fail("7z.exe not available");
+  const Selection sel = selection();
+  if (!sel.use) return Fail("7z.exe not available");
   auto size = fileSize(archive);
   if (!size) return Fail(size.error());
 
@@ -135,9 +136,9 @@ Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, cons
     return Fail(err);
   };
   const bool compound = IsCompoundName(hint);
-  if (auto st = run7z(ctx, source, dest, {1, compound ? 2 : 1, *size}); !st) return undo(st.error());
+  if (auto st = run7z(ctx, source, dest, {sel.program, 1, compound ? 2 : 1, *size}); !st) return undo(st.error());
   if (auto tar = findNestedTar(dest)) {
-    auto st = run7z(ctx, *tar, dest, {2, 2, *size});
+    auto st = run7z(ctx, *tar, dest, {sel.program, 2, 2, *size});
     (void)platform::RemoveFile(*tar);
     if (!st) return undo(st.error());
   } else if (compound) {
@@ -147,8 +148,9 @@ Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, cons
   return {};
 }
 
-Result<Extracted> Extractor::extractToStore(const Context& ctx, const fs::path& archive, std::string_view kind) {
-  if (!use7z_) return Fail("7z.exe not found in PATH");
+Result<Extracted> Extractor::extractToStore(const Context& ctx, const Selection& sel, const fs::path& archive,
+                                           std::string_view kind) {
+  if (!sel.use) return Fail("7z.exe not found in PATH");
   auto size = fileSize(archive);
   if (!size) return Fail(size.error());
   auto made = workDir("extract-");
@@ -157,12 +159,12 @@ Result<Extracted> Extractor::extractToStore(const Context& ctx, const fs::path& 
   Cleanup cleanup{work};
   auto started = Clock::now();
   int stages = (kind == "gz" || kind == "bz2" || kind == "xz" || IsCompoundName(archive.filename().string())) ? 2 : 1;
-  if (auto st = run7z(ctx, archive, work, {1, stages, *size}); !st) return Fail(st.error());
+  if (auto st = run7z(ctx, archive, work, {sel.program, 1, stages, *size}); !st) return Fail(st.error());
   log::Info(fmt::format("  Decompressed archive in {}\n", elapsed(started)));
 
   // The inner tar is only a step: it is unpacked and deleted, never stored.
   if (auto tar = findNestedTar(work)) {
-    auto st = run7z(ctx, *tar, work, {2, 2, *size});
+    auto st = run7z(ctx, *tar, work, {sel.program, 2, 2, *size});
     (void)platform::RemoveFile(*tar);
     if (!st) return Fail(st.error());
   } else if (stages == 2) {
@@ -246,7 +248,7 @@ Result<Extracted> Extractor::ExtractFile(const Context& ctx, const fs::path& arc
     if (!detected) return FailWrap("detect archive type", detected.error());
     k = *detected;
   }
-  return extractToStore(ctx, archive, k);
+  return extractToStore(ctx, selection(), archive, k);
 }
 
 Result<Extracted> Extractor::ExtractReader(const Context& ctx, const store::Reader& reader, std::string_view file_name) {
@@ -271,20 +273,22 @@ Result<Extracted> Extractor::ExtractReader(const Context& ctx, const store::Read
   if (auto st = platform::WriteNewFile(file, data, fs::perms(0644)); !st) {
     return FailWrap("write temp archive", st.error());
   }
-  return extractToStore(ctx, file, kind);
+  return extractToStore(ctx, selection(), file, kind);
 }
 
 Result<Extracted> Extractor::ExtractMSI(const Context& ctx, const fs::path& path) {
-  if (!use7z_) {
+  const Selection sel = selection();
+  if (!sel.use) {
     return Fail(UnsupportedFormatError("MSI",
                                        "MSI extraction requires 7z.exe in PATH.\nInstall 7z with: zarn install 7zip\n"
                                        "Or use ZIP format packages instead."));
   }
-  return extractToStore(ctx, path, "msi");
+  return extractToStore(ctx, sel, path, "msi");
 }
 
 Result<Extracted> Extractor::ExtractEXE(const Context& ctx, const fs::path& path) {
-  if (!use7z_) {
+  const Selection sel = selection();
+  if (!sel.use) {
     auto data = platform::ReadFile(path);
     if (!data) return FailWrap("read exe", data.error());
     auto key = store_.Write(store::BytesReader(*data), ctx);
@@ -292,8 +296,8 @@ Result<Extracted> Extractor::ExtractEXE(const Context& ctx, const fs::path& path
     return Extracted{*key, {{path.filename().string(), *key}}};
   }
   platform::ProcessSpec list;
-  list.argv = {sevenZipProgram(), "l", "--", path.string()};
-  if (auto r = platform::RunProcess(list, ctx); r && r->Ok()) return extractToStore(ctx, path, "exe");
+  list.argv = {sel.program, "l", "--", path.string()};
+  if (auto r = platform::RunProcess(list, ctx); r && r->Ok()) return extractToStore(ctx, sel, path, "exe");
 
   // Some self-extracting archives open only under an executable's name.
   auto made = workDir("extract-sfx-");
@@ -310,7 +314,7 @@ Result<Extracted> Extractor::ExtractEXE(const Context& ctx, const fs::path& path
     return FailWrap("write temp exe", st.error());
   }
   auto started = Clock::now();
-  if (auto st = run7z(ctx, copy, dir, {1, 1, static_cast<int64_t>(data->size())}); !st) {
+  if (auto st = run7z(ctx, copy, dir, {sel.program, 1, 1, static_cast<int64_t>(data->size())}); !st) {
     return Fail(Error::WrapText(fmt::format("7z extract SFX failed: {}", st.error().Message()), st.error()));
   }
   auto files = ingestTree(ctx, dir);

@@ -117,12 +117,14 @@ class Extractor {
 
   void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
   int Workers() const { return workers_; }
-  void Set7zPath(fs::path path) {
-    seven_zip_ = std::move(path);
-    use7z_ = true;
-  }
-  const fs::path& SevenZipPath() const { return seven_zip_; }
-  bool Use7z() const { return use7z_; }
+  // The 7-Zip selection is shared by every install running on this
+  // extractor while tool resolution may replace it at any time: it is
+  // guarded, read as a copy, and each operation takes it once, so the
+  // listing and the extraction of one archive run the same program.
+  // Selecting a path also turns the use of 7-Zip on.
+  void Set7zPath(fs::path path);
+  fs::path SevenZipPath() const;
+  bool Use7z() const;
   // Where private working folders go (the system temporary folder by default).
   void SetTempDir(fs::path dir) { temp_dir_ = std::move(dir); }
   // An archive may write at most ratio times its own size plus `floor` bytes
@@ -140,30 +142,40 @@ class Extractor {
   Result<Extracted> ExtractEXE(const Context& ctx, const fs::path& path);
 
  private:
+  // The 7-Zip selection as one operation sees it.
+  struct Selection {
+    bool use = false;
+    std::string program;  // path or name to run
+  };
+  Selection selection() const;
   struct RunOptions {
+    std::string program;
     int stage = 1;
     int stages = 1;
     // Size of the archive the operation was given (the inner tar of a
     // two-stage archive is measured against the outer file).
     int64_t archive_size = 0;
   };
-  std::string sevenZipProgram() const;
+  // The selected path, else 7-Zip looked up on the search path.
+  std::string sevenZipProgram(const fs::path& selected) const;
   // Vets the archive, runs 7-Zip into out (killing it once it writes past
   // the limit) and checks what was written, whatever the run's outcome.
   Status run7z(const Context& ctx, const fs::path& archive, const fs::path& out, RunOptions opt) const;
   // The sum of the sizes the listing declares.
-  Result<int64_t> vet(const Context& ctx, const fs::path& archive) const;
+  Result<int64_t> vet(const Context& ctx, const std::string& program, const fs::path& archive) const;
   std::optional<int64_t> expansionLimit(int64_t archive_size) const;
   Error expansionError(std::string_view how, int64_t bytes, int64_t limit, int64_t archive_size) const;
   // A private folder under the temporary folder, made by this call alone.
   Result<fs::path> workDir(std::string_view prefix) const;
-  Result<Extracted> extractToStore(const Context& ctx, const fs::path& archive, std::string_view kind);
+  Result<Extracted> extractToStore(const Context& ctx, const Selection& sel, const fs::path& archive,
+                                   std::string_view kind);
   Result<FileMap> ingestTree(const Context& ctx, const fs::path& root) const;
   Result<std::string> storeFile(const Context& ctx, const fs::path& path) const;
   std::optional<fs::path> findNestedTar(const fs::path& dir) const;
 
   store::Store store_;
   fs::path temp_dir_;
+  mutable std::mutex selection_mu_;  // guards use7z_ and seven_zip_
   bool use7z_ = false;
   fs::path seven_zip_;
   int workers_ = 4;

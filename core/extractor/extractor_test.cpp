@@ -6,8 +6,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "core/archmember/archive_fixture.hpp"
 #include "core/base/strings.hpp"
@@ -182,6 +186,72 @@ TEST(ExtractToDir, TwoStageTarXzWithExactArguments) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], "-mmt=4 -bso0 -bsp1 x -y -o" + dest.string() + " -- " + archive.string());
   EXPECT_THAT(runs[1], ::testing::EndsWith("-o" + dest.string() + " -- " + (dest / "pkg-1.0.tar").string()));
+}
+
+// Tool resolution may select another 7-Zip while installs extract: every
+// read sees a whole path that was selected, and one extraction lists and
+// unpacks its archive with the same program.
+TEST(SevenZipSelection, ConcurrentSelectionsAndExtractions) {
+  Fixture f;
+  f.ex.SetWorkers(1);
+  const fs::path log = f.dir / "runs.log";
+  std::vector<fs::path> programs;
+  for (std::string tag : {"A", "B"}) {
+    fs::path p = f.dir / ("7z-" + tag);
+    // Logs its tag, the command and the last argument (the archive).
+    WriteFile(p, "#!/bin/sh\nfor last; do :; done\necho \"" + tag + " $1 $last\" >> '" + log.string() +
+                     "'\nexec 7zz \"$@\"\n");
+    fs::permissions(p, fs::perms(0755));
+    programs.push_back(p);
+  }
+  f.ex.Set7zPath(programs[0]);
+  constexpr int kWorkers = 2, kEach = 5;
+  for (int i = 0; i < kWorkers * kEach; ++i) {
+    ASSERT_TRUE(MakeArchive(f.dir / fmt::format("a{}.zip", i), "zip", {{"x.txt", std::to_string(i)}}));
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, torn{0};
+  {
+    std::jthread selector([&] {
+      for (int n = 0; !done; ++n) f.ex.Set7zPath(programs[n % 2]);
+    });
+    std::jthread reader([&] {
+      while (!done) {
+        fs::path p = f.ex.SevenZipPath();
+        if (p != programs[0] && p != programs[1]) ++torn;
+        if (!f.ex.Use7z()) ++torn;
+      }
+    });
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+          for (int k = 0; k < kEach; ++k) {
+            int i = w * kEach + k;
+            auto st = f.ex.ExtractToDir(Context::Background(), f.dir / fmt::format("a{}.zip", i),
+                                        f.dir / fmt::format("out{}", i));
+            if (!st || ReadFile(f.dir / fmt::format("out{}/x.txt", i)) != std::to_string(i)) ++failures;
+          }
+        });
+      }
+    }
+    done = true;
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+
+  std::map<std::string, std::set<std::string>> tagsByArchive;
+  int runs = 0;
+  for (const auto& line : Split(ReadFile(log), '\n')) {
+    auto parts = Split(line, ' ');
+    if (parts.size() != 3) continue;
+    tagsByArchive[parts[2]].insert(parts[0]);
+    ++runs;
+  }
+  EXPECT_EQ(tagsByArchive.size(), size_t(kWorkers * kEach));
+  EXPECT_EQ(runs, 2 * kWorkers * kEach);  // a listing and an extraction each
+  for (const auto& [archive, tags] : tagsByArchive) EXPECT_EQ(tags.size(), 1u) << archive;
 }
 
 TEST(ExtractToDir, StoreObjectsAreStagedUnderTheHintsExtension) {

@@ -126,8 +126,36 @@ Error Extractor::expansionError(std::string_view how, int64_t bytes, int64_t lim
       .WithDetail(std::make_shared<ExpansionRefused>(limit));
 }
 
-std::string Extractor::sevenZipProgram() const {
-  if (!seven_zip_.empty()) return seven_zip_.string();
+void Extractor::Set7zPath(fs::path path) {
+  std::lock_guard g(selection_mu_);
+  seven_zip_ = std::move(path);
+  use7z_ = true;
+}
+
+fs::path Extractor::SevenZipPath() const {
+  std::lock_guard g(selection_mu_);
+  return seven_zip_;
+}
+
+bool Extractor::Use7z() const {
+  std::lock_guard g(selection_mu_);
+  return use7z_;
+}
+
+Extractor::Selection Extractor::selection() const {
+  fs::path selected;
+  Selection sel;
+  {
+    std::lock_guard g(selection_mu_);
+    sel.use = use7z_;
+    selected = seven_zip_;
+  }
+  sel.program = sevenZipProgram(selected);  // the search path is read outside the lock
+  return sel;
+}
+
+std::string Extractor::sevenZipProgram(const fs::path& selected) const {
+  if (!selected.empty()) return selected.string();
 #ifdef _WIN32
   return std::string(kDefaultSevenZip);
 #else
@@ -139,12 +167,12 @@ std::string Extractor::sevenZipProgram() const {
 }
 
 Status Extractor::run7z(const Context& ctx, const fs::path& archive, const fs::path& out, RunOptions opt) const {
-  auto declared = vet(ctx, archive);
+  auto declared = vet(ctx, opt.program, archive);
   if (!declared) return Fail(declared.error());
   const auto limit = expansionLimit(opt.archive_size);
   if (limit && *declared > *limit) return Fail(expansionError("lists", *declared, *limit, opt.archive_size));
   platform::ProcessSpec ps;
-  ps.argv = {sevenZipProgram()};
+  ps.argv = {opt.program};
   if (workers_ > 1) ps.argv.push_back(fmt::format("-mmt={}", workers_));
   std::shared_ptr<ProgressParser> parser;
   if (ctx.Reporting()) {
@@ -233,9 +261,9 @@ bool specialMode(std::string_view text) {
 
 }  // namespace
 
-Result<int64_t> Extractor::vet(const Context& ctx, const fs::path& archive) const {
+Result<int64_t> Extractor::vet(const Context& ctx, const std::string& program, const fs::path& archive) const {
   platform::ProcessSpec ps;
-  ps.argv = {sevenZipProgram(), "l", "-slt", "--", archive.string()};
+  ps.argv = {program, "l", "-slt", "--", archive.string()};
   ps.separate_stderr = true;
   auto r = platform::RunProcess(ps, ctx);
   if (!r) return FailWrap("7z list failed", r.error());
