@@ -76,7 +76,7 @@ Result<cache::Index*> Session::CacheIndex(Open mode) {
   if (!l) return Fail(l.error());
   std::error_code ec;
   if (mode == Open::Existing && !fs::exists((*l)->CacheIndexDB(), ec)) return nullptr;
-  auto idx = cache::NewIndex((*l)->Root());
+  auto idx = cache::NewIndex(**l);
   if (!idx) return FailWrap("failed to initialize cache index", idx.error());
   index_ = std::move(*idx);
   return index_.get();
@@ -118,7 +118,7 @@ Result<bucket::Registry*> Session::Buckets(Open mode) {
   if (buckets_) return buckets_.get();
   auto l = Layout();
   if (!l) return Fail(l.error());
-  fs::path root = (*l)->Root();
+  layout::RootLayout root = **l;
   std::unique_ptr<bucket::Registry> reg;
   if (mode == Open::Create) {
     auto made = bucket::NewRegistry(root);
@@ -129,7 +129,7 @@ Result<bucket::Registry*> Session::Buckets(Open mode) {
   }
   // A machine without git gets the root's private one, from the sources the
   // settings name (read when it is needed, not before).
-  reg->SetGitBootstrapper([root](const Context& ctx) -> Result<std::string> {
+  reg->SetGitBootstrapper([root = root.Root()](const Context& ctx) -> Result<std::string> {
     auto settings = config::LoadSettings(root);
     if (!settings) return Fail(settings.error());
     auto git = bootstrap::NewBootstrap(root, bootstrap::OptionsFrom(*settings)).EnsureGit(ctx);

@@ -46,12 +46,12 @@ class OverridesTest : public ::testing::Test {
     ::unsetenv("PROCESSOR_ARCHITEW6432");
     WriteFile(fooPath(), manifestText("1.0", "https://example.invalid/foo.zip", kHashA));
     WriteFile(barPath(), archText("https://example.invalid/bar64.zip", kHashB));
-    auto reg = bucket::NewRegistry(root());
+    auto reg = bucket::NewRegistry(layout_);
     ASSERT_TRUE(reg);
     reg_ = std::move(*reg);
     ASSERT_TRUE(reg_->ReloadFromDisk());
     env_.Layout = &layout_;
-    env_.Catalog = catalog::Components{root(), reg_.get(), &idx_, &ready_};
+    env_.Catalog = catalog::Components{layout_, reg_.get(), &idx_, &ready_};
     ASSERT_TRUE(catalog::RebuildSearchIndex(env_.Catalog));
   }
 

@@ -1,4 +1,5 @@
 // The candidate lists and the resolution over them.
+#include "core/layout/layout.hpp"
 #include "core/apps/apps.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/internal/tools/tools.hpp"
@@ -20,7 +21,7 @@ Candidate onPath(std::string name, Requirement r = Requirement::None) { return {
 // the one `current` names, else the greatest populated one by plain byte
 // order. Nothing without any.
 std::optional<fs::path> packageVersionDir(const fs::path& root, std::string_view name) {
-  const fs::path pkg = root / "apps" / std::string(name);
+  const fs::path pkg = layout::RootLayout(root).Apps() / std::string(name);
   if (auto cur = apps::ReadCurrent(pkg); cur && !cur->empty() && safepath::IsSafeSegment(*cur)) return pkg / *cur;
   if (auto v = apps::PickDefaultVersion(pkg)) return pkg / *v;
   return std::nullopt;
@@ -39,12 +40,12 @@ bool meets(const fs::path& p, Requirement r, bool windows) {
 void fullSevenZip(const ToolSearch& s, std::vector<Candidate>& out) {
   std::vector<fs::path> places;
   if (!s.Root.empty()) {
-    places.push_back(s.Root / "apps" / "7zip" / "current");
-    if (auto cur = apps::CurrentInstalledPath(s.Root, "7zip");
+    places.push_back(layout::RootLayout(s.Root).Apps() / "7zip" / "current");
+    if (auto cur = apps::CurrentInstalledPath(layout::RootLayout(s.Root), "7zip");
         cur && !cur->Version.empty() && safepath::IsSafeSegment(cur->Version)) {
       places.push_back(cur->PackageDir / cur->Version);
     }
-    places.push_back(s.Root / "bin");
+    places.push_back(layout::RootLayout(s.Root).Bin());
   }
   constexpr auto need = Requirement::FullSevenZip;
   for (const auto& dir : places) {
@@ -61,7 +62,7 @@ void fullSevenZip(const ToolSearch& s, std::vector<Candidate>& out) {
 
 void minimalSevenZip(const ToolSearch& s, std::vector<Candidate>& out) {
   if (!s.Root.empty()) {
-    const fs::path bin = s.Root / "bin";
+    const fs::path bin = layout::RootLayout(s.Root).Bin();
     for (auto name : {"7z.exe", "7zr.exe", "7za.exe"}) out.push_back(file(bin / name));
     if (!s.Windows) {
       for (auto name : {"7zz", "7z", "7za", "7zr"}) out.push_back(file(bin / name));
@@ -79,7 +80,7 @@ void minimalSevenZip(const ToolSearch& s, std::vector<Candidate>& out) {
 void dark(const ToolSearch& s, std::vector<Candidate>& out) {
   constexpr auto need = Requirement::DarkReady;
   if (!s.Root.empty()) {
-    const fs::path bin = s.Root / "bin", shims = s.Root / "shims";
+    const fs::path bin = layout::RootLayout(s.Root).Bin(), shims = layout::RootLayout(s.Root).Shims();
     out.push_back(file(bin / "wix" / "wix.exe", need));
     out.push_back(file(bin / "wix" / "dark.exe", need));
     out.push_back(file(shims / "wix.exe", need));
@@ -96,8 +97,8 @@ void innounp(const ToolSearch& s, std::vector<Candidate>& out) {
   // innoextract comes first there.
   if (!s.Windows) out.push_back(onPath("innoextract"));
   if (!s.Root.empty()) {
-    out.push_back(file(s.Root / "bin" / "innounp" / "innounp.exe"));
-    out.push_back(file(s.Root / "shims" / "innounp.exe"));
+    out.push_back(file(layout::RootLayout(s.Root).Bin() / "innounp" / "innounp.exe"));
+    out.push_back(file(layout::RootLayout(s.Root).Shims() / "innounp.exe"));
     if (auto v = packageVersionDir(s.Root, "innounp")) out.push_back(file(*v / "innounp.exe"));
   }
   out.push_back(onPath("innounp.exe"));

@@ -21,12 +21,12 @@ bool isFile(const fs::path& p) {
   return !p.empty() && fs::is_regular_file(p, ec);
 }
 
-fs::path bootstrappedGit(const fs::path& root) { return root / "bin" / "git" / "mingw64" / "bin" / "git.exe"; }
+fs::path bootstrappedGit(const fs::path& root) { return layout::RootLayout(root).Bin() / "git" / "mingw64" / "bin" / "git.exe"; }
 
 // <root>/bin itself or anything below it, compared as cleaned text.
 bool underBin(const fs::path& root, const fs::path& path) {
   if (root.empty()) return false;
-  const fs::path bin = (root / "bin").lexically_normal();
+  const fs::path bin = (layout::RootLayout(root).Bin()).lexically_normal();
   const fs::path p = path.lexically_normal();
   auto b = bin.begin(), e = bin.end();
   if (b != e && std::prev(e)->empty()) --e;  // a trailing separator
@@ -106,7 +106,7 @@ Result<fs::path> ResolveBootstrappedSevenZipPath(const ToolEnv& env) {
     std::vector<std::string_view> names = {"7z.exe"};
     if (!kWindowsTools) names.insert(names.end(), {"7zz", "7z"});
     for (auto name : names) {
-      if (fs::path p = root / "bin" / name; isFile(p)) return p;
+      if (fs::path p = layout::RootLayout(root).Bin() / name; isFile(p)) return p;
     }
   }
   return Fail("bootstrapped 7z not found", ErrorKind::NotExist);
@@ -115,7 +115,7 @@ Result<fs::path> ResolveBootstrappedSevenZipPath(const ToolEnv& env) {
 Result<fs::path> ResolveBootstrappedDarkPath(const ToolEnv& env) {
   const fs::path root = rootOf(env);
   if (!root.empty()) {
-    const fs::path wix = root / "bin" / "wix";
+    const fs::path wix = layout::RootLayout(root).Bin() / "wix";
     for (auto name : {"wix.exe", "dark.exe"}) {
       fs::path p = wix / name;
       if (isFile(p) && (p.filename() == "wix.exe" || isFile(wix / "wix.dll"))) return p;
@@ -127,7 +127,7 @@ Result<fs::path> ResolveBootstrappedDarkPath(const ToolEnv& env) {
 Result<fs::path> ResolveBootstrappedInnounpPath(const ToolEnv& env) {
   const fs::path root = rootOf(env);
   if (!root.empty()) {
-    if (fs::path p = root / "bin" / "innounp" / "innounp.exe"; isFile(p)) return p;
+    if (fs::path p = layout::RootLayout(root).Bin() / "innounp" / "innounp.exe"; isFile(p)) return p;
   }
   return Fail("bootstrapped innounp not found", ErrorKind::NotExist);
 }

@@ -260,7 +260,7 @@ TEST(ScriptNeeds, ManifestsAndTheCatalog) {
 
   TempDir tmp;
   const fs::path root = tmp / "root";
-  auto reg = bucket::NewRegistry(root);
+  auto reg = bucket::NewRegistry(layout::RootLayout(root));
   ASSERT_TRUE(reg);
   put(root / "buckets/main/bucket/broken.json", "{not json", false);
   put(root / "buckets/main/bucket/plain.json", doc(""), false);

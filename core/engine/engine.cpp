@@ -1,0 +1,169 @@
+#include "core/engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/json.hpp"
+#include "core/cache/activity.hpp"
+#include "core/base/strings.hpp"
+#include "core/device/device.hpp"
+
+namespace zarn::engine {
+
+Result<std::unique_ptr<Engine>> NewEngine(const EngineConfig& config) {
+  auto e = runtime::NewEngine(config);
+  if (!e) return Fail(e.error());
+  return std::make_unique<Engine>(std::move(*e));
+}
+
+EngineConfig ConfigForRoot(const fs::path& root) {
+  EngineConfig c;
+  c.RootDir = root;
+  auto s = config::LoadSettingsOrDefault(root);
+  c.Workers = s.DownloadWorkers;
+  c.Verbose = s.Verbose;
+  c.Parallel = true;
+  return c;
+}
+
+// ---- catalog ----
+
+Result<std::string> Engine::ResolveInstallRef(const Context& ctx, std::string_view ref) {
+  return catalog::ResolveInstallRef(e_->Catalog(), ctx, ref);
+}
+
+Result<std::vector<types::Package>> Engine::Search(const Context& ctx, const types::SearchRequest& req) {
+  return catalog::Search(e_->Catalog(), ctx, req, ctx.Reporter());
+}
+
+Status Engine::WaitSearchIndexReady(const Context& ctx) { return catalog::WaitSearchIndexReady(e_->Catalog(), ctx); }
+
+std::map<std::string, int> Engine::PackageCountsByBucket() { return catalog::PackageCountsByBucket(e_->Catalog()); }
+
+int Engine::CountAvailablePackages(bool hide_deprecated) {
+  return catalog::CountAvailablePackages(e_->Catalog(), hide_deprecated);
+}
+
+std::vector<catalog::CatalogBucketSummary> Engine::CatalogBuckets(const catalog::CatalogBucketsQuery& q) {
+  return catalog::CatalogBuckets(e_->Catalog(), q);
+}
+
+catalog::CatalogPackagePage Engine::ListCatalogPackages(const catalog::CatalogPackageQuery& q) {
+  return catalog::ListCatalogPackages(e_->Catalog(), q);
+}
+
+std::vector<types::Package> Engine::ResolveCatalogPackages(
+    const std::vector<catalog::CatalogResolveRequest>& requests) {
+  return catalog::ResolveCatalogPackages(e_->Catalog(), requests);
+}
+
+Status Engine::HideCatalogPackage(std::string_view ref) { return catalog::HideCatalogPackage(e_->Catalog(), ref); }
+void Engine::LoadSearchIndexBucket(std::string_view name) { catalog::LoadSearchIndexBucket(e_->Catalog(), name); }
+void Engine::RemoveSearchIndexBucket(std::string_view name) { catalog::RemoveSearchIndexBucket(e_->Catalog(), name); }
+void Engine::ReloadBuckets(bool reload) { catalog::ReloadBuckets(e_->Catalog(), reload); }
+bool Engine::CatalogNeedsInnounp() { return catalog::CatalogNeedsInnounp(e_->Catalog()); }
+
+// ---- cache maintenance ----
+
+std::vector<gc::CachePackageInfo> Engine::ListCachePackages() { return e_->Maintenance().ListCachePackages(); }
+gc::CacheSummary Engine::CacheSummary() { return e_->Maintenance().Summary(); }
+
+Result<gc::CacheSpaceResult> Engine::PurgeCachePackage(const Context& ctx, std::string_view name) {
+  return e_->Maintenance().PurgeCachePackage(name, ctx);
+}
+
+Result<gc::CacheSpaceResult> Engine::RunCacheGC(const Context& ctx, bool dry_run) {
+  return e_->Maintenance().RunCacheGC(ctx, dry_run);
+}
+
+gc::ClearIndexResult Engine::ClearCacheIndex(const std::vector<std::string>& names) {
+  return e_->Maintenance().ClearCacheIndex(names);
+}
+
+Result<gc::CacheSummary> Engine::ClearAllCacheIndex() { return e_->Maintenance().ClearAllCacheIndex(); }
+Result<int64_t> Engine::RebuildCacheIndex(const Context& ctx) { return e_->Maintenance().RebuildCacheIndex(ctx); }
+
+// ---- device identity ----
+
+Result<device::Info> Engine::DeviceInfo() { return device::Ensure(Layout().Root()); }
+Result<device::Info> Engine::SetDeviceDisplayName(std::string_view name) {
+  return device::SetDisplayName(Layout().Root(), name);
+}
+Result<device::Info> Engine::TouchDeviceClient(std::string_view client, std::string_view app_version) {
+  return device::TouchClient(Layout().Root(), client, app_version);
+}
+
+// ---- activity log ----
+
+Result<std::vector<cache::LogRecord>> Engine::GetActivityLog(std::string_view package_name, int64_t limit) {
+  return e_->Cache().GetActivityLog(package_name, limit);
+}
+Result<std::vector<cache::LogRecord>> Engine::QueryInstallHistory(std::string_view package_name, int64_t limit) {
+  return e_->Cache().QueryInstallHistory(package_name, limit);
+}
+Result<std::vector<cache::LogRecord>> Engine::QueryActivityLog(std::string_view since, int64_t limit,
+                                                               int64_t offset) {
+  return e_->Cache().QueryActivityLog(since, limit, offset);
+}
+Result<int64_t> Engine::CountActivityLog(std::string_view since) { return e_->Cache().CountActivityLog(since); }
+Status Engine::ClearActivityLog() { return e_->Cache().ClearActivityLog(); }
+Result<int64_t> Engine::ClearActivityLogSince(std::string_view since) {
+  return e_->Cache().ClearActivityLogSince(since);
+}
+Status Engine::DeleteActivityLogByID(int64_t id) { return e_->Cache().DeleteActivityLogByID(id); }
+
+namespace {
+
+constexpr std::string_view kSuccess = "success";
+constexpr std::string_view kFailed = "failed";
+
+// "first (+n)" for several names, the name for one, empty for none.
+std::string firstAndCount(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  if (names.size() == 1) return names.front();
+  return fmt::format("{} (+{})", names.front(), names.size() - 1);
+}
+
+}  // namespace
+
+Status Engine::RecordCheckUpdatesActivity(int64_t updates, std::string_view summary) {
+  return e_->Cache().RecordActivity(cache::kOpCheckUpdates, "", "", kSuccess,
+                                    Json{{"updatesCount", updates}, {"summary", summary}});
+}
+
+Status Engine::RecordBucketCheckActivity(const std::vector<std::string>& checked,
+                                         const std::vector<std::string>& names, std::string_view error) {
+  Json details{{"withUpdates", names.size()}, {"names", names}};
+  if (!error.empty()) details["error"] = error;
+  return e_->Cache().RecordActivity(cache::kOpBucketCheck, firstAndCount(checked), "",
+                                    error.empty() ? kSuccess : kFailed, details);
+}
+
+namespace {
+
+Status recordBucket(cache::Index& idx, std::string_view op, std::string_view name, std::string_view error) {
+  Json details = Json::object();
+  if (!error.empty()) details["error"] = error;
+  return idx.RecordActivity(op, name, "", error.empty() ? kSuccess : kFailed, details);
+}
+
+}  // namespace
+
+Status Engine::RecordBucketAddActivity(std::string_view name, std::string_view error) {
+  return recordBucket(e_->Cache(), cache::kOpBucketAdd, name, error);
+}
+
+Status Engine::RecordBucketRemoveActivity(std::string_view name, std::string_view error) {
+  return recordBucket(e_->Cache(), cache::kOpBucketRemove, name, error);
+}
+
+Status Engine::RecordBucketUpdateActivity(std::string_view selection, std::string_view error) {
+  std::vector<std::string> names;
+  for (const auto& part : Split(selection, ',')) {
+    std::string t = Trim(part);
+    if (!t.empty()) names.push_back(std::move(t));
+  }
+  std::string label = (names.empty() || (names.size() == 1 && names[0] == "*")) ? "*" : firstAndCount(names);
+  return recordBucket(e_->Cache(), cache::kOpBucketUpdate, label, error);
+}
+
+}  // namespace zarn::engine

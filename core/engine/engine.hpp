@@ -1,0 +1,108 @@
+#pragma once
+// The engine facade: the one object the command line and the desktop program
+// hold for a root. Its methods are thin entries into the operations of the
+// catalog, cache maintenance, device identity, activity log, tool resolution
+// and manifest overrides, with the engine's components filled in.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/device/device.hpp"
+#include "core/engine/internal/core/engine.hpp"
+
+namespace zarn::engine {
+
+namespace fs = std::filesystem;
+
+// The facade's own type, so that calls with it pick the facade's NewEngine.
+struct EngineConfig : runtime::EngineConfig {};
+using runtime::EngineStats;
+
+class Engine {
+ public:
+  explicit Engine(std::unique_ptr<runtime::Engine> e) : e_(std::move(e)) {}
+
+  // The internal engine, for the operations that take it.
+  runtime::Engine& Runtime() { return *e_; }
+  const layout::RootLayout& Layout() const { return e_->Layout(); }
+  runtime::EngineConfig Config() const { return e_->Config(); }
+
+  // ---- lifetime, counters, settings ----
+  Status Close() { return e_->Close(); }
+  EngineStats Stats() const { return e_->GetStats(); }
+  void RecordSuccessfulInstall() { e_->RecordSuccessfulInstall(); }
+  void RecordSuccessfulOp() { e_->RecordSuccessfulOp(); }
+  void RecordFailedOp(std::chrono::nanoseconds d) { e_->RecordFailedOp(d); }
+  int InstalledPackageCount() const { return e_->InstalledPackageCount(); }
+  int64_t TotalInstalledSize() { return e_->TotalInstalledSize(); }
+  void ReloadGitHubProxies() { e_->ReloadGitHubProxies(); }
+  void SetWorkers(int n) { e_->SetWorkers(n); }
+  Context OperationContext(const Context& ctx, const types::Request* request) const {
+    return runtime::OperationContext(ctx, request);
+  }
+
+  // ---- catalog ----
+  Result<std::string> ResolveInstallRef(const Context& ctx, std::string_view ref);
+  Result<std::vector<types::Package>> Search(const Context& ctx, const types::SearchRequest& req);
+  bool SearchIndexReady() const { return e_->SearchIdxReady(); }
+  // Blocks until the search index is ready or the context ends.
+  Status WaitSearchIndexReady(const Context& ctx);
+  std::map<std::string, int> PackageCountsByBucket();
+  int CountAvailablePackages(bool hide_deprecated);
+  std::vector<catalog::CatalogBucketSummary> CatalogBuckets(const catalog::CatalogBucketsQuery& q);
+  catalog::CatalogPackagePage ListCatalogPackages(const catalog::CatalogPackageQuery& q);
+  std::vector<types::Package> ResolveCatalogPackages(const std::vector<catalog::CatalogResolveRequest>& requests);
+  Status HideCatalogPackage(std::string_view ref);
+  void LoadSearchIndexBucket(std::string_view name);
+  void RemoveSearchIndexBucket(std::string_view name);
+  void ReloadBuckets(bool reload);
+  bool CatalogNeedsInnounp();
+
+  // ---- cache maintenance ----
+  std::vector<gc::CachePackageInfo> ListCachePackages();
+  gc::CacheSummary CacheSummary();
+  Result<gc::CacheSpaceResult> PurgeCachePackage(const Context& ctx, std::string_view name);
+  Result<gc::CacheSpaceResult> RunCacheGC(const Context& ctx, bool dry_run);
+  gc::ClearIndexResult ClearCacheIndex(const std::vector<std::string>& names);
+  Result<gc::CacheSummary> ClearAllCacheIndex();
+  Result<int64_t> RebuildCacheIndex(const Context& ctx);
+
+  // ---- device identity ----
+  Result<device::Info> DeviceInfo();
+  Result<device::Info> SetDeviceDisplayName(std::string_view name);
+  Result<device::Info> TouchDeviceClient(std::string_view client, std::string_view app_version);
+
+  // ---- activity log ----
+  Result<std::vector<cache::LogRecord>> GetActivityLog(std::string_view package_name, int64_t limit);
+  Result<std::vector<cache::LogRecord>> QueryInstallHistory(std::string_view package_name, int64_t limit);
+  Result<std::vector<cache::LogRecord>> QueryActivityLog(std::string_view since, int64_t limit, int64_t offset);
+  Result<int64_t> CountActivityLog(std::string_view since);
+  Status ClearActivityLog();
+  Result<int64_t> ClearActivityLogSince(std::string_view since);
+  Status DeleteActivityLogByID(int64_t id);
+  Status RecordCheckUpdatesActivity(int64_t updates, std::string_view summary);
+  // `names`: the buckets with updates among the `checked` ones.
+  Status RecordBucketCheckActivity(const std::vector<std::string>& checked, const std::vector<std::string>& names,
+                                   std::string_view error);
+  Status RecordBucketAddActivity(std::string_view name, std::string_view error);
+  Status RecordBucketRemoveActivity(std::string_view name, std::string_view error);
+  // `selection`: empty or "*" for all buckets, one name, or a comma-separated list.
+  Status RecordBucketUpdateActivity(std::string_view selection, std::string_view error);
+
+ private:
+  std::unique_ptr<runtime::Engine> e_;
+};
+
+// Builds the engine of `config.RootDir` (see runtime::NewEngine for the
+// steps and their errors).
+Result<std::unique_ptr<Engine>> NewEngine(const EngineConfig& config);
+
+// The configuration a program uses for a root: workers and verbosity from
+// its settings, parallel downloads on.
+EngineConfig ConfigForRoot(const fs::path& root);
+
+}  // namespace zarn::engine
