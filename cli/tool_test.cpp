@@ -28,11 +28,10 @@ std::string darkZip() {
   testing::TempDir src;
   testing::WriteFile(src / "dark.exe", "dark");
   testing::WriteFile(src / "wix.dll", "wix");
-  platform::ProcessSpec pack;
-  pack.argv = {"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"};
-  pack.cwd = src.path();
-  auto packed = platform::RunProcess(pack);
-  if (!packed || !packed->Ok()) return {};
+  if (!testing::RunOk({"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"},
+                      {.cwd = src.path()})) {
+    return {};
+  }
   return testing::ReadFile(src / "dark.zip");
 }
 

@@ -287,7 +287,7 @@ TEST_F(WineShim, DetachedChildOfTheTargetOutlivesTheShim) {
   env["PROBE_DETACH"] = "C:\\late";
   ASSERT_EQ(RunQuiet({W().wine(), exe.string()}, env), 0);
   zarn::testing::WriteFile(mark.string() + ".go", "");
-  EXPECT_TRUE(WaitForFile(mark.string() + ".done", std::chrono::seconds(60)));
+  EXPECT_TRUE(zarn::testing::WaitUntil([&] { return fs::exists(mark.string() + ".done"); }, std::chrono::seconds(60)));
 }
 
 TEST_F(WineShim, TargetDiesWithTheShim) {
@@ -297,14 +297,14 @@ TEST_F(WineShim, TargetDiesWithTheShim) {
   auto exe = Install("victim", ProbeConfig());
   EnvMap env = W().env();
   env["PROBE_MARK"] = "C:\\mark";
-  pid_t pid = SpawnQuiet({W().wine(), exe.string()}, env);
+  zarn::testing::BackgroundProcess shim({W().wine(), exe.string()}, {.full_env = env});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(mark.string() + ".started") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(fs::exists(mark.string() + ".started"));
-  kill(pid, SIGKILL);
-  WaitStatus(pid);
+  shim.Signal(SIGKILL);
+  shim.Wait();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(mark.string() + ".survived"));
 }

@@ -2,6 +2,7 @@
 // Windows). It reports what it received in a form the tests can compare
 // exactly: each value as hex of its UTF-8 bytes, one item per line.
 //   pid <n>                 its own process id
+//   ppid <n>                its parent's process id (POSIX builds)
 //   arg <i> <hex>           each argument after the program name
 //   env <NAME> <hex>|unset  for each name in PROBE_ENV (comma-separated)
 //   envcount <NAME> <n>     entries of that name in its environment block
@@ -99,6 +100,7 @@ std::string ReadStdin() {
 }
 
 long Pid() { return static_cast<long>(::GetCurrentProcessId()); }
+std::string ParentLine() { return {}; }
 
 void Touch(const std::string& path) {
   HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -195,6 +197,7 @@ std::string ReadStdin() {
 }
 
 long Pid() { return static_cast<long>(::getpid()); }
+std::string ParentLine() { return "ppid " + std::to_string(::getppid()) + "\n"; }
 #endif
 
 // The detached copy: waits for the test's go-ahead, then leaves its mark.
@@ -210,7 +213,7 @@ int Probe(const std::vector<std::string>& args) {
   if (GetVar("PROBE_LATE", mark)) return Late(mark);
   if (GetVar("PROBE_MARK", mark)) Mark(mark);
   if (GetVar("PROBE_DETACH", mark)) Detach(mark);
-  std::string out = "pid " + std::to_string(Pid()) + "\n";
+  std::string out = "pid " + std::to_string(Pid()) + "\n" + ParentLine();
   for (size_t i = 1; i < args.size(); ++i) out += "arg " + std::to_string(i) + " " + Hex(args[i]) + "\n";
   std::string names;
   if (GetVar("PROBE_ENV", names)) {
