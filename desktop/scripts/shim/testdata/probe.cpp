@@ -8,8 +8,10 @@
 //   envcount <NAME> <n>     entries of that name in its environment block
 //   stdin <hex>             all of standard input, when PROBE_STDIN is set
 // PROBE_STDERR is copied to standard error; PROBE_EXIT is the exit status.
-// PROBE_MARK=<path> (Windows only): create <path>.started, wait three
-// seconds, create <path>.survived; shows whether the probe outlived a shim.
+// PROBE_MARK=<path> (Windows only): create <path>.started and keep it open
+// while it lives (the test sees the descriptor), wait up to a minute for
+// <path>.go, then create <path>.survived; shows whether the probe outlived
+// a shim.
 // PROBE_DETACH=<path>: start a detached copy of the probe (no standard
 // streams, own session or process group) that waits up to a minute for
 // <path>.go and then creates <path>.done; shows whether a background process
@@ -107,14 +109,21 @@ void Touch(const std::string& path) {
   if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
 }
 
-void Mark(const std::string& path) {
-  Touch(path + ".started");
-  ::Sleep(3000);
-  Touch(path + ".survived");
-}
-
 bool Exists(const std::string& path) { return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 void Pause() { ::Sleep(20); }
+
+// The handle on <path>.started is never closed: it goes when the process
+// does, which is what the test watches for.
+void Mark(const std::string& path) {
+  HANDLE h = ::CreateFileW(Widen(path + ".started").c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::exit(72);
+  DWORD done = 0;
+  ::WriteFile(h, "started\n", 8, &done, nullptr);
+  for (int i = 0; i < 3000 && !Exists(path + ".go"); ++i) Pause();
+  Touch(path + ".survived");
+}
 
 // The copy gets the path through PROBE_LATE in the inherited environment.
 void Detach(const std::string& path) {
