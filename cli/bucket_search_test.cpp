@@ -11,7 +11,7 @@
 #include "cli/clitest.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
-#include "core/git/testrepo.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "tests/support/httpserver.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -19,29 +19,17 @@ namespace zarn::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using gittest::ManifestJSON;
+using testing::ManifestJSON;
 using zarn::testing::ReadFile;
 using zarn::testing::WriteFile;
 using namespace std::chrono_literals;
 
 struct BucketCli : ZarnCliTest {
-  void SetUp() override { gittest::IsolateGit(); }
+  void SetUp() override { testing::IsolateGit(); }
 
   Json json(std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
     return zarnJson(std::move(args));
-  }
-  // zarn with variables of its own on top of the private HOME.
-  platform::ProcessResult zarnWith(std::vector<std::string> args, std::map<std::string, std::string> env) {
-    platform::ProcessSpec spec;
-    spec.argv = {ZARN_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_overlay = std::move(env);
-    spec.env_overlay["HOME"] = home.path().string();
-    spec.separate_stderr = true;
-    auto r = platform::RunProcess(spec);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : platform::ProcessResult{};
   }
   std::vector<std::string> searchRefs(const std::string& query) {
     std::vector<std::string> out;
@@ -54,7 +42,7 @@ struct BucketCli : ZarnCliTest {
 };
 
 TEST_F(BucketCli, AddSearchUpdateRemove) {
-  gittest::Remote remote(home.path(), "tools");
+  testing::GitRemote remote(home.path(), "tools");
   remote.Commit({{"bucket/ripgrep.json", ManifestJSON("14.0", "Recursively search directories with a regex")},
                  {"bucket/jq.json", ManifestJSON("1.7", "Command-line JSON processor")}});
 
@@ -110,7 +98,7 @@ TEST_F(BucketCli, KnownBucketsByNameAlone) {
   EXPECT_EQ(known[0]["name"], "main");
   EXPECT_FALSE(fs::exists(root)) << "listing must not create the root";
 
-  gittest::Remote remote(home.path(), "extras-mirror");
+  testing::GitRemote remote(home.path(), "extras-mirror");
   remote.Commit({{"bucket/foo.json", ManifestJSON("1.0", "foo from extras")}});
   WriteFile(root / "config.json", Json{{"known_bucket_urls", {{"extras", remote.URL()}}}}.dump());
   EXPECT_EQ(json({"bucket", "known"})[1]["source"], remote.URL());
@@ -150,14 +138,14 @@ TEST_F(BucketCli, Errors) {
 // The home folder is itself a clone (of someone's dotfiles) whose upstream
 // is ahead; a plain bucket folder inside it must not let an update reach it.
 TEST_F(BucketCli, UpdateLeavesARepositoryAroundTheRootAlone) {
-  gittest::Remote dotfiles(home.path(), "dotfiles");
+  testing::GitRemote dotfiles(home.path(), "dotfiles");
   dotfiles.Commit({{"profile", "1"}});
-  gittest::Git(home.path(), {"init", "-q", "-b", "main"});
-  gittest::Git(home.path(), {"remote", "add", "origin", dotfiles.URL()});
-  gittest::Git(home.path(), {"fetch", "-q", "origin"});
-  gittest::Git(home.path(), {"checkout", "-q", "-B", "main", "--track", "origin/main"});
+  testing::Git(home.path(), {"init", "-q", "-b", "main"});
+  testing::Git(home.path(), {"remote", "add", "origin", dotfiles.URL()});
+  testing::Git(home.path(), {"fetch", "-q", "origin"});
+  testing::Git(home.path(), {"checkout", "-q", "-B", "main", "--track", "origin/main"});
   dotfiles.Commit({{"profile", "2"}, {"new-file", "x"}});
-  auto homeState = [&] { return gittest::Git(home.path(), {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
+  auto homeState = [&] { return testing::Git(home.path(), {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
   const std::string before = homeState();
 
   WriteFile(root / "buckets/plain/bucket/x.json", ManifestJSON("1.0"));
@@ -229,16 +217,6 @@ int liveInGroup(pid_t pgrp) {
   return n;
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Ctrl-C while git clones from a remote that stalls (an ssh that never
 // answers): the clone is killed with everything it started, the half-made
 // bucket folder is gone, and zarn exits with 130.
@@ -255,7 +233,7 @@ TEST_F(BucketCli, InterruptStopsAClone) {
     r = zarnWith({"bucket", "add", "slow", "ssh://zarn-test.invalid/bucket.git"},
                  {{"GIT_SSH_COMMAND", ssh.string()}, {"GIT_SSH_VARIANT", "simple"}});
   });
-  ASSERT_TRUE(waitFor([&] { return fs::exists(started); })) << "the clone never reached ssh";
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(started); })) << "the clone never reached ssh";
   // The group is git's: the process layer starts each child in a group of its own.
   const pid_t git = std::stoi(ReadFile(started));
   auto gitStat = procStat("/proc/" + std::to_string(git));
@@ -269,7 +247,7 @@ TEST_F(BucketCli, InterruptStopsAClone) {
   EXPECT_EQ(r.exit_code, 130) << r.error_output;
   EXPECT_TRUE(StartsWith(r.error_output, "zarn: clone bucket 'slow': git clone failed: context canceled"))
       << r.error_output;
-  EXPECT_TRUE(waitFor([&] { return liveInGroup(git) == 0; }, 10s)) << "git or its ssh still running";
+  EXPECT_TRUE(testing::WaitUntil([&] { return liveInGroup(git) == 0; }, 10s)) << "git or its ssh still running";
   EXPECT_FALSE(fs::exists(root / "buckets/slow"));
 }
 

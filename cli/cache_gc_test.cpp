@@ -88,7 +88,10 @@ TEST_F(CacheGcCli, CleanupWaitsForAnotherProcessInstall) {
     result = zarn({"cache", "gc"});
     finished = true;
   });
-  std::this_thread::sleep_for(500ms);
+  // Our lease holds the store's lock file open; a second descriptor on it is
+  // zarn's, waiting for the lease to end.
+  EXPECT_TRUE(zarn::testing::WaitUntil([&] { return zarn::testing::DescriptorsOpenOn(st.Path() / ".lock") >= 2; }))
+      << "zarn cache gc never reached the store's lock";
   EXPECT_FALSE(finished) << "zarn cache gc ran while an install held the store";
   EXPECT_TRUE(Has(orphan));
   lease->Release();

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/base/json.hpp"
 #include "core/platform/platform.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
@@ -18,15 +20,12 @@ struct ZarnCliTest : ::testing::Test {
   zarn::testing::TempDir home;
   std::filesystem::path root = home / ".zarn";
 
-  platform::ProcessResult zarn(std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.argv = {ZARN_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_overlay["HOME"] = home.path().string();
-    spec.separate_stderr = true;
-    auto r = platform::RunProcess(spec);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : platform::ProcessResult{};
+  platform::ProcessResult zarn(std::vector<std::string> args) { return zarnWith(std::move(args), {}); }
+  // zarn with variables of its own on top of the private HOME.
+  platform::ProcessResult zarnWith(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    args.insert(args.begin(), ZARN_BIN);
+    env["HOME"] = home.path().string();
+    return zarn::testing::Run(std::move(args), {.env = std::move(env)});
   }
 
   // Runs with success expected and parses stdout as JSON.

@@ -12,6 +12,7 @@
 #include "core/platform/platform.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/httpserver.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
@@ -32,14 +33,9 @@ std::string hexOf(downloader::HashAlgo algo, std::string_view data) {
 class DownloadCli : public ::testing::Test {
  protected:
   CliRun zarn(std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.argv = {ZARN_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env_overlay["HOME"] = home_.path().string();
-    spec.separate_stderr = true;
-    auto r = platform::RunProcess(spec);
-    if (!r) return {};
-    return {r->exit_code, r->output, r->error_output};
+    args.insert(args.begin(), ZARN_BIN);
+    auto r = testing::Run(std::move(args), {.env = {{"HOME", home_.path().string()}}});
+    return {r.exit_code, r.output, r.error_output};
   }
   std::vector<std::string> objects() {
     std::vector<std::string> keys;

@@ -95,16 +95,13 @@ TEST_F(Extract, RefusesHostileArchivesAndBombs) {
   // 300 MiB of zeros in a zip of a few hundred KiB: over the floor once the
   // ratio is set to 1.
   fs::path bomb = home / "bomb.zip";
-  platform::ProcessSpec ps;
-  ps.argv = {"python3", "-c",
-             "import sys, zipfile\n"
-             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-             "    with z.open('zeros.bin', 'w', force_zip64=True) as f:\n"
-             "        block = bytes(1 << 20)\n"
-             "        for _ in range(300): f.write(block)\n",
-             bomb.string()};
-  auto made = platform::RunProcess(ps);
-  ASSERT_TRUE(made && made->exit_code == 0);
+  ASSERT_TRUE(testing::RunOk({"python3", "-c",
+                              "import sys, zipfile\n"
+                              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                              "    with z.open('zeros.bin', 'w', force_zip64=True) as f:\n"
+                              "        block = bytes(1 << 20)\n"
+                              "        for _ in range(300): f.write(block)\n",
+                              bomb.string()}));
   ASSERT_EQ(zarn({"config", "set", "zip_max_expansion_ratio", "1"}).exit_code, 0);
   auto r = zarn({"extract", bomb.string(), (home / "bomb").string()});
   EXPECT_EQ(r.exit_code, 1);
@@ -113,18 +110,16 @@ TEST_F(Extract, RefusesHostileArchivesAndBombs) {
 
   // The same setting holds for what 7-Zip unpacks: 300 MiB of zeros as a tar.gz.
   fs::path tgz = home / "bomb.tar.gz";
-  ps.argv = {"python3", "-c",
-             "import sys, tarfile\n"
-             "class Zeros:\n"
-             "    def __init__(self, n): self.n = n\n"
-             "    def read(self, k):\n"
-             "        k = min(k, self.n); self.n -= k; return bytes(k)\n"
-             "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
-             "    info = tarfile.TarInfo('zeros.bin'); info.size = 300 << 20\n"
-             "    t.addfile(info, Zeros(info.size))\n",
-             tgz.string()};
-  made = platform::RunProcess(ps);
-  ASSERT_TRUE(made && made->exit_code == 0);
+  ASSERT_TRUE(testing::RunOk({"python3", "-c",
+                              "import sys, tarfile\n"
+                              "class Zeros:\n"
+                              "    def __init__(self, n): self.n = n\n"
+                              "    def read(self, k):\n"
+                              "        k = min(k, self.n); self.n -= k; return bytes(k)\n"
+                              "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+                              "    info = tarfile.TarInfo('zeros.bin'); info.size = 300 << 20\n"
+                              "    t.addfile(info, Zeros(info.size))\n",
+                              tgz.string()}));
   r = zarn({"extract", tgz.string(), (home / "bomb-tgz").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.error_output, HasSubstr("possible archive bomb (setting zip_max_expansion_ratio)"));

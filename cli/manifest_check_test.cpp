@@ -5,6 +5,7 @@
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/platform/platform.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
@@ -14,12 +15,8 @@ using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
 
 platform::ProcessResult runZarn(std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.argv = {ZARN_BIN};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = platform::RunProcess(spec);
-  EXPECT_TRUE(r) << r.error().Message();
-  return r ? *r : platform::ProcessResult{};
+  args.insert(args.begin(), ZARN_BIN);
+  return zarn::testing::Run(std::move(args));
 }
 
 constexpr const char* kGood = R"({"version": "1", "url": "http://example.invalid/a.zip", "hash": "ab"})";
@@ -83,7 +80,8 @@ TEST(ManifestCheck, MissingPathIsAnError) {
   std::string missing = (dir / "missing").string();
   auto r = runZarn({"manifest", "check", (dir / "good.json").string(), missing});
   EXPECT_EQ(r.exit_code, 3);  // not found
-  EXPECT_EQ(r.output, "zarn: " + missing + ": No such file or directory\n");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error_output, "zarn: " + missing + ": No such file or directory\n");
 }
 
 }  // namespace

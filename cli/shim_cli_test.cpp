@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/platform/platform.hpp"
 #include "core/shim/shim.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::cli {
@@ -28,15 +29,8 @@ struct ShimCli : ::testing::Test {
 
   platform::ProcessResult run(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
                               std::string input = "") {
-    platform::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.env_overlay = std::move(env);
-    spec.env_overlay["HOME"] = home.path().string();
-    spec.separate_stderr = true;
-    spec.stdin_data = std::move(input);
-    auto r = platform::RunProcess(spec);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : platform::ProcessResult{};
+    env["HOME"] = home.path().string();
+    return zarn::testing::Run(std::move(argv), {.env = std::move(env), .input = std::move(input)});
   }
   platform::ProcessResult zarn(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                                std::string input = "") {

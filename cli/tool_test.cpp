@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include <chrono>
+#include <atomic>
 #include <thread>
 
 #include "cli/clitest.hpp"
@@ -28,11 +28,10 @@ std::string darkZip() {
   testing::TempDir src;
   testing::WriteFile(src / "dark.exe", "dark");
   testing::WriteFile(src / "wix.dll", "wix");
-  platform::ProcessSpec pack;
-  pack.argv = {"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"};
-  pack.cwd = src.path();
-  auto packed = platform::RunProcess(pack);
-  if (!packed || !packed->Ok()) return {};
+  if (!testing::RunOk({"7zz", "a", "-tzip", "-bso0", "-bsp0", (src / "dark.zip").string(), "--", "dark.exe", "wix.dll"},
+                      {.cwd = src.path()})) {
+    return {};
+  }
   return testing::ReadFile(src / "dark.zip");
 }
 
@@ -83,9 +82,14 @@ TEST_F(ZarnCliTest, ToolEnsureAcrossProcessesDownloadsOnce) {
   ASSERT_FALSE(zip.empty());
 
   testing::HttpServer srv;
-  // Slow enough that both processes are past their start before either ends.
-  srv.Handle("/dark.zip", [&zip](const testing::HttpRequest&, testing::HttpResponse& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The first process's download is held until the second has the tool's
+  // lock file open too, that is, until it waits for the first.
+  const std::filesystem::path lock = root / "bin" / ".lock-dark";
+  std::atomic<bool> asked{false};
+  srv.Handle("/dark.zip", [&](const testing::HttpRequest&, testing::HttpResponse& res) {
+    asked = true;
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::DescriptorsOpenOn(lock) >= 2; }))
+        << "the second process never waited on " << lock;
     res.body = zip;
     res.content_type = "application/zip";
   });
@@ -93,7 +97,7 @@ TEST_F(ZarnCliTest, ToolEnsureAcrossProcessesDownloadsOnce) {
   platform::ProcessResult a, b;
   {
     std::jthread first([&] { a = zarn({"tool", "ensure", "dark"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testing::WaitUntil([&] { return asked.load(); })) << "the first process never downloaded";
     b = zarn({"tool", "ensure", "dark"});
   }
   EXPECT_EQ(a.exit_code, 0) << a.error_output;

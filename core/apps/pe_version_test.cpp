@@ -5,6 +5,7 @@
 
 #include "core/apps/apps.hpp"
 #include "core/platform/platform.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::apps {
@@ -139,12 +140,10 @@ TEST(ReadFileVersion, CrossCompiledExecutable) {
                      "   VALUE \"FileVersion\", \"24.08\"\n  END\n END\n"
                      " BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", 0x409, 1200\n END\nEND\n");
   testing::WriteFile(dir / "m.cpp", "int main() { return 0; }\n");
-  auto rc = platform::RunProcess({.argv = {windres->string(), "-O", "coff", "-o", (dir / "v.o").string(), "--",
-                                           (dir / "v.rc").string()}});
-  ASSERT_TRUE(rc.has_value() && rc->Ok()) << (rc ? rc->output : rc.error().Message());
-  auto cc = platform::RunProcess({.argv = {gxx->string(), "-o", (dir / "t.exe").string(), (dir / "m.cpp").string(),
-                                           (dir / "v.o").string()}});
-  ASSERT_TRUE(cc.has_value() && cc->Ok()) << (cc ? cc->output : cc.error().Message());
+  ASSERT_TRUE(testing::RunOk(
+      {windres->string(), "-O", "coff", "-o", (dir / "v.o").string(), "--", (dir / "v.rc").string()}));
+  ASSERT_TRUE(
+      testing::RunOk({gxx->string(), "-o", (dir / "t.exe").string(), (dir / "m.cpp").string(), (dir / "v.o").string()}));
   auto v = ReadFileVersion(dir / "t.exe");
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_EQ(*v, "24.8.0.0");

@@ -8,6 +8,7 @@
 
 #include "core/base/json.hpp"
 #include "core/platform/platform.hpp"
+#include "tests/support/process.hpp"
 
 namespace zarn::testing {
 
@@ -78,17 +79,9 @@ inline bool MakeArchive(const std::filesystem::path& out, const std::string& kin
     list.push_back(Json{{"name", e.name}, {"data", e.data}, {"type", e.type}, {"target", e.target}});
   }
   spec["entries"] = std::move(list);
-  platform::ProcessSpec ps;
   // The system interpreter directly: a version-manager shim on PATH costs a second per start.
   std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  ps.argv = {python, "-c", kArchiveScript};
-  ps.stdin_data = DumpJsonCompact(spec);
-  auto r = platform::RunProcess(ps);
-  if (!r || !r->Ok()) {
-    if (r) fprintf(stderr, "archive fixture failed: %s\n", r->output.c_str());
-    return false;
-  }
-  return true;
+  return RunOk({python, "-c", kArchiveScript}, {.input = DumpJsonCompact(spec)});
 }
 
 }  // namespace zarn::testing

@@ -7,6 +7,7 @@
 
 #include "core/archmember/archive_fixture.hpp"
 #include "core/progress/event.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::archmember {
@@ -224,10 +225,7 @@ open(out, "wb").write(bytes(data))
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Fixture f;
-    platform::ProcessSpec ps;
-    ps.argv = {"python3", "-c", kScript, (f.dir / "a.zip").string(), c.mode};
-    auto made = platform::RunProcess(ps);
-    ASSERT_TRUE(made && made->Ok());
+    ASSERT_TRUE(testing::RunOk({"python3", "-c", kScript, (f.dir / "a.zip").string(), c.mode}));
     auto key = *f.st.Write(*store::FileReader(f.dir / "a.zip"));
     auto files = IngestZipFromStore(Context::Background(), f.st, key, "", "");
     if (c.error.empty()) {

@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/base/timefmt.hpp"
+#include "tests/support/testsupport.hpp"
 
 namespace zarn {
 namespace {
@@ -97,7 +98,7 @@ TEST(Context, StopAndDeadline) {
   EXPECT_TRUE(ctx.Err()->Is(ErrorKind::Cancelled));
 
   Context d = Context::Background().WithTimeout(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::WaitUntil([&] { return d.Done(); }));
   ASSERT_TRUE(d.Err().has_value());
   EXPECT_TRUE(d.Err()->Is(ErrorKind::DeadlineExceeded));
   // A later deadline never extends an earlier one.

@@ -13,6 +13,7 @@
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
 #include "tests/support/httpserver.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::bootstrap {
@@ -40,13 +41,7 @@ struct Entry {
   bool exec = false;
 };
 
-bool run(std::vector<std::string> argv, const fs::path& cwd = {}) {
-  platform::ProcessSpec ps;
-  ps.argv = std::move(argv);
-  ps.cwd = cwd;
-  auto r = platform::RunProcess(ps);
-  return r && r->Ok();
-}
+bool run(std::vector<std::string> argv, const fs::path& cwd = {}) { return testing::RunOk(std::move(argv), {.cwd = cwd}); }
 
 void writeExec(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

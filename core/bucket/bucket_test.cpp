@@ -5,15 +5,15 @@
 #include "core/base/strings.hpp"
 #include "core/bucket/bucket.hpp"
 #include "core/config/config.hpp"
-#include "core/git/testrepo.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "core/progress/event.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::bucket {
 namespace {
 
-using gittest::ManifestJSON;
-using gittest::Remote;
+using testing::ManifestJSON;
+using Remote = testing::GitRemote;
 using zarn::testing::ReadFile;
 using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
@@ -21,7 +21,7 @@ using zarn::testing::WriteFile;
 class BucketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gittest::IsolateGit();
+    testing::IsolateGit();
     log::SetSink([this](log::Level, std::string_view line) { logged_.emplace_back(line); });
     auto reg = NewRegistry(layout::RootLayout(root()));
     ASSERT_TRUE(reg) << reg.error().Message();
@@ -129,7 +129,7 @@ TEST_F(BucketTest, AddRemoveAndReload) {
   EXPECT_EQ(b->RepoURL, url);
   EXPECT_EQ(b->Root, buckets() / "extras");
   EXPECT_TRUE(fs::exists(buckets() / "extras/bucket/foo.json"));
-  EXPECT_EQ(gittest::Git(buckets() / "extras", {"rev-parse", "--is-shallow-repository"}), "true");
+  EXPECT_EQ(testing::Git(buckets() / "extras", {"rev-parse", "--is-shallow-repository"}), "true");
 
   // Adding the same address again pulls instead of failing.
   remote.Commit({{"bucket/foo.json", ManifestJSON("2.0")}});
@@ -216,8 +216,8 @@ TEST_F(BucketTest, ReloadRecordsEveryFolder) {
   fs::create_directories(buckets() / "-odd");
   // The root itself inside some repository (a dotfiles clone, say) must not
   // make a plain bucket folder look like a clone.
-  gittest::Git(root(), {"init", "-q"});
-  gittest::Git(root(), {"remote", "add", "origin", "https://example.invalid/dotfiles"});
+  testing::Git(root(), {"init", "-q"});
+  testing::Git(root(), {"remote", "add", "origin", "https://example.invalid/dotfiles"});
 
   ASSERT_TRUE(reg_->ReloadFromDisk());
   auto list = reg_->List();
@@ -256,9 +256,9 @@ TEST_F(BucketTest, UpdateNeverReachesARepositoryAroundTheRoot) {
   Remote dotfiles(dir_.path(), "dotfiles");
   dotfiles.Commit({{"profile", "1"}});
   fs::path home = dir_ / "home";
-  gittest::Git(dir_.path(), {"clone", "-q", dotfiles.URL(), home.string()});
+  testing::Git(dir_.path(), {"clone", "-q", dotfiles.URL(), home.string()});
   dotfiles.Commit({{"profile", "2"}, {"new-file", "x"}});
-  auto homeState = [&] { return gittest::Git(home, {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
+  auto homeState = [&] { return testing::Git(home, {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
   const std::string before = homeState();
 
   auto reg = NewRegistry(layout::RootLayout::ForHome(home));

@@ -747,6 +747,11 @@ TEST_F(DownloaderTest, DownloadAllKeepsOrderAndTheWorkerBound) {
     int now = ++active;
     for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
     }
+    // The first request waits for a second one to be running beside it, so
+    // both workers are seen at work however the threads are scheduled.
+    EXPECT_TRUE(testing::WaitUntil([&] { return peak >= 2; })) << "only one download at a time";
+    // A stalling server is what is tested here: with each answer held back,
+    // a worker beyond the bound would show as a third request at once.
     std::this_thread::sleep_for(60ms);
     res.body = bodies[static_cast<size_t>(req.path[1] - '0')];
     --active;
@@ -773,12 +778,13 @@ TEST_F(DownloaderTest, CancellationStopsTheTransferAndKeepsTheBytes) {
   o.rate = 1024 * 1024;
   srv_.ServePayload("/slow.bin", data, o);
   std::stop_source stop;
+  std::string url = srv_.Url("/slow.bin");
+  // Cancelled in the middle of the transfer: once bytes have reached the
+  // partial file (the throttled server takes two seconds for all of them).
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(400ms);
-    stop.request_stop();
+    if (testing::WaitUntil([&] { return detail::FileSize(partFor(url)) > 0; })) stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
-  std::string url = srv_.Url("/slow.bin");
   auto res = make(small(4, false))->DownloadWithCache(Context().WithStop(stop.get_token()), taskFor(url));
   ASSERT_TRUE(res.Error);
   EXPECT_TRUE(res.Error->Is(ErrorKind::Cancelled)) << res.Error->Message();

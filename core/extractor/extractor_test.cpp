@@ -15,6 +15,7 @@
 
 #include "core/archmember/archive_fixture.hpp"
 #include "core/base/strings.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::extractor {
@@ -29,13 +30,7 @@ using testing::WriteFile;
 
 std::string keyOf(std::string_view data) { return *store::Store::HashReader(store::BytesReader(data)); }
 
-bool run(std::vector<std::string> argv, const fs::path& cwd = {}) {
-  platform::ProcessSpec ps;
-  ps.argv = std::move(argv);
-  ps.cwd = cwd;
-  auto r = platform::RunProcess(ps);
-  return r && r->Ok();
-}
+bool run(std::vector<std::string> argv, const fs::path& cwd = {}) { return testing::RunOk(std::move(argv), {.cwd = cwd}); }
 
 // Every path under root that is not a plain file or folder.
 std::vector<std::string> oddEntries(const fs::path& root) {

@@ -45,7 +45,8 @@ TEST_F(GcRoot, InstallsBesideCleanupLoseNothing) {
     ASSERT_TRUE(lease) << lease.error().Message();
     auto key = st.Write(store::BytesReader("payload " + std::to_string(i)));
     ASSERT_TRUE(key);
-    // The time an install spends between fetching and recording.
+    // The time an install spends between fetching and recording: the window
+    // a cleanup must not slip into, kept open on purpose.
     std::this_thread::sleep_for(1ms);
     if (i % 2 == 0) {
       if (auto l = st.Link(*key, apps / pkg / "1.0" / "file.bin"); !l) {
@@ -90,7 +91,11 @@ TEST_F(GcRoot, PurgeWaitsForInstallLeases) {
     EXPECT_TRUE(r) << r.error().Message();
     done = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // A purge given a deadline runs out of it, which proves the lease kept it
+  // waiting throughout (and gives the thread above time to reach its wait).
+  auto timed = PurgePackage(Context().WithTimeout(50ms), *idx, &st, apps, "old");
+  ASSERT_FALSE(timed) << "the purge ran while an install held a lease";
+  EXPECT_TRUE(timed.error().Is(ErrorKind::DeadlineExceeded)) << timed.error().Message();
   EXPECT_FALSE(done) << "the purge ran while an install held a lease";
   // The install records the same object before letting go.
   ASSERT_TRUE(idx->Add("new", "1.0", {{k, "f"}}, 1));

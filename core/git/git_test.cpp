@@ -6,7 +6,7 @@
 #include "core/base/strings.hpp"
 #include "core/git/git.hpp"
 #include "core/progress/event.hpp"
-#include "core/git/testrepo.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::git {
@@ -22,7 +22,7 @@ Context recording(std::vector<std::string>& lines) {
       }));
 }
 
-using gittest::Remote;
+using Remote = testing::GitRemote;
 using zarn::testing::ReadFile;
 using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 class GitTest : public ::testing::Test {
  protected:
-  void SetUp() override { gittest::IsolateGit(); }
+  void SetUp() override { testing::IsolateGit(); }
   TempDir dir_;
 };
 
@@ -229,7 +229,7 @@ TEST_F(GitTest, MergeTimeoutAfterFetch) {
 
 TEST_F(GitTest, CloneReportsProgressLines) {
   Remote remote(dir_.path());
-  remote.Commit({{"bucket/a.json", gittest::ManifestJSON("1.0")}});
+  remote.Commit({{"bucket/a.json", testing::ManifestJSON("1.0")}});
   Runner r;
   std::vector<std::string> lines;
   // file:// keeps git's progress output (a plain path takes the local shortcut).
@@ -259,7 +259,7 @@ TEST_F(GitTest, CloneFailureTexts) {
 
 TEST_F(GitTest, UpdateCheckThenPull) {
   Remote remote(dir_.path());
-  std::string first = remote.Commit({{"a.json", gittest::ManifestJSON("1.0")}});
+  std::string first = remote.Commit({{"a.json", testing::ManifestJSON("1.0")}});
   Runner r;
   fs::path clone = dir_ / "clone";
   ASSERT_TRUE(r.Clone(remote.URL(), clone, true));
@@ -272,7 +272,7 @@ TEST_F(GitTest, UpdateCheckThenPull) {
   EXPECT_EQ(same.RemoteCommit, first);
   EXPECT_FALSE(fs::exists(clone / ".git/FETCH_HEAD"));
 
-  std::string second = remote.Commit({{"a.json", gittest::ManifestJSON("2.0")}});
+  std::string second = remote.Commit({{"a.json", testing::ManifestJSON("2.0")}});
   auto [behind, err2] = r.CheckUpdateStatus(clone);
   ASSERT_TRUE(err2) << err2.error().Message();
   EXPECT_TRUE(behind.HasUpdates);
@@ -293,8 +293,8 @@ TEST_F(GitTest, PullNeverMergesDivergedHistory) {
   fs::path clone = dir_ / "clone";
   ASSERT_TRUE(r.Clone(remote.URL(), clone, false));
   WriteFile(clone / "local.txt", "mine");
-  gittest::Git(clone, {"add", "-A"});
-  gittest::Git(clone, {"commit", "-q", "-m", "local"});
+  testing::Git(clone, {"add", "-A"});
+  testing::Git(clone, {"commit", "-q", "-m", "local"});
   std::string local = r.GetCurrentCommit(clone).value_or("");
   remote.Commit({{"a.json", "2"}});
 
@@ -320,8 +320,8 @@ TEST_F(GitTest, UpdateCheckFailures) {
   // the remote commit cannot be named.
   fs::path solo = dir_ / "solo";
   fs::create_directories(solo);
-  gittest::Git(solo, {"init", "-q", "-b", "main"});
-  gittest::Git(solo, {"commit", "-q", "--allow-empty", "-m", "x"});
+  testing::Git(solo, {"init", "-q", "-b", "main"});
+  testing::Git(solo, {"commit", "-q", "--allow-empty", "-m", "x"});
   auto [s2, e2] = r.CheckUpdateStatus(solo);
   ASSERT_FALSE(e2);
   EXPECT_FALSE(s2.LocalCommit.empty());
@@ -367,9 +367,9 @@ TEST_F(GitTest, NeverReachesARepositoryAroundTheFolder) {
   Remote remote(dir_.path());
   remote.Commit({{"a.txt", "1"}});
   fs::path outer = dir_ / "outer";
-  gittest::Git(dir_.path(), {"clone", "-q", remote.URL(), outer.string()});
+  testing::Git(dir_.path(), {"clone", "-q", remote.URL(), outer.string()});
   remote.Commit({{"a.txt", "2"}});
-  auto outerState = [&] { return gittest::Git(outer, {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
+  auto outerState = [&] { return testing::Git(outer, {"rev-parse", "HEAD", "refs/remotes/origin/main"}); };
   const std::string before = outerState();
 
   fs::path plain = outer / "root/buckets/plain";
@@ -416,12 +416,7 @@ class StalledSsh {
     ::unsetenv("GIT_SSH_VARIANT");
   }
   bool WaitStarted() const {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(started_)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing::WaitUntil([&] { return fs::exists(started_); });
   }
 
  private:
@@ -531,10 +526,10 @@ TEST_F(GitTest, Queries) {
   ASSERT_TRUE(date) << date.error().Message();
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *date), std::chrono::minutes(10));
 
-  gittest::Git(remote.Work(), {"branch", "dev"});
-  gittest::Git(remote.Work(), {"push", "-q", "origin", "dev"});
+  testing::Git(remote.Work(), {"branch", "dev"});
+  testing::Git(remote.Work(), {"push", "-q", "origin", "dev"});
   ASSERT_TRUE(r.Fetch(clone));
-  gittest::Git(clone, {"remote", "set-branches", "origin", "*"});
+  testing::Git(clone, {"remote", "set-branches", "origin", "*"});
   ASSERT_TRUE(r.Fetch(clone));
   EXPECT_TRUE(r.CheckoutBranch(clone, "dev"));
   EXPECT_EQ(r.GetBranch(clone).value_or(""), "dev");

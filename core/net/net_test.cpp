@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <stop_token>
@@ -73,7 +74,11 @@ TEST(FetchText, StopsReadingAtTheCap) {
 
 TEST(FetchText, TimeoutAndCancellation) {
   HttpServer srv;
-  srv.Handle("/slow", [](const HttpRequest&, HttpResponse& res) {
+  std::atomic<int> asked{0};
+  srv.Handle("/slow", [&asked](const HttpRequest&, HttpResponse& res) {
+    ++asked;
+    // The stalling server is what is tested: both requests must give up
+    // long before it answers.
     std::this_thread::sleep_for(1500ms);
     res.body = "late";
   });
@@ -85,9 +90,10 @@ TEST(FetchText, TimeoutAndCancellation) {
   EXPECT_TRUE(timed.error().Is(ErrorKind::DeadlineExceeded)) << timed.error().Message();
 
   std::stop_source stop;
+  // Cancelled while the request is in flight: once the server has it.
+  const int before = asked;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
+    if (testing::WaitUntil([&] { return asked > before; })) stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
   auto cancelled = FetchText(srv.Url("/slow"), quick(), Context().WithStop(stop.get_token()));

@@ -59,7 +59,9 @@ TEST(FileLock, WaitsForTheHolderAndHonoursCancellation) {
     }
     finished = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // The waiter opens the lock file for itself: a second descriptor on it
+  // means it is trying, and must be kept waiting.
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::DescriptorsOpenOn(tmp / ".lock") >= 2; }));
   EXPECT_FALSE(finished) << "a shared lock was granted beside an exclusive one";
   stop.request_stop();
   waiter.join();
@@ -70,7 +72,7 @@ TEST(FileLock, WaitsForTheHolderAndHonoursCancellation) {
     EXPECT_TRUE(r);
     got = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::DescriptorsOpenOn(tmp / ".lock") >= 2; }));
   EXPECT_FALSE(got);
   held->Release();
   waiter2.join();

@@ -39,15 +39,6 @@ bool ProcessDead(pid_t pid) {
   return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
 }
 
-bool Eventually(const std::function<bool()>& cond, milliseconds limit = milliseconds(3000)) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
-}
-
 std::vector<std::string> SplitNul(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -222,7 +213,7 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(err->Message(), "context deadline exceeded");
   EXPECT_TRUE(err->Is(ErrorKind::DeadlineExceeded));
   pid_t grandchild = std::stoi(r.output);
-  EXPECT_TRUE(Eventually([&] { return ProcessDead(grandchild); })) << "sleep " << grandchild << " survived";
+  EXPECT_TRUE(testing::WaitUntil([&] { return ProcessDead(grandchild); })) << "sleep " << grandchild << " survived";
 }
 
 TEST(RunProcess, ContextDeadline) {
@@ -234,13 +225,16 @@ TEST(RunProcess, ContextDeadline) {
 }
 
 TEST(RunProcess, CancelledFromAnotherThread) {
+  // Cancelled from the reading side once the child is running: its first
+  // output names the grandchild it started.
   std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(150));
-    stop.request_stop();
-  });
+  ProcessSpec spec = Sh("sleep 30 & echo $!; wait");
+  std::jthread canceller;
+  spec.on_output = [&](std::string_view) {
+    if (!canceller.joinable()) canceller = std::jthread([&] { stop.request_stop(); });
+  };
   auto start = Clock::now();
-  auto r = MustRun(Sh("sleep 30 & echo $!; wait"), Context::Background().WithStop(stop.get_token()));
+  auto r = MustRun(spec, Context::Background().WithStop(stop.get_token()));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
@@ -249,7 +243,7 @@ TEST(RunProcess, CancelledFromAnotherThread) {
   EXPECT_EQ(err->Message(), "context canceled");
   EXPECT_TRUE(err->Is(ErrorKind::Cancelled));
   pid_t grandchild = std::stoi(r.output);
-  EXPECT_TRUE(Eventually([&] { return ProcessDead(grandchild); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ProcessDead(grandchild); }));
 
   // A context that is already done starts nothing.
   auto done = RunProcess(Sh("echo never"), Context::Background().WithStop(stop.get_token()));
@@ -320,11 +314,11 @@ TEST(StartDetached, OwnSessionAndReaped) {
   fs::path marker = tmp / "pid";
   ProcessSpec spec = Sh("echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; echo noise; sleep 0.2", {marker.native()});
   ASSERT_TRUE(StartDetached(spec));
-  ASSERT_TRUE(Eventually([&] { return fs::exists(marker); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(marker); }));
   pid_t pid = std::stoi(testing::ReadFile(marker));
   EXPECT_EQ(::getsid(pid), pid) << "leads its own session";
   // Its exit status is collected for us: the entry disappears entirely.
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 
   ProcessSpec missing;
   missing.argv = {"zarn-no-such-prog"};

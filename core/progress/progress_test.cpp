@@ -48,6 +48,7 @@ TEST(ThrottledProgress, PassesRepeatsOnceTheIntervalIsOver) {
   ThrottledProgress t([&](int64_t, int64_t, std::string_view) { ++calls; }, 20ms);
   t.Report(5, 10, "");
   t.Report(5, 10, "");
+  // Time passing is what is tested: the interval must be over.
   std::this_thread::sleep_for(30ms);
   t.Report(5, 10, "");
   EXPECT_EQ(calls, 2);

@@ -13,16 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// Runs `take` on a thread and reports whether it finished within `wait`.
-template <class F>
-bool FinishesWithin(std::jthread& t, std::atomic<bool>& done, F take, std::chrono::milliseconds wait) {
-  t = std::jthread([&done, take] {
-    take();
-    done = true;
-  });
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  return done;
+// Whether a lock taken with a deadline ran out of time: proof that the
+// caller was kept waiting throughout, where getting the lock would mean it
+// was granted beside a conflicting one. The waits below also give a thread
+// started just before them the time to reach its own wait.
+template <class Lock>
+bool KeptWaiting(const Result<Lock>& taken) {
+  return !taken && taken.error().Is(ErrorKind::DeadlineExceeded);
 }
 
 TEST(StoreLease, LeasesShareAndCleanupExcludes) {
@@ -40,12 +37,15 @@ TEST(StoreLease, LeasesShareAndCleanupExcludes) {
   EXPECT_TRUE(fs::exists(a.Path() / ".lock"));
 
   std::atomic<bool> cleaned{false};
-  std::jthread t;
-  EXPECT_FALSE(FinishesWithin(t, cleaned, [&] { ASSERT_TRUE(b.AcquireCleanupLock()); }, 100ms))
-      << "cleanup ran while installs held leases";
+  std::jthread t([&] {
+    EXPECT_TRUE(b.AcquireCleanupLock());
+    cleaned = true;
+  });
+  EXPECT_TRUE(KeptWaiting(a.AcquireCleanupLock(Context().WithTimeout(50ms))));
+  EXPECT_FALSE(cleaned) << "cleanup ran while installs held leases";
   l1->Release();
   nested->Release();
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(KeptWaiting(a.AcquireCleanupLock(Context().WithTimeout(50ms))));
   EXPECT_FALSE(cleaned) << "cleanup ran while one lease was still held";
   other->Release();
   t.join();
@@ -55,8 +55,12 @@ TEST(StoreLease, LeasesShareAndCleanupExcludes) {
   auto clean = a.AcquireCleanupLock();
   ASSERT_TRUE(clean);
   std::atomic<bool> leased{false};
-  std::jthread t2;
-  EXPECT_FALSE(FinishesWithin(t2, leased, [&] { ASSERT_TRUE(b.AcquireInstallLease()); }, 100ms));
+  std::jthread t2([&] {
+    EXPECT_TRUE(b.AcquireInstallLease());
+    leased = true;
+  });
+  EXPECT_TRUE(KeptWaiting(a.AcquireInstallLease(Context().WithTimeout(50ms))));
+  EXPECT_FALSE(leased) << "a lease was granted during a cleanup";
   clean->Release();
   t2.join();
   EXPECT_TRUE(leased);
@@ -71,18 +75,20 @@ TEST(StoreLease, WaitingEndsWithTheContext) {
 
   std::stop_source stop;
   std::atomic<bool> done{false};
-  std::jthread t;
-  EXPECT_FALSE(FinishesWithin(t, done, [&] {
+  std::jthread t([&] {
     auto r = st.AcquireCleanupLock(Context().WithStop(stop.get_token()));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled)) << r.error().Message();
-  }, 60ms));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled)) << r.error().Message();
+    }
+    done = true;
+  });
+  // A deadline ends a wait as cancellation does.
+  EXPECT_TRUE(KeptWaiting(st.AcquireCleanupLock(Context().WithTimeout(30ms))));
+  EXPECT_FALSE(done);
   stop.request_stop();
   t.join();
 
-  auto timed = st.AcquireCleanupLock(Context().WithTimeout(30ms));
-  ASSERT_FALSE(timed);
-  EXPECT_TRUE(timed.error().Is(ErrorKind::DeadlineExceeded));
   lease->Release();
   // A failed wait leaves nothing behind: cleanup and leases work again.
   EXPECT_TRUE(st.AcquireCleanupLock());

@@ -3,18 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include "core/store/store.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
-
-extern char** environ;
 
 namespace zarn::store {
 namespace {
@@ -29,28 +25,17 @@ TEST(StoreFault, KilledWritersNeverLeaveWrongObjects) {
 
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
   for (int round = 0; round < kRounds; ++round) {
-    std::string dir = store->Path().string();
-    std::string seed = std::to_string(rng());
-    char* argv[] = {const_cast<char*>(ZARN_STORE_FAULT_WRITER), dir.data(), seed.data(), nullptr};
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, ZARN_STORE_FAULT_WRITER, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    ASSERT_EQ(spawned, 0);
-    char started = 0;
-    ASSERT_EQ(read(fds[0], &started, 1), 1) << "writer failed before its first object";
+    const fs::path started = tmp / ("started-" + std::to_string(round));
+    zarn::testing::BackgroundProcess writer(
+        {ZARN_STORE_FAULT_WRITER, store->Path().string(), std::to_string(rng()), started.string()});
+    ASSERT_TRUE(writer.Started());
+    ASSERT_TRUE(zarn::testing::WaitUntil([&] { return fs::exists(started); }))
+        << "writer failed before its first object";
+    // The pause is the fault being tested: the kill lands at a random point
+    // of whatever the writer is doing by then.
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself in round " << round << " (status " << status << ")";
+    writer.Signal(SIGKILL);
+    ASSERT_EQ(writer.Wait(), 128 + SIGKILL) << "writer stopped by itself in round " << round;
   }
 
   // Every file below a shard must be a complete object named by its hash;

@@ -9,8 +9,8 @@
 #include "core/store/store.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: store_fault_writer STORE SEED\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: store_fault_writer STORE SEED STARTED\n");
     return 2;
   }
   zarn::store::Store store(argv[1]);
@@ -30,11 +30,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "write: %s\n", key.error().Message().c_str());
       return 1;
     }
-    // One byte on stdout once writing is under way: the parent starts its
-    // random countdown from here, however slow start-up was.
+    // The file STARTED once writing is under way: the parent starts its
+    // random countdown from there, however slow start-up was.
     if (i == 0) {
-      std::fputc('w', stdout);
-      std::fflush(stdout);
+      if (std::FILE* f = std::fopen(argv[3], "w")) std::fclose(f);
     }
   }
 }

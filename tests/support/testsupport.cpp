@@ -1,14 +1,15 @@
 #include "tests/support/testsupport.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace zarn::testing {
 
@@ -60,6 +61,34 @@ bool RunInProcesses(int n, const std::function<bool(int)>& work) {
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
   }
   return ok;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int DescriptorsOpenOn(const std::filesystem::path& file) {
+  struct stat want {};
+  if (::stat(file.c_str(), &want) != 0) return 0;
+  int n = 0;
+  namespace fs = std::filesystem;
+  // Processes come and go while we look: every step takes an error code.
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string name = proc->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+      struct stat got {};
+      if (::stat(fd->path().c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino) ++n;
+    }
+  }
+  return n;
 }
 
 }  // namespace zarn::testing

@@ -1,6 +1,8 @@
 #pragma once
-// Helpers for tests: a private temporary directory per test, file writers.
+// Helpers for tests: a private temporary directory per test, file writers,
+// waiting on conditions.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,5 +31,17 @@ std::string ReadFile(const std::filesystem::path& p);
 // for them all; true when every child's work returned true. For tests of
 // what several programs sharing one root do at the same time.
 bool RunInProcesses(int n, const std::function<bool(int)>& work);
+
+// Looks at `condition` every few milliseconds until it holds or `limit` has
+// passed; true when it held. For what a test is not told about directly
+// (another process's files, a thread's progress). The limit is generous: a
+// passing test never reaches it, so it costs nothing on a slow machine.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Descriptors open on `file` in every process the test can look into, its
+// own included (from /proc): shows that a program has opened a lock file
+// and so is waiting on it. 0 when the file is missing.
+int DescriptorsOpenOn(const std::filesystem::path& file);
 
 }  // namespace zarn::testing

@@ -2,6 +2,7 @@
 // temporary ~/.zarn/shims, the probe program as the target.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,11 +73,12 @@ TEST_F(ShimRunner, ArgsGivenAsOneStringIsOneArgument) {
 }
 
 TEST_F(ShimRunner, ReplacesItselfWithTheTarget) {
-  // No waiting process stays behind: the target runs under the shim's pid.
+  // No waiting process stays behind: the target runs under the shim's pid,
+  // so its parent is the test that started the shim.
   auto exe = Install("same", ProbeConfig());
   auto ran = Run(exe, {});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ParseProbe(ran.out).pid, ran.pid);
+  EXPECT_EQ(ParseProbe(ran.out).ppid, static_cast<long>(::getpid()));
 }
 
 TEST_F(ShimRunner, BackgroundProcessOfTheTargetOutlivesTheShim) {
@@ -87,7 +89,7 @@ TEST_F(ShimRunner, BackgroundProcessOfTheTargetOutlivesTheShim) {
   auto ran = Run(exe, {}, {{"PROBE_DETACH", mark.string()}});
   ASSERT_EQ(ran.status, 0) << ran.err;
   zarn::testing::WriteFile(mark.string() + ".go", "");
-  EXPECT_TRUE(zarn::shimtest::WaitForFile(mark.string() + ".done", std::chrono::seconds(30)));
+  EXPECT_TRUE(zarn::testing::WaitUntil([&] { return fs::exists(mark.string() + ".done"); }));
 }
 
 TEST_F(ShimRunner, ExitStatusPassesThrough) {

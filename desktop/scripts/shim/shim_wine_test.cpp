@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/scripts/shim/runner_testutil.hpp"
@@ -287,26 +286,29 @@ TEST_F(WineShim, DetachedChildOfTheTargetOutlivesTheShim) {
   env["PROBE_DETACH"] = "C:\\late";
   ASSERT_EQ(RunQuiet({W().wine(), exe.string()}, env), 0);
   zarn::testing::WriteFile(mark.string() + ".go", "");
-  EXPECT_TRUE(WaitForFile(mark.string() + ".done", std::chrono::seconds(60)));
+  EXPECT_TRUE(zarn::testing::WaitUntil([&] { return fs::exists(mark.string() + ".done"); }, std::chrono::seconds(60)));
 }
 
 TEST_F(WineShim, TargetDiesWithTheShim) {
-  // The probe marks its start, waits three seconds and marks that it lived
-  // on. Killing the shim in between must take the probe with it.
+  // The probe keeps <mark>.started open for as long as it lives and waits for
+  // <mark>.go. Killing the shim must take the probe with it: the last
+  // descriptor on the file goes once Wine has ended the probe.
   fs::path mark = W().prefix() / "drive_c" / "mark";
+  const fs::path started = mark.string() + ".started";
   auto exe = Install("victim", ProbeConfig());
   EnvMap env = W().env();
   env["PROBE_MARK"] = "C:\\mark";
-  pid_t pid = SpawnQuiet({W().wine(), exe.string()}, env);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(mark.string() + ".started") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(mark.string() + ".started"));
-  kill(pid, SIGKILL);
-  WaitStatus(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_FALSE(fs::exists(mark.string() + ".survived"));
+  zarn::testing::BackgroundProcess shim({W().wine(), exe.string()}, {.full_env = env});
+  ASSERT_TRUE(shim.Started());
+  ASSERT_TRUE(zarn::testing::WaitUntil([&] { return zarn::testing::DescriptorsOpenOn(started) > 0; }, std::chrono::seconds(60)))
+      << "the probe never started";
+  // The shim alone: its process group also holds the probe's Wine process.
+  shim.Signal(SIGKILL);
+  EXPECT_EQ(shim.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(zarn::testing::WaitUntil([&] { return zarn::testing::DescriptorsOpenOn(started) == 0; }, std::chrono::seconds(60)))
+      << "the probe outlived the shim";
+  // Lets a probe that did survive end now rather than in a minute.
+  zarn::testing::WriteFile(mark.string() + ".go", "");
 }
 
 }  // namespace

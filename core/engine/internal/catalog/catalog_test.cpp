@@ -5,13 +5,13 @@
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/engine/internal/catalog/catalog.hpp"
-#include "core/git/testrepo.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::catalog {
 namespace {
 
-using gittest::ManifestJSON;
+using testing::ManifestJSON;
 using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
 
@@ -24,7 +24,7 @@ std::vector<std::string> refs(const std::vector<types::Package>& pkgs) {
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gittest::IsolateGit();
+    testing::IsolateGit();
     WriteFile(buckets() / "main/bucket/foo.json", ManifestJSON("1.0", "main foo"));
     WriteFile(buckets() / "main/bucket/git.json", ManifestJSON("2.40", "Distributed version control"));
     WriteFile(buckets() / "main/deprecated/gone.json", ManifestJSON("0.1", "archived"));
@@ -298,7 +298,7 @@ TEST_F(CatalogTest, EnsureBucketForInstall) {
 // address in the settings.
 TEST_F(CatalogTest, ClonesKnownBucketOnDemand) {
   build();
-  gittest::Remote remote(dir_.path(), "versions");
+  testing::GitRemote remote(dir_.path(), "versions");
   remote.Commit({{"bucket/python310.json", ManifestJSON("3.10.11", "Python 3.10")}});
   ASSERT_TRUE(config::SetConfigKnownBucketURL(root(), "versions", remote.URL()));
   // The engine hands the registry the settings' addresses.

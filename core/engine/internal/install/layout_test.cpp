@@ -8,6 +8,7 @@
 #include "core/layout/layout.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/platform/platform.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::install {
@@ -373,11 +374,8 @@ class SevenZipArm64 : public ::testing::Test {
     WriteFile(payload / "Uninstall.exe", "uninstaller");
     WriteFile(payload / "7zr-arm64.exe", "reduced");
     installer = work / "7z2601-arm64.exe";
-    platform::ProcessSpec ps;
-    ps.argv = {seven->string(), "a", "-t7z", "-bso0", "-bsp0", "--", installer.string(), "."};
-    ps.cwd = payload;
-    auto r = platform::RunProcess(ps);
-    ASSERT_TRUE(r && r->exit_code == 0);
+    ASSERT_TRUE(testing::RunOk({seven->string(), "a", "-t7z", "-bso0", "-bsp0", "--", installer.string(), "."},
+                               {.cwd = payload}));
     auto parsed = manifest::Parse(
         R"({"version": "26.01", "url": "https://example.invalid/7z2601-arm64.exe", "bin": "7z.exe",
             "hash": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})");
@@ -465,10 +463,8 @@ TEST_F(SevenZipArm64, Failures) {
   WriteFile(bare / "readme.txt", "no program");
   fs::path dir = work / "incomplete";
   fs::create_directories(dir);
-  platform::ProcessSpec ps;
-  ps.argv = {seven->string(), "a", "-t7z", "-bso0", "-bsp0", "--", (dir / "7z2601-arm64.exe").string(), "."};
-  ps.cwd = bare;
-  ASSERT_TRUE(platform::RunProcess(ps));
+  ASSERT_TRUE(testing::RunOk(
+      {seven->string(), "a", "-t7z", "-bso0", "-bsp0", "--", (dir / "7z2601-arm64.exe").string(), "."}, {.cwd = bare}));
   auto st = applySevenZipArm64SFXInstall(input(dir));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "7zip arm64 install incomplete after sfx extract");

@@ -6,7 +6,7 @@
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/crypto/crypto.hpp"
-#include "core/git/testrepo.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::overrides {
@@ -41,7 +41,7 @@ std::string encoded(const manifest::Manifest& m) { return DumpJsonCompact(manife
 class OverridesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gittest::IsolateGit();
+    testing::IsolateGit();
     ::unsetenv("PROCESSOR_ARCHITECTURE");
     ::unsetenv("PROCESSOR_ARCHITEW6432");
     WriteFile(fooPath(), manifestText("1.0", "https://example.invalid/foo.zip", kHashA));

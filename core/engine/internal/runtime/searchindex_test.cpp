@@ -7,14 +7,14 @@
 #include "core/base/strings.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
-#include "core/git/testrepo.hpp"
 #include "core/layout/layout.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::runtime {
 namespace {
 
-using gittest::ManifestJSON;
+using testing::ManifestJSON;
 using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
 
@@ -237,10 +237,10 @@ TEST(IndexLoad, ReadersSeeWholeBuckets) {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gittest::IsolateGit();
-    remote_ = std::make_unique<gittest::Remote>(dir_.path(), "main");
+    testing::IsolateGit();
+    remote_ = std::make_unique<testing::GitRemote>(dir_.path(), "main");
     remote_->Commit({{"bucket/git.json", ManifestJSON("2.0", "version control")}});
-    gittest::Git(dir_.path(), {"clone", "-q", remote_->URL(), (buckets() / "main").string()});
+    testing::Git(dir_.path(), {"clone", "-q", remote_->URL(), (buckets() / "main").string()});
     WriteFile(buckets() / "local/tool.json", ManifestJSON("1.0", "a local tool"));
   }
   fs::path buckets() const { return layout::RootLayout(dir_.path()).Buckets(); }
@@ -250,7 +250,7 @@ class SnapshotTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<gittest::Remote> remote_;
+  std::unique_ptr<testing::GitRemote> remote_;
 };
 
 TEST_F(SnapshotTest, RescansOnlyWhatChanged) {
@@ -266,7 +266,7 @@ TEST_F(SnapshotTest, RescansOnlyWhatChanged) {
 
   // A pull moves HEAD: only that bucket is scanned again.
   remote_->Commit({{"bucket/git.json", ManifestJSON("2.1", "version control")}, {"bucket/jq.json", ManifestJSON("1")}});
-  gittest::Git(buckets() / "main", {"pull", "-q", "--ff-only"});
+  testing::Git(buckets() / "main", {"pull", "-q", "--ff-only"});
   auto third = LoadCatalogSnapshot(file(), list());
   EXPECT_EQ(third.rescanned, std::vector<std::string>{"main"});
   EXPECT_EQ(names(third.entries), (std::vector<std::string>{"local/tool", "main/git", "main/jq"}));
@@ -326,7 +326,7 @@ TEST_F(SnapshotTest, SearchOverTheFileMatchesTheIndex) {
 
   EXPECT_FALSE(SearchCatalogSnapshot(file(), {{"main", buckets() / "main"}}, "git", {}, {}));  // other buckets
   remote_->Commit({{"bucket/jq.json", ManifestJSON("1")}});
-  gittest::Git(buckets() / "main", {"pull", "-q", "--ff-only"});
+  testing::Git(buckets() / "main", {"pull", "-q", "--ff-only"});
   EXPECT_FALSE(SearchCatalogSnapshot(file(), list(), "git", {}, {}));  // moved on
   LoadCatalogSnapshot(file(), list());
   EXPECT_TRUE(SearchCatalogSnapshot(file(), list(), "git", {}, {}));
@@ -334,12 +334,12 @@ TEST_F(SnapshotTest, SearchOverTheFileMatchesTheIndex) {
 
 TEST_F(SnapshotTest, StateKeyFollowsHeadWithoutRunningGit) {
   fs::path clone = buckets() / "main";
-  std::string head = gittest::Git(clone, {"rev-parse", "HEAD"});
+  std::string head = testing::Git(clone, {"rev-parse", "HEAD"});
   EXPECT_EQ(BucketStateKey(clone, "main"), "git:" + head);
-  gittest::Git(clone, {"pack-refs", "--all"});  // the branch now lives in packed-refs only
+  testing::Git(clone, {"pack-refs", "--all"});  // the branch now lives in packed-refs only
   ASSERT_FALSE(fs::exists(clone / ".git/refs/heads/main"));
   EXPECT_EQ(BucketStateKey(clone, "main"), "git:" + head);
-  gittest::Git(clone, {"checkout", "-q", "--detach"});
+  testing::Git(clone, {"checkout", "-q", "--detach"});
   EXPECT_EQ(BucketStateKey(clone, "main"), "git:" + head);
 
   std::string before = BucketStateKey(buckets() / "local", "local");

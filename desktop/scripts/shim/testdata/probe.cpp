@@ -2,13 +2,16 @@
 // Windows). It reports what it received in a form the tests can compare
 // exactly: each value as hex of its UTF-8 bytes, one item per line.
 //   pid <n>                 its own process id
+//   ppid <n>                its parent's process id (POSIX builds)
 //   arg <i> <hex>           each argument after the program name
 //   env <NAME> <hex>|unset  for each name in PROBE_ENV (comma-separated)
 //   envcount <NAME> <n>     entries of that name in its environment block
 //   stdin <hex>             all of standard input, when PROBE_STDIN is set
 // PROBE_STDERR is copied to standard error; PROBE_EXIT is the exit status.
-// PROBE_MARK=<path> (Windows only): create <path>.started, wait three
-// seconds, create <path>.survived; shows whether the probe outlived a shim.
+// PROBE_MARK=<path> (Windows only): create <path>.started and keep it open
+// while it lives (the test sees the descriptor), wait up to a minute for
+// <path>.go, then create <path>.survived; shows whether the probe outlived
+// a shim.
 // PROBE_DETACH=<path>: start a detached copy of the probe (no standard
 // streams, own session or process group) that waits up to a minute for
 // <path>.go and then creates <path>.done; shows whether a background process
@@ -99,20 +102,28 @@ std::string ReadStdin() {
 }
 
 long Pid() { return static_cast<long>(::GetCurrentProcessId()); }
+std::string ParentLine() { return {}; }
 
 void Touch(const std::string& path) {
   HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
 }
 
-void Mark(const std::string& path) {
-  Touch(path + ".started");
-  ::Sleep(3000);
-  Touch(path + ".survived");
-}
-
 bool Exists(const std::string& path) { return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 void Pause() { ::Sleep(20); }
+
+// The handle on <path>.started is never closed: it goes when the process
+// does, which is what the test watches for.
+void Mark(const std::string& path) {
+  HANDLE h = ::CreateFileW(Widen(path + ".started").c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::exit(72);
+  DWORD done = 0;
+  ::WriteFile(h, "started\n", 8, &done, nullptr);
+  for (int i = 0; i < 3000 && !Exists(path + ".go"); ++i) Pause();
+  Touch(path + ".survived");
+}
 
 // The copy gets the path through PROBE_LATE in the inherited environment.
 void Detach(const std::string& path) {
@@ -195,6 +206,7 @@ std::string ReadStdin() {
 }
 
 long Pid() { return static_cast<long>(::getpid()); }
+std::string ParentLine() { return "ppid " + std::to_string(::getppid()) + "\n"; }
 #endif
 
 // The detached copy: waits for the test's go-ahead, then leaves its mark.
@@ -210,7 +222,7 @@ int Probe(const std::vector<std::string>& args) {
   if (GetVar("PROBE_LATE", mark)) return Late(mark);
   if (GetVar("PROBE_MARK", mark)) Mark(mark);
   if (GetVar("PROBE_DETACH", mark)) Detach(mark);
-  std::string out = "pid " + std::to_string(Pid()) + "\n";
+  std::string out = "pid " + std::to_string(Pid()) + "\n" + ParentLine();
   for (size_t i = 1; i < args.size(); ++i) out += "arg " + std::to_string(i) + " " + Hex(args[i]) + "\n";
   std::string names;
   if (GetVar("PROBE_ENV", names)) {
