@@ -19,8 +19,6 @@ struct Globals {
   std::function<int()> run;
 };
 
-// The root of this user: ~/.zarn of the current HOME.
-Result<std::filesystem::path> RootDir();
 // Exit statuses, chosen by the kind of the error that ended a command.
 inline constexpr int kExitFailure = 1;   // anything else
 inline constexpr int kExitUsage = 2;     // refused arguments or input

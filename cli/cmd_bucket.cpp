@@ -3,8 +3,7 @@
 #include <system_error>
 
 #include "cli/cli.hpp"
-#include "cli/progress_view.hpp"
-#include "cli/interrupt.hpp"
+#include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
@@ -17,58 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A machine without git gets the root's private one, from the sources its
-// settings name.
-bucket::GitBootstrapper gitBootstrapper(const fs::path& root) {
-  return [root](const Context& ctx) -> Result<std::string> {
-    auto settings = config::LoadSettings(root);
-    if (!settings) return Fail(settings.error());
-    auto git = bootstrap::NewBootstrap(root, bootstrap::OptionsFrom(*settings)).EnsureGit(ctx);
-    if (!git) return Fail(git.error());
-    return git->string();
-  };
-}
-
-// The registry over the existing buckets; `create` makes the root's buckets
-// folder (commands that only read leave a missing root alone).
-Result<std::unique_ptr<bucket::Registry>> openRegistry(bool create) {
-  auto root = RootDir();
-  if (!root) return Fail(root.error());
-  std::unique_ptr<bucket::Registry> reg;
-  if (create) {
-    auto made = bucket::NewRegistry(layout::RootLayout(*root));
-    if (!made) return Fail(made.error());
-    reg = std::move(*made);
-  } else {
-    reg = std::make_unique<bucket::Registry>(layout::RootLayout(*root));
-  }
-  reg->SetGitBootstrapper(gitBootstrapper(*root));
-  reg->SetKnownBucketURLs(config::LoadSettingsOrDefault(*root).File.KnownBucketURLs);
-  if (auto st = reg->ReloadFromDisk(); !st) return Fail(st.error());
-  return reg;
-}
-
-int runAdd(const Globals& g, const std::string& name, std::string url) {
+int runAdd(Session& s, const std::string& name, std::string url) {
+  const Globals& g = s.globals();
   if (auto st = bucket::ValidateBucketName(name); !st) {
-    return Failed(g, st.error());
+    return s.Failed(st.error());
   }
-  auto view = ProgressView::ForStderr(!g.json);
-  Context ctx = InterruptibleContext().WithReporter(view);
-  auto reg = openRegistry(true);
+  auto reg = s.Buckets(Open::Create);
   if (!reg) {
-    return Failed(g, reg.error());
+    return s.Failed(reg.error());
   }
   if (url.empty()) {
     auto known = (*reg)->GetKnownBucketURL(name);
     if (!known) {
-      return Failed(g, "unknown bucket '" + name + "': give its repository URL (zarn bucket known lists the known ones)");
+      return s.Failed(
+          Error("unknown bucket '" + name + "': give its repository URL (zarn bucket known lists the known ones)"));
     }
     url = *known;
   }
-  auto b = (*reg)->Add(name, url, ctx);
-  view->Finish();
+  auto b = (*reg)->Add(name, url, s.Ctx());
+  s.FinishProgress();
   if (!b) {
-    return Failed(g, b.error());
+    return s.Failed(b.error());
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"name", b->Name}, {"source", b->RepoURL}, {"path", b->Root.string()}}) << '\n';
@@ -78,13 +46,14 @@ int runAdd(const Globals& g, const std::string& name, std::string url) {
   return 0;
 }
 
-int runRemove(const Globals& g, const std::string& name) {
-  auto reg = openRegistry(false);
+int runRemove(Session& s, const std::string& name) {
+  const Globals& g = s.globals();
+  auto reg = s.Buckets(Open::Existing);
   if (!reg) {
-    return Failed(g, reg.error());
+    return s.Failed(reg.error());
   }
   if (auto st = (*reg)->Remove(name); !st) {
-    return Failed(g, st.error());
+    return s.Failed(st.error());
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"name", name}, {"removed", true}}) << '\n';
@@ -94,10 +63,11 @@ int runRemove(const Globals& g, const std::string& name) {
   return 0;
 }
 
-int runList(const Globals& g) {
-  auto reg = openRegistry(false);
+int runList(Session& s) {
+  const Globals& g = s.globals();
+  auto reg = s.Buckets(Open::Existing);
   if (!reg) {
-    return Failed(g, reg.error());
+    return s.Failed(reg.error());
   }
   auto buckets = (*reg)->List();
   // Manifest counts come from the search snapshot, which a search reuses.
@@ -138,13 +108,10 @@ int runList(const Globals& g) {
   return 0;
 }
 
-int runKnown(const Globals& g) {
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
-  }
+int runKnown(Session& s) {
+  const Globals& g = s.globals();
   // An unreadable settings file leaves the built-in addresses in force.
-  config::Settings settings = config::LoadSettingsOrDefault(*root);
+  const config::Settings& settings = s.SettingsOrDefault();
   Json out = Json::array();
   std::vector<std::vector<std::string>> rows;
   for (const auto& k : bucket::KnownBuckets()) {
@@ -160,30 +127,29 @@ int runKnown(const Globals& g) {
   return 0;
 }
 
-int runUpdate(const Globals& g, const std::vector<std::string>& names) {
-  auto view = ProgressView::ForStderr(!g.json);
-  Context ctx = InterruptibleContext().WithReporter(view);
-  auto reg = openRegistry(false);
+int runUpdate(Session& s, const std::vector<std::string>& names) {
+  const Globals& g = s.globals();
+  auto reg = s.Buckets(Open::Existing);
   if (!reg) {
-    return Failed(g, reg.error());
+    return s.Failed(reg.error());
   }
-  if (auto st = (*reg)->EnsureGit(ctx); !st) {
-    return Failed(g, st.error());
+  if (auto st = (*reg)->EnsureGit(s.Ctx()); !st) {
+    return s.Failed(st.error());
   }
   if ((*reg)->List().empty() && names.empty()) {
     std::cout << "No buckets to update.\n";
     return 0;
   }
   // Progress lines ("Updating 'x'...") go to stderr; JSON readers get stdout.
-  auto st = (*reg)->Update(names, ctx);
-  view->Finish();
+  auto st = (*reg)->Update(names, s.Ctx());
+  s.FinishProgress();
   if (g.json) {
     Json out = {{"ok", static_cast<bool>(st)}};
     if (!st) out["error"] = st.error().Message();
     std::cout << DumpJson(out) << '\n';
   }
   if (!st) {
-    return Failed(g, st.error());
+    return s.Failed(st.error());
   }
   return 0;
 }
@@ -201,28 +167,28 @@ void RegisterBucketCommands(CLI::App& app, Globals& g) {
   add->fallthrough();
   add->add_option("NAME", *name, "Bucket name")->required();
   add->add_option("URL", *url, "Repository address");
-  add->callback([&g, name, url] { g.run = [&g, name, url] { return runAdd(g, *name, *url); }; });
+  add->callback([&g, name, url] { g.run = [&g, name, url] { Session s(g); return runAdd(s, *name, *url); }; });
 
   auto rmName = std::make_shared<std::string>();
   auto* rm = cmd->add_subcommand("rm", "Remove a bucket and its folder");
   rm->alias("remove");
   rm->fallthrough();
   rm->add_option("NAME", *rmName, "Bucket name")->required();
-  rm->callback([&g, rmName] { g.run = [&g, rmName] { return runRemove(g, *rmName); }; });
+  rm->callback([&g, rmName] { g.run = [&g, rmName] { Session s(g); return runRemove(s, *rmName); }; });
 
   auto* list = cmd->add_subcommand("list", "List the buckets");
   list->fallthrough();
-  list->callback([&g] { g.run = [&g] { return runList(g); }; });
+  list->callback([&g] { g.run = [&g] { Session s(g); return runList(s); }; });
 
   auto* known = cmd->add_subcommand("known", "List the buckets that can be added by name alone");
   known->fallthrough();
-  known->callback([&g] { g.run = [&g] { return runKnown(g); }; });
+  known->callback([&g] { g.run = [&g] { Session s(g); return runKnown(s); }; });
 
   auto names = std::make_shared<std::vector<std::string>>();
   auto* update = cmd->add_subcommand("update", "Pull buckets (all when none is named)");
   update->fallthrough();
   update->add_option("NAME", *names, "Bucket names");
-  update->callback([&g, names] { g.run = [&g, names] { return runUpdate(g, *names); }; });
+  update->callback([&g, names] { g.run = [&g, names] { Session s(g); return runUpdate(s, *names); }; });
 }
 
 }  // namespace zarn::cli

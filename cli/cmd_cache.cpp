@@ -8,9 +8,8 @@
 #include <system_error>
 
 #include "cli/cli.hpp"
-#include "cli/interrupt.hpp"
 #include "cli/table.hpp"
-#include "cli/progress_view.hpp"
+#include "cli/session.hpp"
 #include "core/cache/index.hpp"
 #include "core/downloader/downloader.hpp"
 #include "core/gc/maintenance.hpp"
@@ -21,22 +20,12 @@
 namespace zarn::cli {
 namespace {
 
-// A read-only command must not create a root: without a database there is
-// simply nothing recorded.
-Result<std::unique_ptr<cache::Index>> openExisting(const std::filesystem::path& root) {
-  std::error_code ec;
-  if (!std::filesystem::exists(layout::RootLayout(root).CacheIndexDB(), ec)) return std::unique_ptr<cache::Index>();
-  return cache::NewIndex(layout::RootLayout(root));
-}
-
-int runList(const Globals& g) {
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
-  }
-  auto idx = openExisting(*root);
+int runList(Session& s) {
+  const Globals& g = s.globals();
+  // A read-only command never creates a root: no database, nothing recorded.
+  auto idx = s.CacheIndex(Open::Existing);
   if (!idx) {
-    return Failed(g, idx.error());
+    return s.Failed(idx.error());
   }
   std::map<std::string, cache::PackageEntry> packages;
   std::map<std::string, int64_t> counts;
@@ -73,9 +62,6 @@ int runList(const Globals& g) {
   return 0;
 }
 
-// The status line only on a terminal, and never mixed into JSON output runs.
-std::shared_ptr<ProgressView> viewFor(const Globals& g) { return ProgressView::ForStderr(!g.json); }
-
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -98,58 +84,54 @@ void printFreed(const Globals& g, int64_t removed, int64_t bytes, bool dry_run, 
   }
 }
 
-int runGC(const Globals& g, bool dry_run) {
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
+int runGC(Session& s, bool dry_run) {
+  const Globals& g = s.globals();
+  auto st = s.ContentStore(Open::Existing);
+  if (!st) {
+    return s.Failed(st.error());
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(layout::RootLayout(*root).Store(), ec)) {
+  if (!*st) {
     // No store yet: nothing to clean, and nothing is created.
     printFreed(g, 0, 0, dry_run);
     return 0;
   }
-  auto idx = cache::NewIndex(layout::RootLayout(*root));
+  auto idx = s.CacheIndex(Open::Create);
   if (!idx) {
-    return Failed(g, Error::Wrap("failed to initialize cache index", idx.error()));
+    return s.Failed(idx.error());
   }
-  store::Store st(layout::RootLayout(*root).Store());
-  downloader::Downloader dl(st, downloader::Options{});
-  gc::CacheMaintenance m(layout::RootLayout(*root), **idx, st, &dl);
-  auto view = viewFor(g);
-  auto r = m.RunCacheGC(InterruptibleContext().WithReporter(view), dry_run);
-  view->Finish();
+  auto dl = s.Downloader();
+  if (!dl) {
+    return s.Failed(dl.error());
+  }
+  gc::CacheMaintenance m(**s.Layout(), **idx, **st, *dl);
+  auto r = m.RunCacheGC(s.Ctx(), dry_run);
+  s.FinishProgress();
   if (!r) {
-    return Failed(g, r.error());
+    return s.Failed(r.error());
   }
   printFreed(g, r->RemovedBlobs, r->FreedBytes, dry_run);
   return 0;
 }
 
-int runPurge(const Globals& g, const std::string& name) {
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
-  }
-  auto idx = openExisting(*root);
+int runPurge(Session& s, const std::string& name) {
+  auto idx = s.CacheIndex(Open::Existing);
   if (!idx) {
-    return Failed(g, idx.error());
+    return s.Failed(idx.error());
   }
   if (!*idx) {
-    return Failed(g, Error("package not in cache index: " + name, ErrorKind::NotExist));
+    return s.Failed(Error("package not in cache index: " + name, ErrorKind::NotExist));
   }
-  auto st = store::NewStore(layout::RootLayout(*root).Store());
+  auto st = s.ContentStore(Open::Create);
   if (!st) {
-    return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
+    return s.Failed(st.error());
   }
-  gc::CacheMaintenance m(layout::RootLayout(*root), **idx, *st);
-  auto view = viewFor(g);
-  auto r = m.PurgeCachePackage(name, InterruptibleContext().WithReporter(view));
-  view->Finish();
+  gc::CacheMaintenance m(**s.Layout(), **idx, **st);
+  auto r = m.PurgeCachePackage(name, s.Ctx());
+  s.FinishProgress();
   if (!r) {
-    return Failed(g, r.error());
+    return s.Failed(r.error());
   }
-  printFreed(g, r->RemovedBlobs, r->FreedBytes, false, name);
+  printFreed(s.globals(), r->RemovedBlobs, r->FreedBytes, false, name);
   return 0;
 }
 
@@ -161,19 +143,19 @@ void RegisterCacheCommands(CLI::App& app, Globals& g) {
   cache->require_subcommand(1);
   auto* list = cache->add_subcommand("list", "List the packages whose files the cache holds");
   list->fallthrough();
-  list->callback([&g] { g.run = [&g] { return runList(g); }; });
+  list->callback([&g] { g.run = [&g] { Session s(g); return runList(s); }; });
 
   auto dryRun = std::make_shared<bool>(false);
   auto* gcCmd = cache->add_subcommand("gc", "Delete partial downloads and store objects nothing uses any more");
   gcCmd->fallthrough();
   gcCmd->add_flag("--dry-run", *dryRun, "Only count what would be deleted");
-  gcCmd->callback([&g, dryRun] { g.run = [&g, dryRun] { return runGC(g, *dryRun); }; });
+  gcCmd->callback([&g, dryRun] { g.run = [&g, dryRun] { Session s(g); return runGC(s, *dryRun); }; });
 
   auto name = std::make_shared<std::string>();
   auto* purge = cache->add_subcommand("purge", "Drop a package from the cache with the objects nothing else uses");
   purge->fallthrough();
   purge->add_option("name", *name, "Package name as the cache index records it")->required();
-  purge->callback([&g, name] { g.run = [&g, name] { return runPurge(g, *name); }; });
+  purge->callback([&g, name] { g.run = [&g, name] { Session s(g); return runPurge(s, *name); }; });
 }
 
 }  // namespace zarn::cli

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/cli.hpp"
+#include "cli/session.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
@@ -121,11 +122,12 @@ int show(const Globals& g, const fs::path& root, const std::string& key) {
   return 0;
 }
 
-int runList(const Globals& g) {
-  auto root = RootDir();
-  if (!root) return Failed(g, root.error());
+int runList(Session& s) {
+  const Globals& g = s.globals();
+  auto root = s.RootPath();
+  if (!root) return s.Failed(root.error());
   auto c = cfg::ReadConfig(*root);
-  if (!c) return Failed(g, c.error());
+  if (!c) return s.Failed(c.error());
   Json all = effective(*c);
   if (g.json) {
     std::cout << DumpJson(all) << '\n';
@@ -135,19 +137,21 @@ int runList(const Globals& g) {
   return 0;
 }
 
-int runGet(const Globals& g, const std::string& key) {
-  auto root = RootDir();
-  if (!root) return Failed(g, root.error());
+int runGet(Session& s, const std::string& key) {
+  const Globals& g = s.globals();
+  auto root = s.RootPath();
+  if (!root) return s.Failed(root.error());
   return show(g, *root, key);
 }
 
-int runSet(const Globals& g, const std::string& key, const std::string& value) {
-  auto root = RootDir();
-  if (!root) return Failed(g, root.error());
+int runSet(Session& s, const std::string& key, const std::string& value) {
+  const Globals& g = s.globals();
+  auto root = s.RootPath();
+  if (!root) return s.Failed(root.error());
   std::error_code ec;
   fs::create_directories(*root, ec);
-  if (ec) return Failed(g, Error::Wrap("create zarn root", Error::FromErrno("", ec.value())));
-  if (auto st = set(*root, key, value); !st) return Failed(g, st.error());
+  if (ec) return s.Failed(Error::Wrap("create zarn root", Error::FromErrno("", ec.value())));
+  if (auto st = set(*root, key, value); !st) return s.Failed(st.error());
   // Echo what is stored now: normalisation may have changed the value.
   return show(g, *root, key);
 }
@@ -161,20 +165,23 @@ void RegisterConfigCommands(CLI::App& app, Globals& g) {
 
   auto* list = config->add_subcommand("list", "Print every setting");
   list->fallthrough();
-  list->callback([&g] { g.run = [&g] { return runList(g); }; });
+  list->callback([&g] { g.run = [&g] { Session s(g); return runList(s); }; });
 
   auto key = std::make_shared<std::string>();
   auto* get = config->add_subcommand("get", "Print one setting");
   get->fallthrough();
   get->add_option("KEY", *key, "Setting name, or bucket_descriptions.<bucket>")->required();
-  get->callback([&g, key] { g.run = [&g, key] { return runGet(g, *key); }; });
+  get->callback([&g, key] { g.run = [&g, key] { Session s(g); return runGet(s, *key); }; });
 
   auto value = std::make_shared<std::string>();
   auto* setCmd = config->add_subcommand("set", "Change one setting");
   setCmd->fallthrough();
   setCmd->add_option("KEY", *key, "Setting name, or bucket_descriptions.<bucket>")->required();
   setCmd->add_option("VALUE", *value, "New value")->required();
-  setCmd->callback([&g, key, value] { g.run = [&g, key, value] { return runSet(g, *key, *value); }; });
+  setCmd->callback([&g, key, value] { g.run = [&g, key, value] {
+      Session s(g);
+      return runSet(s, *key, *value);
+    }; });
 }
 
 }  // namespace zarn::cli

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/cli.hpp"
+#include "cli/session.hpp"
 #include "core/device/device.hpp"
 
 namespace zarn::cli {
@@ -30,16 +31,16 @@ void print(const Globals& g, const dev::Info& info) {
   }
 }
 
-int run(const Globals& g, const std::optional<std::string>& new_name) {
-  auto root = RootDir();
+int run(Session& s, const std::optional<std::string>& new_name) {
+  auto root = s.RootPath();
   if (!root) {
-    return Failed(g, root.error());
+    return s.Failed(root.error());
   }
   auto info = new_name ? dev::SetDisplayName(*root, *new_name) : dev::Ensure(*root);
   if (!info) {
-    return Failed(g, info.error());
+    return s.Failed(info.error());
   }
-  print(g, *info);
+  print(s.globals(), *info);
   return 0;
 }
 
@@ -55,7 +56,10 @@ void RegisterDeviceCommands(CLI::App& app, Globals& g) {
   device->callback([&g, rename, name] {
     std::optional<std::string> new_name;
     if (rename->parsed()) new_name = *name;
-    g.run = [&g, new_name] { return run(g, new_name); };
+    g.run = [&g, new_name] {
+      Session s(g);
+      return run(s, new_name);
+    };
   });
 }
 

@@ -5,8 +5,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
-#include "cli/interrupt.hpp"
-#include "cli/progress_view.hpp"
+#include "cli/session.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
@@ -49,35 +48,19 @@ Result<ExpectedHash> parseHash(std::string_view text) {
   return out;
 }
 
-downloader::Options optionsFor(const std::filesystem::path& root, const Globals& g) {
-  downloader::Options o;
-  // A settings file that does not read leaves the defaults in place.
-  config::Settings s = config::LoadSettingsOrDefault(root);
-  o.workers = s.DownloadWorkers;
-  o.github_proxies = s.GitHubProxies;
-  o.verbose = g.verbose || s.Verbose;
-  return o;
-}
-
-int runDownload(const Globals& g, const DownloadArgs& args) {
+int runDownload(Session& s, const DownloadArgs& args) {
+  const Globals& g = s.globals();
   std::optional<ExpectedHash> expected;
   if (!args.hash.empty()) {
     auto h = parseHash(args.hash);
     if (!h) {
-      return Failed(g, Error(h.error().Message(), ErrorKind::InvalidArgument));
+      return s.Failed(Error(h.error().Message(), ErrorKind::InvalidArgument));
     }
     expected = *h;
   }
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
-  }
-  auto st = store::NewStore(layout::RootLayout(*root).Store());
-  if (!st) {
-    return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
-  }
-  if (auto p = st->Prereqs(); !p) {
-    return Failed(g, Error::Wrap("failed to initialize cache store layout", p.error()));
+  auto dl = s.Downloader();
+  if (!dl) {
+    return s.Failed(dl.error());
   }
   downloader::Task task;
   task.URL = args.url;
@@ -88,12 +71,10 @@ int runDownload(const Globals& g, const DownloadArgs& args) {
     task.HashAlgo = expected->algo;
     task.HashValue = expected->value;
   }
-  downloader::Downloader dl(*st, optionsFor(*root, g));
-  auto view = ProgressView::ForStderr();
-  auto res = dl.DownloadWithCache(InterruptibleContext().WithReporter(view), task);
-  view->Finish();
+  auto res = (*dl)->DownloadWithCache(s.Ctx(), task);
+  s.FinishProgress();
   if (res.Error) {
-    return Failed(g, *res.Error);
+    return s.Failed(*res.Error);
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"key", res.Hash}, {"size", res.Size}, {"fromStore", res.FromStore}}) << '\n';
@@ -111,7 +92,7 @@ void RegisterDownloadCommands(CLI::App& app, Globals& g) {
   cmd->fallthrough();
   cmd->add_option("url", args->url, "URL to download (http, https, ftp or file)")->required();
   cmd->add_option("--hash", args->hash, "Expected hash as ALGO:HEX (sha256, sha1, sha512, md5)");
-  cmd->callback([&g, args] { g.run = [&g, args] { return runDownload(g, *args); }; });
+  cmd->callback([&g, args] { g.run = [&g, args] { Session s(g); return runDownload(s, *args); }; });
 }
 
 }  // namespace zarn::cli

@@ -8,8 +8,7 @@
 #include <mutex>
 
 #include "cli/cli.hpp"
-#include "cli/interrupt.hpp"
-#include "cli/progress_view.hpp"
+#include "cli/session.hpp"
 #include "core/archmember/archmember.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
@@ -59,7 +58,8 @@ Result<archmember::MemberMap> extractOther(const Context& ctx, const config::Set
   return std::move(got->Files);
 }
 
-int runExtract(const Globals& g, const ExtractArgs& args) {
+int runExtract(Session& s, const ExtractArgs& args) {
+  const Globals& g = s.globals();
   // The extractor's timing lines are for --verbose; a failure stays one line.
   if (!g.verbose) {
     log::SetSink([](log::Level level, std::string_view line) {
@@ -73,42 +73,37 @@ int runExtract(const Globals& g, const ExtractArgs& args) {
   // otherwise match no member and place the whole archive.
   for (const auto& [flag, value] : {std::pair{"--extract-dir", &args.extract_dir}, {"--extract-to", &args.extract_to}}) {
     if (auto rel = safepath::ValidateManifestRelPath(*value); !rel) {
-      return Failed(g, Error::Wrap(flag, rel.error()));
+      return s.Failed(Error::Wrap(flag, rel.error()));
     }
   }
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
-  }
-  auto settings = config::LoadSettings(*root);
-  if (!settings) return Failed(g, settings.error());
+  auto settings = s.Settings();
+  if (!settings) return s.Failed(settings.error());
   fs::path archive = args.archive;
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) {
-    return Failed(g, Error("archive not found: " + archive.string(), ErrorKind::NotExist));
+    return s.Failed(Error("archive not found: " + archive.string(), ErrorKind::NotExist));
   }
-  auto st = store::NewStore(layout::RootLayout(*root).Store());
+  auto st = s.ContentStore(Open::Create);
   if (!st) {
-    return Failed(g, Error::Wrap("failed to initialize cache store", st.error()));
+    return s.Failed(st.error());
   }
   // Holds cleanup off until the new objects are linked into DEST.
-  auto lease = st->AcquireInstallLease();
+  auto lease = (*st)->AcquireInstallLease();
   if (!lease) {
-    return Failed(g, lease.error());
+    return s.Failed(lease.error());
   }
   std::string name = args.name.empty() ? archive.filename().string() : args.name;
-  auto view = ProgressView::ForStderr();
-  auto ctx = InterruptibleContext().WithReporter(view);
-  auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(ctx, *settings, *st, archive)
-                                                           : extractOther(ctx, *settings, *st, archive);
-  view->Finish();
+  const Context& ctx = s.Ctx();
+  auto members = manifest::ShouldNativeZipIngest(name, "") ? ingestZip(ctx, **settings, **st, archive)
+                                                           : extractOther(ctx, **settings, **st, archive);
+  s.FinishProgress();
   if (!members) {
-    return Failed(g, members.error());
+    return s.Failed(members.error());
   }
   fs::path dest = fs::absolute(args.dest, ec);
-  auto linked = install::LinkExtractedFiles(*st, dest, args.extract_to, args.extract_dir, *members);
+  auto linked = install::LinkExtractedFiles(**st, dest, args.extract_to, args.extract_dir, *members);
   if (!linked) {
-    return Failed(g, linked.error());
+    return s.Failed(linked.error());
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"dest", dest.string()}, {"files", *linked}}) << '\n';
@@ -129,7 +124,7 @@ void RegisterExtractCommands(CLI::App& app, Globals& g) {
   cmd->add_option("--name", args->name, "File name that decides the kind (default: the archive's own)");
   cmd->add_option("--extract-dir", args->extract_dir, "Take only this folder of the archive");
   cmd->add_option("--extract-to", args->extract_to, "Place the files in this subfolder of DEST");
-  cmd->callback([&g, args] { g.run = [&g, args] { return runExtract(g, *args); }; });
+  cmd->callback([&g, args] { g.run = [&g, args] { Session s(g); return runExtract(s, *args); }; });
 }
 
 }  // namespace zarn::cli

@@ -1,11 +1,10 @@
 // zarn history: the activity log, newest first, a page at a time.
 #include <iostream>
-#include <system_error>
 
 #include "cli/cli.hpp"
+#include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "core/cache/index.hpp"
-#include "core/layout/layout.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -26,21 +25,17 @@ std::string detailText(const cache::LogRecord& r) {
   return text;
 }
 
-int run(const Globals& g, const HistoryOptions& opt) {
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
-  }
+int run(Session& s, const HistoryOptions& opt) {
+  const Globals& g = s.globals();
   std::vector<cache::LogRecord> rows;
-  std::error_code ec;
-  if (std::filesystem::exists(layout::RootLayout(*root).CacheIndexDB(), ec)) {
-    auto idx = cache::NewIndex(layout::RootLayout(*root));
-    if (!idx) {
-      return Failed(g, idx.error());
-    }
+  auto idx = s.CacheIndex(Open::Existing);
+  if (!idx) {
+    return s.Failed(idx.error());
+  }
+  if (*idx) {
     auto page = (*idx)->QueryActivityLog("", opt.limit, opt.offset);
     if (!page) {
-      return Failed(g, Error::Wrap("read activity log", page.error()));
+      return s.Failed(Error::Wrap("read activity log", page.error()));
     }
     rows = std::move(*page);
   }
@@ -73,7 +68,7 @@ void RegisterHistoryCommands(CLI::App& app, Globals& g) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   history->add_option("--offset", opt->offset, "Newest rows to skip")->check(CLI::NonNegativeNumber);
-  history->callback([&g, opt] { g.run = [&g, opt] { return run(g, *opt); }; });
+  history->callback([&g, opt] { g.run = [&g, opt] { Session s(g); return run(s, *opt); }; });
 }
 
 }  // namespace zarn::cli

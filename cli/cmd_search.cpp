@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
+#include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "core/apperr/kinds.hpp"
 #include "core/base/json.hpp"
@@ -30,11 +31,11 @@ struct Catalog {
   runtime::Index index;
 };
 
-Status listBuckets(Catalog& cat) {
-  auto root = RootDir();
+Status listBuckets(Session& s, Catalog& cat) {
+  auto root = s.Layout();
   if (!root) return Fail(root.error());
-  cat.root = *root;
-  fs::path dir = layout::RootLayout(*root).Buckets();
+  cat.root = (*root)->Root();
+  fs::path dir = (*root)->Buckets();
   cat.snapshot = dir / std::string(runtime::kSnapshotFile);
   auto names = bucket::ListBucketDirs(dir);
   if (!names) return Fail(names.error());
@@ -47,18 +48,19 @@ void loadIndex(Catalog& cat) {
   cat.index.Replace(std::move(snap.entries), std::move(snap.loaded));
 }
 
-Status loadCatalog(Catalog& cat) {
-  if (auto st = listBuckets(cat); !st) return st;
+Status loadCatalog(Session& s, Catalog& cat) {
+  if (auto st = listBuckets(s, cat); !st) return st;
   loadIndex(cat);
   return {};
 }
 
-int runSearch(const Globals& g, const std::string& query, const std::vector<std::string>& only) {
+int runSearch(Session& s, const std::string& query, const std::vector<std::string>& only) {
+  const Globals& g = s.globals();
   Catalog cat;
-  if (auto st = listBuckets(cat); !st) {
-    return Failed(g, st.error());
+  if (auto st = listBuckets(s, cat); !st) {
+    return s.Failed(st.error());
   }
-  auto hidden = catalog::HiddenFromSettings(config::LoadSettingsOrDefault(cat.root));
+  auto hidden = catalog::HiddenFromSettings(s.SettingsOrDefault());
   // Straight over the snapshot's bytes when it is current; otherwise rebuild
   // what changed (which rewrites the snapshot) and search that.
   auto found = runtime::SearchCatalogSnapshot(cat.snapshot, cat.buckets, query, only, hidden);
@@ -133,35 +135,37 @@ Json infoJson(const bucket::FoundManifest& f, const std::string& source, const s
   return j;
 }
 
-int runInfo(const Globals& g, const std::string& ref) {
+int runInfo(Session& s, const std::string& ref) {
+  const Globals& g = s.globals();
   if (TrimView(ref).empty()) {
-    return Failed(g, "empty package name");
+    return s.Failed(Error("empty package name", ErrorKind::InvalidArgument));
   }
   // Info shows the bucket's current manifest whatever version is pinned, but
   // a pinned version that could never name a version is refused, not dropped.
   if (auto pinned = runtime::ValidatePackageVersion(runtime::ParsePkgRef(ref).Version); !pinned) {
-    return Failed(g, pinned.error());
+    return s.Failed(pinned.error());
   }
   Catalog cat;
-  if (auto st = loadCatalog(cat); !st) {
-    return Failed(g, st.error());
+  if (auto st = loadCatalog(s, cat); !st) {
+    return s.Failed(st.error());
   }
-  bucket::Registry reg{layout::RootLayout(cat.root)};
-  if (auto st = reg.ReloadFromDisk(); !st) {
-    return Failed(g, st.error());
+  auto reg = s.Buckets(Open::Existing);
+  if (!reg) {
+    return s.Failed(reg.error());
   }
-  auto found = findForInfo(reg, cat, Trim(ref));
+  auto found = findForInfo(**reg, cat, Trim(ref));
   if (!found) {
     Error err = found.error();
     if (err.Is(ErrorKind::ManifestNotFound)) {
-      catalog::Components c{layout::RootLayout(cat.root), &reg, &cat.index, nullptr};
+      catalog::Components c{**s.Layout(), *reg, &cat.index, nullptr};
       err = catalog::WrapManifestNotFound(c, Trim(ref), err);
     }
-    return Failed(g, err);
+    return s.Failed(err);
   }
   std::string name = found->Path.filename().string();
   if (EndsWith(name, ".json")) name.resize(name.size() - 5);
-  std::string source = reg.Get(found->Bucket) ? reg.Get(found->Bucket)->RepoURL : "";
+  auto bucket = (*reg)->Get(found->Bucket);
+  std::string source = bucket ? bucket->RepoURL : "";
   Json j = infoJson(*found, source, name);
   if (g.json) {
     std::cout << DumpJson(j) << '\n';
@@ -208,13 +212,13 @@ void RegisterSearchCommands(CLI::App& app, Globals& g) {
   search->fallthrough();
   search->add_option("QUERY", *query, "Text to look for (case does not matter)")->required();
   search->add_option("-b,--bucket", *buckets, "Only these buckets");
-  search->callback([&g, query, buckets] { g.run = [&g, query, buckets] { return runSearch(g, *query, *buckets); }; });
+  search->callback([&g, query, buckets] { g.run = [&g, query, buckets] { Session s(g); return runSearch(s, *query, *buckets); }; });
 
   auto ref = std::make_shared<std::string>();
   auto* info = app.add_subcommand("info", "Show a package's manifest and where it comes from");
   info->fallthrough();
   info->add_option("REF", *ref, "[bucket/]name")->required();
-  info->callback([&g, ref] { g.run = [&g, ref] { return runInfo(g, *ref); }; });
+  info->callback([&g, ref] { g.run = [&g, ref] { Session s(g); return runInfo(s, *ref); }; });
 }
 
 }  // namespace zarn::cli

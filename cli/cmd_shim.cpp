@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/cli.hpp"
+#include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "core/base/json.hpp"
 #include "core/layout/layout.hpp"
@@ -14,12 +15,6 @@ namespace zarn::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-Result<shim::Manager> openManager() {
-  auto root = RootDir();
-  if (!root) return Fail(root.error());
-  return shim::NewManager(layout::RootLayout(*root));
-}
 
 // Shown form of an argument list: blanks and quotes make an argument quoted.
 std::string showArgs(const std::vector<std::string>& args) {
@@ -35,22 +30,18 @@ std::string showArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-int runList(const Globals& g) {
-  auto root = RootDir();
-  if (!root) {
-    return Failed(g, root.error());
-  }
+int runList(Session& ses) {
+  const Globals& g = ses.globals();
   std::vector<shim::Config> shims;
-  std::error_code ec;
   // Listing must not create a root: without one there are simply no shims.
-  if (fs::is_directory(layout::RootLayout(*root).ShimsMeta(), ec)) {
-    auto m = shim::NewManager(layout::RootLayout(*root));
-    if (!m) {
-      return Failed(g, m.error());
-    }
-    auto list = m->List();
+  auto m = ses.Shims(Open::Existing);
+  if (!m) {
+    return ses.Failed(m.error());
+  }
+  if (*m) {
+    auto list = (*m)->List();
     if (!list) {
-      return Failed(g, list.error());
+      return ses.Failed(list.error());
     }
     shims = std::move(*list);
   }
@@ -77,20 +68,20 @@ struct AddArgs {
   std::vector<std::string> env;
 };
 
-int runAdd(const Globals& g, const AddArgs& a) {
+int runAdd(Session& ses, const AddArgs& a) {
   shim::CreateOpts opts;
   opts.args = a.args;
   for (const auto& kv : a.env) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) {
-      return Failed(g, Error("--env wants NAME=VALUE, got " + DumpJsonCompact(Json(kv)), ErrorKind::InvalidArgument));
+      return ses.Failed(Error("--env wants NAME=VALUE, got " + DumpJsonCompact(Json(kv)), ErrorKind::InvalidArgument));
     }
     opts.env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   // Checked before the root is opened: a refused shim leaves no folders and
   // no cached runner behind.
   if (auto st = shim::ValidateCreate(a.name, opts); !st) {
-    return Failed(g, st.error());
+    return ses.Failed(st.error());
   }
   // The configuration holds a full path: a bare name is found on PATH now,
   // not each time the shim runs.
@@ -98,56 +89,56 @@ int runAdd(const Globals& g, const AddArgs& a) {
   if (a.program.find('/') == std::string::npos && a.program.find('\\') == std::string::npos) {
     auto found = platform::FindExecutable(a.program);
     if (!found) {
-      return Failed(g, Error("program " + DumpJsonCompact(Json(a.program)) + " not found on PATH", ErrorKind::NotExist));
+      return ses.Failed(Error("program " + DumpJsonCompact(Json(a.program)) + " not found on PATH", ErrorKind::NotExist));
     }
     command = found->string();
   } else {
     std::error_code ec;
     fs::path p = fs::absolute(a.program, ec).lexically_normal();
     if (ec || !fs::is_regular_file(p, ec)) {
-      return Failed(g, Error("no such program: " + a.program, ErrorKind::NotExist));
+      return ses.Failed(Error("no such program: " + a.program, ErrorKind::NotExist));
     }
     command = p.string();
   }
-  auto m = openManager();
+  auto m = ses.Shims(Open::Create);
   if (!m) {
-    return Failed(g, m.error());
+    return ses.Failed(m.error());
   }
-  if (auto st = m->Create(a.name, command, opts); !st) {
-    return Failed(g, st.error());
+  if (auto st = (*m)->Create(a.name, command, opts); !st) {
+    return ses.Failed(st.error());
   }
   std::cout << "Created shim " << a.name << " -> " << command << '\n';
-  if (!m->InPath()) std::cerr << "note: " << m->BinDir().string() << " is not on your PATH\n";
+  if (!(*m)->InPath()) std::cerr << "note: " << (*m)->BinDir().string() << " is not on your PATH\n";
   return 0;
 }
 
-int runRemove(const Globals& g, const std::string& name) {
-  auto m = openManager();
+int runRemove(Session& ses, const std::string& name) {
+  auto m = ses.Shims(Open::Create);
   if (!m) {
-    return Failed(g, m.error());
+    return ses.Failed(m.error());
   }
-  if (auto st = m->Remove(name); !st) {
-    return Failed(g, st.error());
+  if (auto st = (*m)->Remove(name); !st) {
+    return ses.Failed(st.error());
   }
   std::cout << "Removed shim " << name << '\n';
   return 0;
 }
 
-int runShim(const Globals& g, const std::vector<std::string>& rest) {
+int runShim(Session& ses, const std::vector<std::string>& rest) {
   if (rest.empty()) {
-    return Failed(g, Error("shim-run needs a shim name", ErrorKind::InvalidArgument));
+    return ses.Failed(Error("shim-run needs a shim name", ErrorKind::InvalidArgument));
   }
-  auto m = openManager();
+  auto m = ses.Shims(Open::Create);
   if (!m) {
-    return Failed(g, m.error());
+    return ses.Failed(m.error());
   }
   // Like a shell waiting for a foreground job: Ctrl+C and Ctrl+\ are the
   // program's to handle; zarn waits and passes its status on.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGQUIT, SIG_IGN);
-  auto status = m->Run(rest.front(), std::vector<std::string>(rest.begin() + 1, rest.end()));
+  auto status = (*m)->Run(rest.front(), std::vector<std::string>(rest.begin() + 1, rest.end()));
   if (!status) {
-    return Failed(g, status.error());
+    return ses.Failed(status.error());
   }
   return *status;
 }
@@ -161,7 +152,7 @@ void RegisterShimCommands(CLI::App& app, Globals& g) {
 
   auto* list = group->add_subcommand("list", "List the shims and what they run");
   list->fallthrough();
-  list->callback([&g] { g.run = [&g] { return runList(g); }; });
+  list->callback([&g] { g.run = [&g] { Session s(g); return runList(s); }; });
 
   auto add_args = std::make_shared<AddArgs>();
   auto* add = group->add_subcommand("add", "Create or replace a shim: zarn shim add NAME PATH [-- ARGS...]");
@@ -172,20 +163,23 @@ void RegisterShimCommands(CLI::App& app, Globals& g) {
   // One value per --env, so it never swallows the positionals after it.
   add->add_option("--env", add_args->env, "NAME=VALUE set for the program (repeatable)")
       ->allow_extra_args(false);
-  add->callback([&g, add_args] { g.run = [&g, add_args] { return runAdd(g, *add_args); }; });
+  add->callback([&g, add_args] { g.run = [&g, add_args] { Session s(g); return runAdd(s, *add_args); }; });
 
   auto rm_name = std::make_shared<std::string>();
   auto* rm = group->add_subcommand("rm", "Remove a shim");
   rm->fallthrough();
   rm->add_option("name", *rm_name, "Shim name")->required();
-  rm->callback([&g, rm_name] { g.run = [&g, rm_name] { return runRemove(g, *rm_name); }; });
+  rm->callback([&g, rm_name] { g.run = [&g, rm_name] { Session s(g); return runRemove(s, *rm_name); }; });
 
   // Everything after the shim name belongs to the program, options included.
   auto* run = app.add_subcommand("shim-run", "Run a shim's program: zarn shim-run NAME [ARGS...]");
   run->prefix_command();
   run->callback([&g, run] {
     auto rest = run->remaining();
-    g.run = [&g, rest] { return runShim(g, rest); };
+    g.run = [&g, rest] {
+      Session s(g);
+      return runShim(s, rest);
+    };
   });
 }
 

@@ -4,8 +4,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
-#include "cli/interrupt.hpp"
-#include "cli/progress_view.hpp"
+#include "cli/session.hpp"
 #include "core/base/json.hpp"
 #include "core/bootstrap/bootstrap.hpp"
 
@@ -21,18 +20,19 @@ std::string toolNames() {
   return out;
 }
 
-Result<bootstrap::Bootstrap> open() {
-  auto root = RootDir();
+Result<bootstrap::Bootstrap> open(Session& s) {
+  auto root = s.RootPath();
   if (!root) return Fail(root.error());
-  auto settings = config::LoadSettings(*root);
+  auto settings = s.Settings();
   if (!settings) return Fail(settings.error());
-  return bootstrap::NewBootstrap(*root, bootstrap::OptionsFrom(*settings));
+  return bootstrap::NewBootstrap(*root, bootstrap::OptionsFrom(**settings));
 }
 
-int runList(const Globals& g) {
-  auto b = open();
+int runList(Session& s) {
+  const Globals& g = s.globals();
+  auto b = open(s);
   if (!b) {
-    return Failed(g, b.error());
+    return s.Failed(b.error());
   }
   Json rows = Json::array();
   for (auto t : bootstrap::kAllTools) {
@@ -49,20 +49,20 @@ int runList(const Globals& g) {
   return 0;
 }
 
-int runEnsure(const Globals& g, const std::string& name) {
+int runEnsure(Session& s, const std::string& name) {
+  const Globals& g = s.globals();
   auto tool = bootstrap::ParseTool(name);
   if (!tool) {
-    return Failed(g, Error("unknown tool: " + name + " (one of " + toolNames() + ")", ErrorKind::InvalidArgument));
+    return s.Failed(Error("unknown tool: " + name + " (one of " + toolNames() + ")", ErrorKind::InvalidArgument));
   }
-  auto b = open();
+  auto b = open(s);
   if (!b) {
-    return Failed(g, b.error());
+    return s.Failed(b.error());
   }
-  auto view = ProgressView::ForStderr(!g.json);
-  auto path = b->Ensure(*tool, InterruptibleContext().WithReporter(view));
-  view->Finish();
+  auto path = b->Ensure(*tool, s.Ctx());
+  s.FinishProgress();
   if (!path) {
-    return Failed(g, Error::Wrap("ensure " + name, path.error()));
+    return s.Failed(Error::Wrap("ensure " + name, path.error()));
   }
   if (g.json) {
     std::cout << DumpJson(Json{{"name", name}, {"path", path->string()}}) << '\n';
@@ -81,13 +81,13 @@ void RegisterToolCommands(CLI::App& app, Globals& g) {
 
   auto* list = tool->add_subcommand("list", "Print each helper tool and its path, or missing");
   list->fallthrough();
-  list->callback([&g] { g.run = [&g] { return runList(g); }; });
+  list->callback([&g] { g.run = [&g] { Session s(g); return runList(s); }; });
 
   auto name = std::make_shared<std::string>();
   auto* ensure = tool->add_subcommand("ensure", "Fetch a helper tool when it is missing and print its path");
   ensure->fallthrough();
   ensure->add_option("NAME", *name, "One of " + toolNames())->required();
-  ensure->callback([&g, name] { g.run = [&g, name] { return runEnsure(g, *name); }; });
+  ensure->callback([&g, name] { g.run = [&g, name] { Session s(g); return runEnsure(s, *name); }; });
 }
 
 }  // namespace zarn::cli

@@ -12,12 +12,6 @@
 
 namespace zarn::cli {
 
-Result<std::filesystem::path> RootDir() {
-  auto home = platform::HomeDir();
-  if (!home) return FailWrap("find home directory", home.error());
-  return *home / ".zarn";
-}
-
 void PrintError(std::string_view text) {
   std::string line = "zarn: ";
   line += text;

@@ -8,11 +8,12 @@
 #include "core/cache/index.hpp"
 #include "core/downloader/downloader.hpp"
 #include "core/platform/platform.hpp"
+#include "core/shim/shim.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::cli {
 
-namespace fs = std::filesystem;
+Session::Session(const Globals& g) : g_(g) {}
 
 Session::~Session() {
   if (view_) view_->Finish();
@@ -25,6 +26,12 @@ Result<const layout::RootLayout*> Session::Layout() {
     layout_ = layout::RootLayout::ForHome(*home);
   }
   return &*layout_;
+}
+
+Result<fs::path> Session::RootPath() {
+  auto l = Layout();
+  if (!l) return Fail(l.error());
+  return (*l)->Root();
 }
 
 bool Session::RootExists() {
@@ -112,6 +119,18 @@ Result<downloader::Downloader*> Session::Downloader() {
   o.verbose = g_.verbose || s.Verbose;
   downloader_ = std::make_unique<downloader::Downloader>(**st, std::move(o));
   return downloader_.get();
+}
+
+Result<shim::Manager*> Session::Shims(Open mode) {
+  if (shims_) return shims_.get();
+  auto l = Layout();
+  if (!l) return Fail(l.error());
+  std::error_code ec;
+  if (mode == Open::Existing && !fs::is_directory((*l)->ShimsMeta(), ec)) return nullptr;
+  auto m = shim::NewManager(**l);
+  if (!m) return Fail(m.error());
+  shims_ = std::make_unique<shim::Manager>(std::move(*m));
+  return shims_.get();
 }
 
 Result<bucket::Registry*> Session::Buckets(Open mode) {

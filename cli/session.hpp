@@ -25,15 +25,20 @@ class Store;
 namespace zarn::downloader {
 class Downloader;
 }
+namespace zarn::shim {
+class Manager;
+}
 
 namespace zarn::cli {
+
+namespace fs = std::filesystem;
 
 // Whether an opener may create what is missing.
 enum class Open { Existing, Create };
 
 class Session {
  public:
-  explicit Session(const Globals& g) : g_(g) {}
+  explicit Session(const Globals& g);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -42,6 +47,7 @@ class Session {
 
   // The root of this HOME; nothing is created.
   Result<const layout::RootLayout*> Layout();
+  Result<fs::path> RootPath();
   bool RootExists();
 
   // The settings, read once. Strict: a damaged config.json is an error.
@@ -64,6 +70,8 @@ class Session {
   Result<store::Store*> ContentStore(Open mode);
   // A downloader on the store (created), sized and routed by the settings.
   Result<downloader::Downloader*> Downloader();
+  // The shim manager; with Open::Existing a root without shims gives null.
+  Result<shim::Manager*> Shims(Open mode);
   // The bucket registry over the buckets on disk, with the root's git
   // bootstrapper and the known bucket addresses; Open::Create makes the
   // buckets folder.
@@ -83,6 +91,7 @@ class Session {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<downloader::Downloader> downloader_;
   std::unique_ptr<bucket::Registry> buckets_;
+  std::unique_ptr<shim::Manager> shims_;
 };
 
 }  // namespace zarn::cli
