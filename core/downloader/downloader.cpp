@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <vector>
 
+#include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/downloader/internal.hpp"
@@ -147,14 +148,19 @@ Result Downloader::download(const Context& ctx, Task task, bool force) {
 
 std::vector<Result> Downloader::DownloadAll(const Context& ctx, const std::vector<Task>& tasks) {
   std::vector<Result> results(tasks.size());
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next++; i < tasks.size(); i = next++) results[i] = download(ctx, tasks[i], false);
-  };
-  size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, Workers())), tasks.size());
-  std::vector<std::jthread> pool;
-  for (size_t i = 1; i < n; ++i) pool.emplace_back(run);
-  run();
+  std::vector<char> ran(tasks.size(), 0);
+  auto all = ParallelFor(ctx, tasks.size(), NetworkWorkers(Workers(), tasks.size()), [&](size_t i) {
+    results[i] = download(ctx, tasks[i], false);
+    ran[i] = 1;
+  });
+  // Tasks never started once the context ended still get their result.
+  if (!all) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (ran[i]) continue;
+      results[i].Task = tasks[i];
+      results[i].Error = all.error();
+    }
+  }
   return results;
 }
 
