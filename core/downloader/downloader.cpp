@@ -95,7 +95,7 @@ Result Downloader::download(const Context& ctx, Task task, bool force) {
   // Two tasks for one URL (two packages may share a payload) take turns; the
   // second usually finds the object stored by the first.
   detail::PartialFiles files = detail::PartialFor(impl_->partialDir(), task.URL);
-  auto guard = impl_->locks.Acquire(files.id);
+  std::lock_guard guard(detail::PartialMutex(files));
   if (!force && !Trim(task.HashValue).empty()) {
     std::optional<std::string> key = IsSha256Family(task.HashAlgo)
                                          ? std::optional(store::NormalizeKey(Trim(task.HashValue)))
@@ -177,7 +177,7 @@ Status Downloader::InstallFromCacheStore(const Context& ctx, std::string_view ke
 
 void Downloader::ClearPartial(const Task& task) {
   detail::PartialFiles files = detail::PartialFor(impl_->partialDir(), task.URL);
-  auto guard = impl_->locks.Acquire(files.id);
+  std::lock_guard guard(detail::PartialMutex(files));
   detail::RemovePartial(files);
 }
 

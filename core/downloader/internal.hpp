@@ -212,23 +212,10 @@ class FileHasher {
 };
 
 // ---- Locks -------------------------------------------------------------------
-// One mutex per partial identity, alive while anyone holds or waits for it.
-class IdentityLocks {
- public:
-  class Guard {
-   public:
-    explicit Guard(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), lock_(*mu_) {}
-
-   private:
-    std::shared_ptr<std::mutex> mu_;
-    std::unique_lock<std::mutex> lock_;
-  };
-  Guard Acquire(const std::string& id);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
+// The in-process mutex of one partial file, shared by every downloader of
+// the same store. Entries of the lock table are never removed: one per URL
+// a process downloads, which stays small.
+std::mutex& PartialMutex(const PartialFiles& files);
 
 // ---- Progress ----------------------------------------------------------------
 // Byte counter of one transfer, shared by chunk workers: reports throttled
@@ -277,7 +264,6 @@ struct Opened {
 struct Downloader::Impl {
   explicit Impl(Downloader& d) : dl(d) {}
   Downloader& dl;
-  detail::IdentityLocks locks;
 
   // Settings of the moment.
   const Limits& limits() const { return dl.options_.limits; }

@@ -1,5 +1,5 @@
 // Small shared pieces: range texts and plans, partial files and their
-// sidecars, alias paths, output files, identity locks, transfer progress.
+// sidecars, alias paths, output files, partial-file locks, transfer progress.
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/downloader/internal.hpp"
+#include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "core/progress/event.hpp"
 
@@ -218,25 +219,9 @@ Status OutFile::Close() {
   return {};
 }
 
-// ---- IdentityLocks
-// ------------------------------------------------------------
+// ---- Locks -------------------------------------------------------------------
 
-IdentityLocks::Guard IdentityLocks::Acquire(const std::string& id) {
-  std::shared_ptr<std::mutex> mu;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    auto& slot = locks_[id];
-    mu = slot.lock();
-    if (!mu) {
-      mu = std::make_shared<std::mutex>();
-      slot = mu;
-    }
-  }
-  return Guard(std::move(mu));
-}
+std::mutex& PartialMutex(const PartialFiles& files) { return layout::PathMutex("partial download", files.part); }
 
 // ---- TransferProgress
 // -----------------------------------------------------------
