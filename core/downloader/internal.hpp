@@ -18,6 +18,7 @@
 #include "core/downloader/downloader.hpp"
 #include "core/downloader/hash.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/platform.hpp"
 
 namespace zarn::downloader::detail {
 
@@ -84,32 +85,6 @@ std::string DurationText(std::chrono::milliseconds d);
 bool IsFTP(std::string_view url);
 bool IsFileURL(std::string_view url);
 
-// ---- Files -------------------------------------------------------------------
-// A file written at chosen offsets. Writers whose bytes another thread reads
-// back at once write unbuffered; sequential writers gather the transfer's
-// small pieces into large writes.
-class OutFile {
- public:
-  // Keep opens a file for writing in place, creating it when missing;
-  // Existing never creates one (a missing file is a NotExist error).
-  enum class Mode { Truncate, Keep, Existing, Exclusive };
-  static zarn::Result<OutFile> Open(const fs::path& path, Mode mode, bool buffered = false);
-  ~OutFile();
-  OutFile(OutFile&& o) noexcept;
-  OutFile& operator=(OutFile&&) = delete;
-  OutFile(const OutFile&) = delete;
-
-  Status Seek(int64_t offset);
-  Status Write(std::span<const std::byte> data);
-  Status Close();
-  const fs::path& Path() const { return path_; }
-
- private:
-  OutFile(fs::path path, std::FILE* f) : path_(std::move(path)), file_(f) {}
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-};
-
 // ---- Hashing -----------------------------------------------------------------
 struct Digests {
   std::string sha256;
@@ -137,7 +112,7 @@ class StreamHasher {
 // (the prefix of a resumed file) are hashed first, on that thread as well.
 class HashingWriter {
  public:
-  static zarn::Result<std::unique_ptr<HashingWriter>> Open(const fs::path& path, OutFile::Mode mode, int64_t offset,
+  static zarn::Result<std::unique_ptr<HashingWriter>> Open(const fs::path& path, platform::FileWriter::Mode mode, int64_t offset,
                                                            std::optional<HashAlgo> second);
   ~HashingWriter();
   Status Write(std::span<const std::byte> data);
@@ -148,11 +123,11 @@ class HashingWriter {
   zarn::Result<Digests> Finish();
 
  private:
-  HashingWriter(OutFile out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second);
+  HashingWriter(platform::FileWriter out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second);
   Status flush();
   void run(fs::path path, int64_t prefix);
 
-  OutFile out_;
+  platform::FileWriter out_;
   StreamHasher hasher_;
   std::vector<std::vector<std::byte>> free_;
   std::vector<std::byte> current_;

@@ -38,7 +38,7 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   {
     // A resume keeps the bytes before the offset, so its file must still be
     // the one they are in.
-    auto out = detail::OutFile::Open(files.part, offset > 0 ? detail::OutFile::Mode::Existing : detail::OutFile::Mode::Keep);
+    auto out = platform::FileWriter::Open(files.part, offset > 0 ? platform::FileWriter::Mode::Existing : platform::FileWriter::Mode::Keep);
     if (!out && offset > 0 && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial file", out.error()));
     if (auto s = out->Close(); !s) return Fail(wrap("open partial file", s.error()));
@@ -83,7 +83,7 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
                                     resp->Header("Content-Range"))));
     }
     // Never created here: a file made now would hold this chunk alone.
-    auto out = detail::OutFile::Open(files.part, detail::OutFile::Mode::Existing);
+    auto out = platform::FileWriter::Open(files.part, platform::FileWriter::Mode::Existing);
     if (!out && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial for chunk", out.error()));
     if (auto s = out->Seek(r.start); !s) return Fail(wrap("seek chunk", s.error()));
