@@ -52,7 +52,7 @@ constexpr size_t kBlock = 1 << 20;
 constexpr size_t kBlocks = 4;
 }  // namespace
 
-zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path& path, platform::FileWriter::Mode mode,
+zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path& path, WriteMode mode,
                                                                  int64_t offset, std::optional<HashAlgo> second) {
   auto out = platform::FileWriter::Open(path, mode);
   if (!out) return Fail(out.error());
@@ -62,7 +62,8 @@ zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path&
   return std::unique_ptr<HashingWriter>(new HashingWriter(std::move(*out), path, offset, second));
 }
 
-HashingWriter::HashingWriter(platform::FileWriter out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second)
+HashingWriter::HashingWriter(platform::FileWriter out, const fs::path& path, int64_t offset,
+                             std::optional<HashAlgo> second)
     : out_(std::move(out)), hasher_(second) {
   for (size_t i = 0; i + 1 < kBlocks; ++i) free_.emplace_back().reserve(kBlock);
   current_.reserve(kBlock);

@@ -85,6 +85,10 @@ std::string DurationText(std::chrono::milliseconds d);
 bool IsFTP(std::string_view url);
 bool IsFileURL(std::string_view url);
 
+// ---- Files -------------------------------------------------------------------
+// How a transfer opens its file.
+using WriteMode = platform::FileWriter::Mode;
+
 // ---- Hashing -----------------------------------------------------------------
 struct Digests {
   std::string sha256;
@@ -112,7 +116,7 @@ class StreamHasher {
 // (the prefix of a resumed file) are hashed first, on that thread as well.
 class HashingWriter {
  public:
-  static zarn::Result<std::unique_ptr<HashingWriter>> Open(const fs::path& path, platform::FileWriter::Mode mode, int64_t offset,
+  static zarn::Result<std::unique_ptr<HashingWriter>> Open(const fs::path& path, WriteMode mode, int64_t offset,
                                                            std::optional<HashAlgo> second);
   ~HashingWriter();
   Status Write(std::span<const std::byte> data);

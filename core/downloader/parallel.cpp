@@ -38,7 +38,8 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   {
     // A resume keeps the bytes before the offset, so its file must still be
     // the one they are in.
-    auto out = platform::FileWriter::Open(files.part, offset > 0 ? platform::FileWriter::Mode::Existing : platform::FileWriter::Mode::Keep);
+    auto mode = offset > 0 ? detail::WriteMode::Existing : detail::WriteMode::Keep;
+    auto out = platform::FileWriter::Open(files.part, mode);
     if (!out && offset > 0 && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial file", out.error()));
     if (auto s = out->Close(); !s) return Fail(wrap("open partial file", s.error()));
@@ -76,14 +77,16 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
     }
     auto resp = net::Response::Open(url, net::Method::Get, o, cctx);
     if (!resp) return Fail(wrap(fmt::format("chunk {}-{}", r.start, r.end), resp.error()));
-    if (resp->StatusCode() != 206) return Fail(Error(fmt::format("chunk {}-{}: HTTP {}", r.start, r.end, resp->StatusCode())));
+    if (resp->StatusCode() != 206) {
+      return Fail(Error(fmt::format("chunk {}-{}: HTTP {}", r.start, r.end, resp->StatusCode())));
+    }
     if (auto cr = detail::ParseContentRange(resp->Header("Content-Range"));
         cr && (cr->start != r.start || cr->end != r.end || (cr->total > 0 && cr->total != total))) {
       return Fail(Error(fmt::format("chunk {}-{}: unexpected Content-Range {:?}", r.start, r.end,
-                                    resp->Header("Content-Range"))));
+                                  resp->Header("Content-Range"))));
     }
     // Never created here: a file made now would hold this chunk alone.
-    auto out = platform::FileWriter::Open(files.part, platform::FileWriter::Mode::Existing);
+    auto out = platform::FileWriter::Open(files.part, detail::WriteMode::Existing);
     if (!out && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial for chunk", out.error()));
     if (auto s = out->Seek(r.start); !s) return Fail(wrap("seek chunk", s.error()));

@@ -156,8 +156,12 @@ Status FileWriter::publishUnnamed(const fs::path& target) {
   if (empty_path_works.load(std::memory_order_relaxed)) {
     if (::linkat(::fileno(file_), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return {};
     if (errno == EEXIST) return {};
-    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return Fail(Error::FromErrno("link " + target.string(), errno));
-    if (errno == ENOENT && !fs::exists(target.parent_path())) return Fail(Error::FromErrno("link " + target.string(), ENOENT));
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) {
+      return Fail(Error::FromErrno("link " + target.string(), errno));
+    }
+    if (errno == ENOENT && !fs::exists(target.parent_path())) {
+      return Fail(Error::FromErrno("link " + target.string(), ENOENT));
+    }
     empty_path_works = false;
   }
   std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));

@@ -346,7 +346,8 @@ TEST(FileWriter, ModesOnAnExistingAndAMissingFile) {
       {Mode::Exclusive, true, "old-content", ErrorKind::Exist}, {Mode::Exclusive, false, "new", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode) << (c.exists ? " on a file" : " on nothing"));
+    SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode)
+                                      << (c.exists ? " on a file" : " on nothing"));
     TempDir tmp;
     fs::path file = tmp / "f";
     if (c.exists) testing::WriteFile(file, "old-content");
