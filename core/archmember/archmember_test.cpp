@@ -202,6 +202,9 @@ comp = {"bzip2": zipfile.ZIP_BZIP2, "stored-bad": zipfile.ZIP_STORED}.get(mode, 
 with zipfile.ZipFile(buf, "w", comp) as z:
     z.writestr("dir/a.txt", text)
     z.writestr("b.txt", b"bee")
+    if mode == "bzip2":  # more members than workers: libzip handles are shared out
+        for i in range(40):
+            z.writestr("many/%d.txt" % i, b"n%d" % i)
 data = bytearray(buf.getvalue())
 if mode in ("stored-bad", "deflated-bad"):
     start = 30 + data[26] + (data[27] << 8) + data[28] + (data[29] << 8)
@@ -232,6 +235,10 @@ open(out, "wb").write(bytes(data))
       ASSERT_TRUE(files) << files.error().Message();
       EXPECT_EQ(objectText(f.st, files->at("dir/a.txt")), text);
       EXPECT_EQ(objectText(f.st, files->at("b.txt")), "bee");
+      ASSERT_EQ(files->size(), 42u);
+      for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(objectText(f.st, files->at("many/" + std::to_string(i) + ".txt")), "n" + std::to_string(i));
+      }
     } else {
       ASSERT_FALSE(files);
       EXPECT_THAT(files.error().Message(), ::testing::HasSubstr(c.error));

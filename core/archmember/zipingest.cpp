@@ -20,12 +20,12 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "core/archmember/archmember.hpp"
 #include "core/archmember/zipraw.hpp"
 #include "core/base/log.hpp"
+#include "core/base/parallel.hpp"
 #include "core/platform/platform.hpp"
 #include "core/progress/event.hpp"
 #include "core/safepath/safepath.hpp"
@@ -227,8 +227,9 @@ Status ensureArchiveStored(const store::Store& store, const fs::path& archive, s
 
 int workerCount(int configured, size_t members) {
   if (members <= 1) return 1;
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int n = std::min(std::max(configured, cpus), 8);
+  // Inflating and hashing: the setting or the processors, whichever is more,
+  // at most 8.
+  int n = std::min(std::max(configured, CpuWorkers(8)), 8);
   return std::max(1, std::min<int>(n, static_cast<int>(members)));
 }
 
@@ -297,55 +298,55 @@ Result<MemberMap> IngestZipFile(const Context& ctx, const store::Store& store, c
     FilesThrottle progress(ctx);
     ctx.ReportFiles(progress::kPhaseStore, 0, count);
     std::mutex mu;
-    std::optional<Error> first;
-    std::atomic<bool> failed{false};  // first is set; read without the lock
     std::vector<std::string> written;
-    std::atomic<size_t> next{0};
     std::atomic<int64_t> done{0}, bytes{0};
-    auto work = [&] {
-      ZipPtr z;
-      if (!raw) {
-        auto opened = openZip(archive_path);
-        if (!opened) {
-          std::lock_guard lock(mu);
-          if (!first) first = opened.error();
-          failed = true;
-          return;
+    // A libzip handle serves one thread at a time: calls borrow one and give
+    // it back, so there are never more handles than workers.
+    std::vector<ZipPtr> idle;
+    auto borrow = [&]() -> Result<ZipPtr> {
+      {
+        std::lock_guard lock(mu);
+        if (!idle.empty()) {
+          ZipPtr z = std::move(idle.back());
+          idle.pop_back();
+          return z;
         }
-        z = std::move(*opened);
       }
-      for (size_t i; (i = next.fetch_add(1)) < members.size();) {
-        if (failed) return;
-        const Member& m = members[i];
-        bool wrote = false;
-        auto ingest = [&]() -> Result<std::string> {
-          if (auto st = ctx.Check(); !st) return Fail(st.error());
-          auto reader = raw ? detail::OpenRawMember(fd.fd, (*raw)[m.index], static_cast<uint64_t>(archive_size))
-                            : libzipReader(z.get(), m);
+      return openZip(archive_path);
+    };
+    auto ingestOne = [&](size_t i) -> Status {
+      const Member& m = members[i];
+      bool wrote = false;
+      ZipPtr z;
+      auto ingest = [&]() -> Result<std::string> {
+        if (auto st = ctx.Check(); !st) return Fail(st.error());
+        if (raw) {
+          auto reader = detail::OpenRawMember(fd.fd, (*raw)[m.index], static_cast<uint64_t>(archive_size));
           if (!reader) return Fail(reader.error());
           return ingestMember(ctx, store, *reader, m, wrote);
-        };
-        Result<std::string> key = ingest();
-        std::lock_guard lock(mu);
-        if (!key) {
-          if (!first) first = Error::Wrap(fmt::format("write {} to cache store", m.name), key.error());
-          failed = true;
-          return;
         }
-        if (wrote) written.push_back(*key);
-        files[m.norm] = *key;
-        bytes += m.size;
-        progress.Report(++done, count);
-      }
+        auto opened = borrow();
+        if (!opened) return Fail(opened.error());
+        z = std::move(*opened);
+        auto reader = libzipReader(z.get(), m);
+        if (!reader) return Fail(reader.error());
+        return ingestMember(ctx, store, *reader, m, wrote);
+      };
+      Result<std::string> key = ingest();
+      std::lock_guard lock(mu);
+      if (z) idle.push_back(std::move(z));
+      if (!key) return Fail(Error::Wrap(fmt::format("write {} to cache store", m.name), key.error()));
+      if (wrote) written.push_back(*key);
+      files[m.norm] = *key;
+      bytes += m.size;
+      progress.Report(++done, count);
+      return {};
     };
-    int n = workerCount(options.workers, members.size());
-    std::vector<std::jthread> pool;
-    for (int w = 1; w < n; ++w) pool.emplace_back(work);
-    work();
-    pool.clear();
-    if (first) {
+    auto ingested = ParallelFor(ctx, members.size(), workerCount(options.workers, members.size()), ingestOne);
+    idle.clear();
+    if (!ingested) {
       for (const auto& key : written) (void)store.Delete(key);
-      return Fail(*first);
+      return Fail(ingested.error());
     }
     ctx.ReportFiles(progress::kPhaseStore, count, count);
     total = bytes.load();

@@ -136,5 +136,38 @@ TEST(ParallelFor, StopsAtCancellation) {
   EXPECT_LT(ran.load(), 10000);
 }
 
+TEST(WorkerRules, EachPurposeSizesItsPool) {
+  struct FileCase {
+    size_t jobs;
+    int cpus, want;
+  };
+  for (const auto& c : std::vector<FileCase>{{0, 8, 1},
+                                             {1, 8, 1},
+                                             {2, 1, 2},
+                                             {3, 16, 3},
+                                             {500, 4, 4},
+                                             {1000, 4, 4},
+                                             {1001, 4, 8},
+                                             {1200, 32, 32},
+                                             {5001, 4, 16},
+                                             {6000, 0, 4}}) {
+    EXPECT_EQ(FileWorkers(c.jobs, c.cpus), c.want) << c.jobs << " jobs on " << c.cpus;
+  }
+  struct NetCase {
+    int setting;
+    size_t jobs;
+    int want;
+  };
+  for (const auto& c : std::vector<NetCase>{{4, 0, 1}, {4, 1, 1}, {4, 3, 3}, {4, 10, 4}, {0, 10, 1}, {-2, 10, 1}}) {
+    EXPECT_EQ(NetworkWorkers(c.setting, c.jobs), c.want) << c.setting << " for " << c.jobs;
+  }
+  for (auto [jobs, want] : std::vector<std::pair<size_t, int>>{{0, 1}, {1, 1}, {20, 20}, {32, 32}, {256, 32}}) {
+    EXPECT_EQ(FolderWorkers(jobs), want) << jobs;
+  }
+  EXPECT_GE(CpuWorkers(), 1);
+  EXPECT_EQ(CpuWorkers(1), 1);
+  EXPECT_EQ(CpuWorkers(0), 1);
+}
+
 }  // namespace
 }  // namespace zarn

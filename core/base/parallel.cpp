@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,9 +46,27 @@ Status detail::ParallelFor(const Context& ctx, size_t count, int workers, const 
   return {};
 }
 
-int CpuWorkers(int cap) {
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cpus, 1, std::max(cap, 1));
+namespace {
+int processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+}  // namespace
+
+int CpuWorkers(int cap) { return std::clamp(processors(), 1, std::max(cap, 1)); }
+
+int FileWorkers(size_t jobs) { return FileWorkers(jobs, processors()); }
+
+int FileWorkers(size_t jobs, int cpus) {
+  if (jobs <= 1) return 1;
+  int64_t c = std::max(cpus, 1);
+  int64_t n = jobs <= 1000 ? c : jobs <= 5000 ? 2 * c : 4 * c;
+  n = std::clamp<int64_t>(n, 2, 32);
+  return static_cast<int>(std::min<size_t>(static_cast<size_t>(n), jobs));
+}
+
+int FolderWorkers(size_t jobs) { return static_cast<int>(std::clamp<size_t>(jobs, 1, 32)); }
+
+int NetworkWorkers(int setting, size_t jobs) {
+  if (jobs <= 1) return 1;
+  return static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(setting, 1)), jobs));
 }
 
 }  // namespace zarn

@@ -32,7 +32,21 @@ Status ParallelFor(const Context& ctx, size_t count, int workers, F&& fn) {
 }
 
 // Worker counts per purpose, so each kind of work is sized one way.
-// Disk-bound scans and hashing: the processors, at least 1, at most `cap`.
+// Work bound by the processors (parsing, inflating, hashing): the
+// processors, at least 1, at most `cap`.
 int CpuWorkers(int cap = 16);
+// Many small file operations (stat, link, adopt, scan a file each), which
+// wait on the file system more than on the processors: c processors give c
+// workers up to 1000 jobs, 2c up to 5000 and 4c beyond; at least 2, at most
+// 32, never more than the jobs; 1 for a single job.
+int FileWorkers(size_t jobs);
+int FileWorkers(size_t jobs, int cpus);
+// A folder per job (listing or walking a whole folder), where the time goes
+// to waiting on the file system: up to 32 at once whatever the processors,
+// never more than the jobs, at least 1.
+int FolderWorkers(size_t jobs);
+// Network transfers: the user's setting (download workers), at least 1,
+// never more than the jobs.
+int NetworkWorkers(int setting, size_t jobs);
 
 }  // namespace zarn

@@ -1,9 +1,9 @@
 // The bucket registry's list and its git work.
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "core/base/log.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
 #include "core/bucket/bucket.hpp"
 #include "core/platform/platform.hpp"
@@ -211,17 +211,20 @@ std::pair<git::UpdateStatus, Status> Registry::CheckUpdate(std::string_view name
 std::map<std::string, git::UpdateStatus> Registry::CheckUpdates(const Context& ctx) {
   std::map<std::string, git::UpdateStatus> out;
   std::mutex outMu;
-  {
-    std::vector<std::jthread> tasks;
-    for (const auto& b : List()) {
-      tasks.emplace_back([this, &out, &outMu, &ctx, name = b.Name] {
-        auto [st, err] = CheckUpdate(name, ctx);
-        if (!err && st.LocalCommit.empty() && st.ErrMsg.empty()) st.ErrMsg = err.error().Message();
-        std::lock_guard lock(outMu);
-        out[name] = std::move(st);
-      });
+  auto buckets = List();
+  // Every bucket is checked at once: each check waits on its remote.
+  auto all = ParallelFor(ctx, buckets.size(), static_cast<int>(buckets.size()), [&](size_t i) {
+    auto [st, err] = CheckUpdate(buckets[i].Name, ctx);
+    if (!err && st.LocalCommit.empty() && st.ErrMsg.empty()) st.ErrMsg = err.error().Message();
+    std::lock_guard lock(outMu);
+    out[buckets[i].Name] = std::move(st);
+  });
+  // A bucket never checked once the context ended still gets its answer.
+  if (!all) {
+    for (const auto& b : buckets) {
+      if (!out.contains(b.Name)) out[b.Name].ErrMsg = all.error().Message();
     }
-  }  // the jthreads join here
+  }
   return out;
 }
 

@@ -143,10 +143,6 @@ bool AllObjectsPresent(const store::Store& st, const PackageEntry& entry);
 // are never recorded.
 bool IsHiddenInstallPath(std::string_view rel);
 
-// Parallel scan width for n items: logical processors times 1, 2 or 4 by
-// item count, clamped to 2..32, at most n.
-int ScanWorkerCount(size_t n);
-
 struct InstallDirScan {
   FileMap Files;
   int64_t Size = 0;  // bytes of the distinct objects

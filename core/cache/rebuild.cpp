@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/apps/apps.hpp"
 #include "core/base/parallel.hpp"
@@ -21,14 +20,6 @@ bool IsHiddenInstallPath(std::string_view rel) {
   size_t cut = rel.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? rel : rel.substr(cut + 1);
   return !last.empty() && last.front() == '.';
-}
-
-int ScanWorkerCount(size_t n) {
-  if (n <= 1) return 1;
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int w = cpus * (n > 5000 ? 4 : n > 1000 ? 2 : 1);
-  w = std::clamp(w, 2, 32);
-  return static_cast<int>(std::min<size_t>(static_cast<size_t>(w), n));
 }
 
 namespace {
@@ -121,7 +112,7 @@ Result<int64_t> Index::Rebuild(const Context& ctx, const store::Store* st) {
   std::mutex recMu;
   std::atomic<int64_t> scanned{0};
   const int64_t total = static_cast<int64_t>(packages.size());
-  auto scanned_all = ParallelFor(ctx, packages.size(), ScanWorkerCount(packages.size()), [&](size_t i) {
+  auto scanned_all = ParallelFor(ctx, packages.size(), FileWorkers(packages.size()), [&](size_t i) {
     const auto& [name, dir] = packages[i];
     auto active = apps::ActiveInstallDir(dir);
     if (!active) return;

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 
 #include <mutex>
-#include <thread>
 
 #include "core/apps/apps.hpp"
 #include "core/cache/testutil.hpp"
@@ -22,21 +21,6 @@ TEST(ScanRules, HiddenInstallPaths) {
   for (const auto& c : cases) EXPECT_EQ(IsHiddenInstallPath(c.rel), c.hidden) << '"' << c.rel << '"';
 }
 
-TEST(ScanRules, WorkerCount) {
-  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  struct Case {
-    size_t n;
-    int want;
-  } cases[] = {
-      {0, 1},
-      {1, 1},
-      {2, std::min(2, std::clamp(cpus, 2, 32))},
-      {1000, std::min(1000, std::clamp(cpus, 2, 32))},
-      {1001, std::clamp(cpus * 2, 2, 32)},
-      {5001, std::clamp(cpus * 4, 2, 32)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ScanWorkerCount(c.n), c.want) << c.n;
-}
 
 using RebuildTest = IndexFixture;
 

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <vector>
 
+#include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/downloader/internal.hpp"
@@ -94,7 +95,7 @@ Result Downloader::download(const Context& ctx, Task task, bool force) {
   // Two tasks for one URL (two packages may share a payload) take turns; the
   // second usually finds the object stored by the first.
   detail::PartialFiles files = detail::PartialFor(impl_->partialDir(), task.URL);
-  auto guard = impl_->locks.Acquire(files.id);
+  std::lock_guard guard(detail::PartialMutex(files));
   if (!force && !Trim(task.HashValue).empty()) {
     std::optional<std::string> key = IsSha256Family(task.HashAlgo)
                                          ? std::optional(store::NormalizeKey(Trim(task.HashValue)))
@@ -147,14 +148,19 @@ Result Downloader::download(const Context& ctx, Task task, bool force) {
 
 std::vector<Result> Downloader::DownloadAll(const Context& ctx, const std::vector<Task>& tasks) {
   std::vector<Result> results(tasks.size());
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next++; i < tasks.size(); i = next++) results[i] = download(ctx, tasks[i], false);
-  };
-  size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, Workers())), tasks.size());
-  std::vector<std::jthread> pool;
-  for (size_t i = 1; i < n; ++i) pool.emplace_back(run);
-  run();
+  std::vector<char> ran(tasks.size(), 0);
+  auto all = ParallelFor(ctx, tasks.size(), NetworkWorkers(Workers(), tasks.size()), [&](size_t i) {
+    results[i] = download(ctx, tasks[i], false);
+    ran[i] = 1;
+  });
+  // Tasks never started once the context ended still get their result.
+  if (!all) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (ran[i]) continue;
+      results[i].Task = tasks[i];
+      results[i].Error = all.error();
+    }
+  }
   return results;
 }
 
@@ -171,7 +177,7 @@ Status Downloader::InstallFromCacheStore(const Context& ctx, std::string_view ke
 
 void Downloader::ClearPartial(const Task& task) {
   detail::PartialFiles files = detail::PartialFor(impl_->partialDir(), task.URL);
-  auto guard = impl_->locks.Acquire(files.id);
+  std::lock_guard guard(detail::PartialMutex(files));
   detail::RemovePartial(files);
 }
 

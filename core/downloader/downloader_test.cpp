@@ -672,18 +672,26 @@ TEST_F(DownloaderTest, SameURLAtOnceNeverSharesThePartialFile) {
   o.declare_length = false;
   o.rate = 3 * 1024 * 1024;  // slow enough that the two would overlap
   srv_.ServePayload("/shared.bin", data, o);
-  auto dl = make(small(4, false));
-  std::string url = srv_.Url("/shared.bin");
-  Result a, b;
-  {
-    std::jthread t1([&] { a = dl->DownloadWithCache(Context(), taskFor(url)); });
-    std::jthread t2([&] { b = dl->DownloadWithCache(Context(), taskFor(url)); });
+  srv_.ServePayload("/again.bin", data, o);
+  // One downloader, and two over the same store (two installs in one
+  // process): either way the partial file has one writer at a time.
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "one downloader" : "two downloaders");
+    std::string url = srv_.Url(shared ? "/shared.bin" : "/again.bin");
+    auto first = make(small(4, false));
+    auto second = shared ? nullptr : make(small(4, false));
+    Downloader& other = shared ? *first : *second;
+    Result a, b;
+    {
+      std::jthread t1([&] { a = first->DownloadWithCache(Context(), taskFor(url)); });
+      std::jthread t2([&] { b = other.DownloadWithCache(Context(), taskFor(url)); });
+    }
+    ASSERT_FALSE(a.Error) << a.Error->Message();
+    ASSERT_FALSE(b.Error) << b.Error->Message();
+    EXPECT_EQ(a.Hash, sha256(data));
+    EXPECT_EQ(b.Hash, sha256(data));
+    EXPECT_EQ(objects(), std::vector<std::string>{sha256(data)});
   }
-  ASSERT_FALSE(a.Error) << a.Error->Message();
-  ASSERT_FALSE(b.Error) << b.Error->Message();
-  EXPECT_EQ(a.Hash, sha256(data));
-  EXPECT_EQ(b.Hash, sha256(data));
-  EXPECT_EQ(objects(), std::vector<std::string>{sha256(data)});
 }
 
 // A cleanup removes the partial file while the last chunk is still on its
@@ -769,6 +777,17 @@ TEST_F(DownloaderTest, DownloadAllKeepsOrderAndTheWorkerBound) {
   EXPECT_TRUE(results[6].Error);
   EXPECT_LE(peak.load(), 2);
   EXPECT_EQ(peak.load(), 2);
+
+  // Tasks never started after cancellation still say why they have nothing.
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = make(small(2))->DownloadAll(Context().WithStop(stop.get_token()), tasks);
+  ASSERT_EQ(cancelled.size(), tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    ASSERT_TRUE(cancelled[i].Error) << i;
+    EXPECT_TRUE(cancelled[i].Error->Is(ErrorKind::Cancelled)) << cancelled[i].Error->Message();
+    EXPECT_EQ(cancelled[i].Task.URL, tasks[i].URL);
+  }
 }
 
 TEST_F(DownloaderTest, CancellationStopsTheTransferAndKeepsTheBytes) {

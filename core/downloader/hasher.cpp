@@ -52,9 +52,9 @@ constexpr size_t kBlock = 1 << 20;
 constexpr size_t kBlocks = 4;
 }  // namespace
 
-zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path& path, OutFile::Mode mode,
+zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path& path, WriteMode mode,
                                                                  int64_t offset, std::optional<HashAlgo> second) {
-  auto out = OutFile::Open(path, mode);
+  auto out = platform::FileWriter::Open(path, mode);
   if (!out) return Fail(out.error());
   if (offset > 0) {
     if (auto s = out->Seek(offset); !s) return Fail(s.error());
@@ -62,7 +62,8 @@ zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path&
   return std::unique_ptr<HashingWriter>(new HashingWriter(std::move(*out), path, offset, second));
 }
 
-HashingWriter::HashingWriter(OutFile out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second)
+HashingWriter::HashingWriter(platform::FileWriter out, const fs::path& path, int64_t offset,
+                             std::optional<HashAlgo> second)
     : out_(std::move(out)), hasher_(second) {
   for (size_t i = 0; i + 1 < kBlocks; ++i) free_.emplace_back().reserve(kBlock);
   current_.reserve(kBlock);

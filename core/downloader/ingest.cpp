@@ -110,7 +110,7 @@ Status Downloader::Impl::ingestResponse(const Context& ctx, net::Response& resp,
   fs::create_directories(partialDir(), ec);
   if (ec) return Fail(wrap(zip ? "create zip spool dir" : "create spool dir", Error::FromErrno(partialDir().string(), ec.value())));
   fs::path spool = partialDir() / ((zip ? "zip-blob-" : "stream-") + RandomHex(8) + ".tmp");
-  auto out = detail::HashingWriter::Open(spool, detail::OutFile::Mode::Exclusive, 0, second);
+  auto out = detail::HashingWriter::Open(spool, detail::WriteMode::Exclusive, 0, second);
   if (!out) return Fail(wrap(zip ? "create zip spool" : "failed to create temp file", out.error()));
   SpoolGuard guard{spool};
 

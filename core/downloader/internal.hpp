@@ -18,6 +18,7 @@
 #include "core/downloader/downloader.hpp"
 #include "core/downloader/hash.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/platform.hpp"
 
 namespace zarn::downloader::detail {
 
@@ -85,30 +86,8 @@ bool IsFTP(std::string_view url);
 bool IsFileURL(std::string_view url);
 
 // ---- Files -------------------------------------------------------------------
-// A file written at chosen offsets. Writers whose bytes another thread reads
-// back at once write unbuffered; sequential writers gather the transfer's
-// small pieces into large writes.
-class OutFile {
- public:
-  // Keep opens a file for writing in place, creating it when missing;
-  // Existing never creates one (a missing file is a NotExist error).
-  enum class Mode { Truncate, Keep, Existing, Exclusive };
-  static zarn::Result<OutFile> Open(const fs::path& path, Mode mode, bool buffered = false);
-  ~OutFile();
-  OutFile(OutFile&& o) noexcept;
-  OutFile& operator=(OutFile&&) = delete;
-  OutFile(const OutFile&) = delete;
-
-  Status Seek(int64_t offset);
-  Status Write(std::span<const std::byte> data);
-  Status Close();
-  const fs::path& Path() const { return path_; }
-
- private:
-  OutFile(fs::path path, std::FILE* f) : path_(std::move(path)), file_(f) {}
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-};
+// How a transfer opens its file.
+using WriteMode = platform::FileWriter::Mode;
 
 // ---- Hashing -----------------------------------------------------------------
 struct Digests {
@@ -137,7 +116,7 @@ class StreamHasher {
 // (the prefix of a resumed file) are hashed first, on that thread as well.
 class HashingWriter {
  public:
-  static zarn::Result<std::unique_ptr<HashingWriter>> Open(const fs::path& path, OutFile::Mode mode, int64_t offset,
+  static zarn::Result<std::unique_ptr<HashingWriter>> Open(const fs::path& path, WriteMode mode, int64_t offset,
                                                            std::optional<HashAlgo> second);
   ~HashingWriter();
   Status Write(std::span<const std::byte> data);
@@ -148,11 +127,11 @@ class HashingWriter {
   zarn::Result<Digests> Finish();
 
  private:
-  HashingWriter(OutFile out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second);
+  HashingWriter(platform::FileWriter out, const fs::path& path, int64_t offset, std::optional<HashAlgo> second);
   Status flush();
   void run(fs::path path, int64_t prefix);
 
-  OutFile out_;
+  platform::FileWriter out_;
   StreamHasher hasher_;
   std::vector<std::vector<std::byte>> free_;
   std::vector<std::byte> current_;
@@ -212,23 +191,10 @@ class FileHasher {
 };
 
 // ---- Locks -------------------------------------------------------------------
-// One mutex per partial identity, alive while anyone holds or waits for it.
-class IdentityLocks {
- public:
-  class Guard {
-   public:
-    explicit Guard(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), lock_(*mu_) {}
-
-   private:
-    std::shared_ptr<std::mutex> mu_;
-    std::unique_lock<std::mutex> lock_;
-  };
-  Guard Acquire(const std::string& id);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
+// The in-process mutex of one partial file, shared by every downloader of
+// the same store. Entries of the lock table are never removed: one per URL
+// a process downloads, which stays small.
+std::mutex& PartialMutex(const PartialFiles& files);
 
 // ---- Progress ----------------------------------------------------------------
 // Byte counter of one transfer, shared by chunk workers: reports throttled
@@ -277,7 +243,6 @@ struct Opened {
 struct Downloader::Impl {
   explicit Impl(Downloader& d) : dl(d) {}
   Downloader& dl;
-  detail::IdentityLocks locks;
 
   // Settings of the moment.
   const Limits& limits() const { return dl.options_.limits; }

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <stop_token>
-#include <thread>
 
+#include "core/base/parallel.hpp"
 #include "core/downloader/internal.hpp"
 #include "core/humanize/humanize.hpp"
 #include "core/platform/platform.hpp"
@@ -15,23 +15,6 @@ namespace zarn::downloader {
 namespace {
 
 Error wrap(std::string_view prefix, const Error& cause) { return Error::Wrap(prefix, cause); }
-
-// The first failure of a set of workers; later ones are dropped.
-class FirstError {
- public:
-  void Set(Error err) {
-    std::lock_guard lock(mu_);
-    if (!err_) err_ = std::move(err);
-  }
-  std::optional<Error> Get() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Error> err_;
-};
 
 }  // namespace
 
@@ -55,7 +38,8 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   {
     // A resume keeps the bytes before the offset, so its file must still be
     // the one they are in.
-    auto out = detail::OutFile::Open(files.part, offset > 0 ? detail::OutFile::Mode::Existing : detail::OutFile::Mode::Keep);
+    auto mode = offset > 0 ? detail::WriteMode::Existing : detail::WriteMode::Keep;
+    auto out = platform::FileWriter::Open(files.part, mode);
     if (!out && offset > 0 && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial file", out.error()));
     if (auto s = out->Close(); !s) return Fail(wrap("open partial file", s.error()));
@@ -81,16 +65,9 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   // one connection anyway, so finishing them would only delay that.
   std::stop_source abort;
   Context cctx = ctx.WithStop(abort.get_token());
-  FirstError first;
-  auto worker = [&](size_t index) {
+  auto fetchChunk = [&](size_t index) -> Status {
     const detail::ByteRange r = plan[index];
     const int64_t want = r.end - r.start + 1;
-    auto fail = [&](Error err) {
-      first.Set(std::move(err));
-      abort.request_stop();
-    };
-    if (abort.stop_requested()) return;
-    if (auto err = ctx.Err()) return fail(std::move(*err));
     net::FetchOptions o = fetchOptions(url);
     o.range = fmt::format("{}-{}", r.start, r.end);
     if (!validators.etag.empty()) {
@@ -99,18 +76,20 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
       o.headers["If-Range"] = validators.last_modified;
     }
     auto resp = net::Response::Open(url, net::Method::Get, o, cctx);
-    if (!resp) return fail(wrap(fmt::format("chunk {}-{}", r.start, r.end), resp.error()));
-    if (resp->StatusCode() != 206) return fail(Error(fmt::format("chunk {}-{}: HTTP {}", r.start, r.end, resp->StatusCode())));
+    if (!resp) return Fail(wrap(fmt::format("chunk {}-{}", r.start, r.end), resp.error()));
+    if (resp->StatusCode() != 206) {
+      return Fail(Error(fmt::format("chunk {}-{}: HTTP {}", r.start, r.end, resp->StatusCode())));
+    }
     if (auto cr = detail::ParseContentRange(resp->Header("Content-Range"));
         cr && (cr->start != r.start || cr->end != r.end || (cr->total > 0 && cr->total != total))) {
-      return fail(Error(fmt::format("chunk {}-{}: unexpected Content-Range {:?}", r.start, r.end,
-                                    resp->Header("Content-Range"))));
+      return Fail(Error(fmt::format("chunk {}-{}: unexpected Content-Range {:?}", r.start, r.end,
+                                  resp->Header("Content-Range"))));
     }
     // Never created here: a file made now would hold this chunk alone.
-    auto out = detail::OutFile::Open(files.part, detail::OutFile::Mode::Existing);
-    if (!out && out.error().Is(ErrorKind::NotExist)) return fail(detail::PartialRemovedError(files.part));
-    if (!out) return fail(wrap("open partial for chunk", out.error()));
-    if (auto s = out->Seek(r.start); !s) return fail(wrap("seek chunk", s.error()));
+    auto out = platform::FileWriter::Open(files.part, detail::WriteMode::Existing);
+    if (!out && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
+    if (!out) return Fail(wrap("open partial for chunk", out.error()));
+    if (auto s = out->Seek(r.start); !s) return Fail(wrap("seek chunk", s.error()));
     int64_t wrote = 0;
     auto n = resp->ReadAll([&](std::span<const std::byte> chunk) -> Status {
       auto len = static_cast<int64_t>(chunk.size());
@@ -122,17 +101,25 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
       prog.Add(len);
       return {};
     });
-    if (!n) return fail(wrap("write chunk", n.error()));
-    if (auto s = out->Close(); !s) return fail(wrap("write chunk", s.error()));
-    if (wrote != want) return fail(Error(fmt::format("chunk size mismatch: wrote {}, expected {}", wrote, want)));
+    if (!n) return Fail(wrap("write chunk", n.error()));
+    if (auto s = out->Close(); !s) return Fail(wrap("write chunk", s.error()));
+    if (wrote != want) return Fail(Error(fmt::format("chunk size mismatch: wrote {}, expected {}", wrote, want)));
+    return {};
   };
-  {
-    std::vector<std::jthread> threads;
-    for (size_t i = 0; i < plan.size(); ++i) threads.emplace_back(worker, i);
-  }
-  if (auto err = first.Get()) {
+  // Every chunk has a connection of its own, so all run at once. A chunk
+  // that ends because a sibling failed reports nothing: the sibling stops
+  // the others before it returns, so its error is the one the run returns.
+  auto chunks = ParallelFor(ctx, plan.size(), static_cast<int>(plan.size()), [&](size_t index) -> Status {
+    if (abort.stop_requested()) return {};
+    auto st = fetchChunk(index);
+    if (st) return st;
+    if (abort.stop_requested() && !ctx.Done()) return {};
+    abort.request_stop();
+    return st;
+  });
+  if (!chunks) {
     hasher.Abort();
-    return Fail(*err);
+    return Fail(chunks.error());
   }
   if (auto now = platform::GetFileId(files.part); !now || *now != *identity) {
     hasher.Abort();

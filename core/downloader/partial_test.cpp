@@ -211,7 +211,7 @@ TEST(FileHasher, FollowsOutOfOrderWritersAndMatchesTheFile) {
     std::vector<std::jthread> writers;
     for (size_t i = plan.size(); i-- > 0;) {
       writers.emplace_back([&, i] {
-        auto out = detail::OutFile::Open(file, detail::OutFile::Mode::Keep);
+        auto out = platform::FileWriter::Open(file, platform::FileWriter::Mode::Keep);
         ASSERT_TRUE(out);
         ASSERT_TRUE(out->Seek(plan[i].start));
         std::mt19937 step(static_cast<unsigned>(i));

@@ -244,7 +244,7 @@ zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx,
     // resumed file is never created anew: one missing now was removed, and a
     // new one would start with zeros where those bytes were.
     auto out = detail::HashingWriter::Open(
-        files.part, offset == 0 ? detail::OutFile::Mode::Truncate : detail::OutFile::Mode::Existing, offset, second);
+        files.part, offset == 0 ? detail::WriteMode::Truncate : detail::WriteMode::Existing, offset, second);
     if (!out && offset > 0 && out.error().Is(ErrorKind::NotExist)) return Fail(detail::PartialRemovedError(files.part));
     if (!out) return Fail(wrap("open partial file", out.error()));
     int64_t copied = 0;
@@ -293,7 +293,7 @@ zarn::Result<PartialResult> Downloader::Impl::ftpTransfer(const Context& ctx, co
   int64_t size = std::max<int64_t>(0, resp.ContentLength());
   detail::TransferProgress prog(ctx, task.Filename, 0, size, task.Filename);
 
-  auto out = detail::HashingWriter::Open(files.part, detail::OutFile::Mode::Truncate, 0, second);
+  auto out = detail::HashingWriter::Open(files.part, detail::WriteMode::Truncate, 0, second);
   if (!out) return Fail(wrap("open partial file", out.error()));
   int64_t received = 0;
   bool write_failed = false;

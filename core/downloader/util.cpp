@@ -1,24 +1,20 @@
 // Small shared pieces: range texts and plans, partial files and their
-// sidecars, alias paths, output files, identity locks, transfer progress.
+// sidecars, alias paths, partial-file locks, transfer progress.
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/downloader/internal.hpp"
+#include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "core/progress/event.hpp"
 
 namespace zarn::downloader::detail {
 
 namespace {
-
-// curl hands over bodies in 16 KiB pieces; a sequential writer passes them
-// on in pieces this large.
-constexpr size_t kWriteBuffer = 1 << 20;
 
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -154,89 +150,9 @@ bool IsFTP(std::string_view url) {
 
 bool IsFileURL(std::string_view url) { return ToLower(url.substr(0, 7)) == "file://"; }
 
-// ---- OutFile ----------------------------------------------------------------
+// ---- Locks -------------------------------------------------------------------
 
-zarn::Result<OutFile> OutFile::Open(const fs::path& path, Mode mode, bool buffered) {
-  errno = 0;
-  std::FILE* f = nullptr;
-  switch (mode) {
-    case Mode::Truncate:
-      f = std::fopen(path.c_str(), "wb");
-      break;
-    case Mode::Exclusive:
-      f = std::fopen(path.c_str(), "wbx");
-      break;
-    case Mode::Keep:
-      f = std::fopen(path.c_str(), "r+b");
-      if (!f && errno == ENOENT) f = std::fopen(path.c_str(), "wb");
-      break;
-    case Mode::Existing: f = std::fopen(path.c_str(), "r+b"); break;
-  }
-  if (!f) return Fail(Error::FromErrno("open " + path.string(), errno ? errno : EIO));
-  if (buffered) {
-    std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
-  } else {
-    std::setvbuf(f, nullptr, _IONBF, 0);
-  }
-  return OutFile(path, f);
-}
-
-OutFile::~OutFile() {
-  if (file_) std::fclose(file_);
-}
-
-OutFile::OutFile(OutFile&& o) noexcept : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)) {}
-
-Status OutFile::Seek(int64_t offset) {
-#ifdef _WIN32
-  int rc = _fseeki64(file_, offset, SEEK_SET);
-#else
-  int rc = fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
-#endif
-  if (rc != 0) return Fail(Error::FromErrno("seek " + path_.string(), errno ? errno : EIO));
-  return {};
-}
-
-Status OutFile::Write(std::span<const std::byte> data) {
-  if (data.empty()) return {};
-  errno = 0;
-  if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-    return Fail(Error::FromErrno("write " + path_.string(), errno ? errno : EIO));
-  }
-  return {};
-}
-
-Status OutFile::Close() {
-  if (!file_) return {};
-  errno = 0;
-  int flushed = std::fflush(file_);
-  int err = errno;
-  int closed = std::fclose(file_);
-  if (closed != 0 && !err) err = errno;
-  file_ = nullptr;
-  if (flushed != 0 || closed != 0) return Fail(Error::FromErrno("close " + path_.string(), err ? err : EIO));
-  return {};
-}
-
-// ---- IdentityLocks
-// ------------------------------------------------------------
-
-IdentityLocks::Guard IdentityLocks::Acquire(const std::string& id) {
-  std::shared_ptr<std::mutex> mu;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    auto& slot = locks_[id];
-    mu = slot.lock();
-    if (!mu) {
-      mu = std::make_shared<std::mutex>();
-      slot = mu;
-    }
-  }
-  return Guard(std::move(mu));
-}
+std::mutex& PartialMutex(const PartialFiles& files) { return layout::PathMutex("partial download", files.part); }
 
 // ---- TransferProgress
 // -----------------------------------------------------------

@@ -3,13 +3,13 @@
 #include "core/extractor/extractor.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
 #include "core/humanize/humanize.hpp"
 #include "core/platform/platform.hpp"
@@ -212,29 +212,16 @@ Result<FileMap> Extractor::ingestTree(const Context& ctx, const fs::path& root) 
   auto report = [&](int64_t done) { ctx.ReportFiles(progress::kPhaseStore, done, total); };
   report(0);
   std::mutex mu;
-  std::optional<Error> first;
-  std::atomic<size_t> next{0};
-  std::atomic<int64_t> done{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      auto key = storeFile(ctx, jobs[i].abs);
-      std::lock_guard lock(mu);
-      if (!key) {
-        if (!first) first = key.error();
-        return;
-      }
-      if (first) return;
-      files[jobs[i].rel] = *key;
-      report(++done);
-    }
-  };
-  int n = std::min<int>(std::max(workers_, 1), static_cast<int>(jobs.size()));
-  {
-    std::vector<std::jthread> pool;
-    for (int w = 1; w < n; ++w) pool.emplace_back(work);
-    work();
-  }
-  if (first) return FailWrap("process extracted files", *first);
+  int64_t done = 0;
+  auto stored = ParallelFor(ctx, jobs.size(), workers_, [&](size_t i) -> Status {
+    auto key = storeFile(ctx, jobs[i].abs);
+    if (!key) return Fail(key.error());
+    std::lock_guard lock(mu);
+    files[jobs[i].rel] = *key;
+    report(++done);
+    return {};
+  });
+  if (!stored) return FailWrap("process extracted files", stored.error());
   report(total);
   return files;
 }

@@ -122,7 +122,7 @@ Result<SpaceFreed> DeleteFiles(const std::vector<Doomed>& files, std::string_vie
   std::mutex reportMu;
   std::atomic<int64_t> lastReported{0};
   const auto total = static_cast<int64_t>(files.size());
-  (void)zarn::ParallelFor(ctx, files.size(), cache::ScanWorkerCount(files.size()), [&](size_t i) {
+  (void)zarn::ParallelFor(ctx, files.size(), zarn::FileWorkers(files.size()), [&](size_t i) {
     if (stopped || ctx.Done()) {
       stopped = true;
       return;

@@ -75,7 +75,7 @@ Result<AppPlan> planAppScan(cache::Index& index, const fs::path& apps_dir, int64
 
   std::vector<std::vector<ScanTask>> perPkg(plan.targets.size());
   std::vector<std::optional<Error>> errs(plan.targets.size());
-  (void)zarn::ParallelFor(ledger.Ctx(), plan.targets.size(), cache::ScanWorkerCount(plan.targets.size()),
+  (void)zarn::ParallelFor(ledger.Ctx(), plan.targets.size(), zarn::FileWorkers(plan.targets.size()),
                           [&](size_t i) {
                             if (auto st = detail::EnumerateTasks(i, plan.targets[i].Active, perPkg[i]); !st)
                               errs[i] = st.error();
@@ -127,7 +127,7 @@ Result<KeySet> scanApps(const AppPlan& plan, const store::IdentityMap& ids, Ledg
   };
 
   std::atomic<bool> cancelled{false};
-  int workers = static_cast<int>(std::min<size_t>(plan.tasks.size(), 32));
+  int workers = zarn::FolderWorkers(plan.tasks.size());
   (void)zarn::ParallelFor(ctx, plan.tasks.size(), workers, [&](size_t i) {
     if (cancelled || ctx.Done()) {
       cancelled = true;

@@ -52,7 +52,7 @@ FileIdMap CandidateScan::identities(const std::set<std::string>& remaining, size
   std::mutex mu;
   std::atomic<int64_t> scanned{0};
   const auto total = static_cast<int64_t>(keys.size());
-  (void)zarn::ParallelFor(ctx_, keys.size(), cache::ScanWorkerCount(keys.size()), [&](size_t i) {
+  (void)zarn::ParallelFor(ctx_, keys.size(), zarn::FileWorkers(keys.size()), [&](size_t i) {
     auto path = st_.ObjectPath(keys[i]);
     std::optional<platform::FileId> id;
     if (path) {
@@ -98,7 +98,7 @@ Status CandidateScan::Scan(const std::function<bool(const Package&)>& pick, bool
 
   std::vector<std::vector<ScanTask>> perPkg(chosen.size());
   std::vector<std::optional<Error>> errs(chosen.size());
-  (void)zarn::ParallelFor(ctx_, chosen.size(), static_cast<int>(std::min<size_t>(chosen.size(), 32)), [&](size_t i) {
+  (void)zarn::ParallelFor(ctx_, chosen.size(), zarn::FolderWorkers(chosen.size()), [&](size_t i) {
     if (auto st = detail::EnumerateTasks(i, chosen[i]->Active, perPkg[i]); !st) errs[i] = st.error();
     ledger_.Complete(1);
   });
@@ -112,7 +112,7 @@ Status CandidateScan::Scan(const std::function<bool(const Package&)>& pick, bool
   std::atomic<int64_t> scanned{0};
   std::atomic<bool> stop{wanted == 0}, cancelled{false};
   size_t matched = 0;
-  (void)zarn::ParallelFor(ctx_, tasks.size(), static_cast<int>(std::min<size_t>(tasks.size(), 32)), [&](size_t i) {
+  (void)zarn::ParallelFor(ctx_, tasks.size(), zarn::FolderWorkers(tasks.size()), [&](size_t i) {
     for (const auto& file : tasks[i].Files) {
       if (stop) return;
       if (ctx_.Done()) {

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
+#include <span>
 
 #include "core/platform/platform.hpp"
 #include "tests/support/testsupport.hpp"
@@ -325,6 +327,82 @@ TEST(WriteNewFile, NeverWritesThroughWhatIsThere) {
   ASSERT_TRUE(WriteNewFile(tmp / "fresh", "new", fs::perms(0700)));
   EXPECT_EQ(testing::ReadFile(tmp / "fresh"), "new");
   EXPECT_EQ(ModeOf(tmp / "fresh") & 0100, 0100u);
+}
+
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(FileWriter, ModesOnAnExistingAndAMissingFile) {
+  using Mode = FileWriter::Mode;
+  struct Case {
+    Mode mode;
+    bool exists;
+    std::string want;  // content after writing "new" at the start
+    std::optional<ErrorKind> error;
+  };
+  const Case cases[] = {
+      {Mode::Truncate, true, "new", {}},          {Mode::Truncate, false, "new", {}},
+      {Mode::Keep, true, "new-content", {}},      {Mode::Keep, false, "new", {}},
+      {Mode::Existing, true, "new-content", {}},  {Mode::Existing, false, "", ErrorKind::NotExist},
+      {Mode::Exclusive, true, "old-content", ErrorKind::Exist}, {Mode::Exclusive, false, "new", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode)
+                                      << (c.exists ? " on a file" : " on nothing"));
+    TempDir tmp;
+    fs::path file = tmp / "f";
+    if (c.exists) testing::WriteFile(file, "old-content");
+    auto w = FileWriter::Open(file, c.mode);
+    if (c.error) {
+      ASSERT_FALSE(w);
+      EXPECT_TRUE(w.error().Is(*c.error)) << w.error().Message();
+      EXPECT_EQ(fs::exists(file), c.exists);
+      if (c.exists) EXPECT_EQ(testing::ReadFile(file), c.want);
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE(w->Write(Bytes("new")));
+    ASSERT_TRUE(w->Close());
+    EXPECT_EQ(testing::ReadFile(file), c.want);
+  }
+}
+
+TEST(FileWriter, WritesAtAnOffsetKeepingWhatIsBefore) {
+  TempDir tmp;
+  testing::WriteFile(tmp / "part", "0123");
+  auto w = FileWriter::Open(tmp / "part", FileWriter::Mode::Existing);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Seek(4));
+  ASSERT_TRUE(w->Write(Bytes("4567")));
+  ASSERT_TRUE(w->Seek(8));
+  ASSERT_TRUE(w->Write(Bytes("89")));
+  ASSERT_TRUE(w->Close(Durable::Yes));
+  EXPECT_EQ(testing::ReadFile(tmp / "part"), "0123456789");
+  EXPECT_FALSE(w->Publish(tmp / "other")) << "only temporary files are published";
+}
+
+TEST(FileWriter, TemporaryFilesAppearOnlyWhenPublished) {
+  TempDir tmp;
+  fs::path dir = tmp / "store";
+  fs::create_directories(dir);
+  {
+    auto dropped = FileWriter::CreateTemp(dir, ".tmp-");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->Write(Bytes("never named")));
+  }
+  EXPECT_TRUE(Names(dir).empty()) << "an unpublished file leaves nothing";
+  for (auto durable : {Durable::No, Durable::Yes}) {
+    auto w = FileWriter::CreateTemp(dir, ".tmp-");
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE(w->Write(Bytes("payload")));
+    ASSERT_TRUE(w->Close(durable));
+    // The parent folder is made on first use; a name already there holds
+    // the same bytes and stays.
+    ASSERT_TRUE(w->Publish(dir / "ab" / "cdef")) << "publish";
+  }
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"ab"}));
+  EXPECT_EQ(Names(dir / "ab"), (std::set<std::string>{"cdef"}));
+  EXPECT_EQ(testing::ReadFile(dir / "ab" / "cdef"), "payload");
+  EXPECT_FALSE(FileWriter::CreateTemp(tmp / "missing", ".tmp-"));
 }
 
 TEST(MakeTempDir, FreshPrivateFolders) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,55 @@ Status SyncFile(std::FILE* file);
 // folder on POSIX. NTFS journals its names itself; on Windows this is a
 // no-op.
 Status SyncDir(const fs::path& dir);
+
+// The one file writer: a file written front to back or at chosen offsets,
+// unbuffered (callers hand over large blocks, and readers on other threads
+// may read the bytes back at once). Also the temporary file that becomes a
+// named file only once it is complete.
+class FileWriter {
+ public:
+  // Truncate creates or empties; Keep opens in place, creating when missing;
+  // Existing opens in place and never creates (a missing file is NotExist);
+  // Exclusive creates and never opens what is there (kind Exist).
+  enum class Mode { Truncate, Keep, Existing, Exclusive };
+  static Result<FileWriter> Open(const fs::path& path, Mode mode);
+  // A temporary file in `dir`: unnamed (Linux O_TMPFILE) where the file
+  // system offers one, so a killed writer leaves nothing behind; else
+  // "<dir>/<prefix><16 hex>" created exclusively.
+  static Result<FileWriter> CreateTemp(const fs::path& dir, std::string_view prefix);
+  // Closes; a temporary file never published is removed.
+  ~FileWriter();
+  FileWriter(FileWriter&& o) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  FileWriter(const FileWriter&) = delete;
+
+  Status Seek(int64_t offset);
+  Status Write(std::span<const std::byte> data);
+  // Flushes the written bytes out of the process; with Durable::Yes forces
+  // them to the disk first, so a name given afterwards never stands for
+  // bytes a power loss took away. A file with a name is closed; an unnamed
+  // temporary file stays open until Publish names it.
+  Status Close(Durable durable = Durable::No);
+  // After Close, temporary files only: gives the file the name `target`,
+  // making a missing parent folder. A file already there is taken to hold
+  // the same bytes (callers name files by their content): an unnamed file
+  // leaves it in place, so its hard links keep sharing it; a named one
+  // replaces it by rename. The folder is not synced: only the caller knows
+  // whether a name it did not make counts.
+  Status Publish(const fs::path& target);
+  // The file, or the folder of an unnamed temporary file.
+  const fs::path& Path() const { return path_; }
+
+ private:
+  FileWriter(fs::path path, std::FILE* file, bool temp, bool unnamed)
+      : path_(std::move(path)), file_(file), temp_(temp), unnamed_(unnamed) {}
+  Status publishUnnamed(const fs::path& target);
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+  bool temp_ = false;
+  bool unnamed_ = false;
+  bool published_ = false;
+};
 
 // A folder that did not exist before, made by this call inside `parent` and
 // named `prefix` plus random characters; only its owner may enter it.

@@ -5,15 +5,13 @@
 #include <atomic>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
+#include "core/base/parallel.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::store {
 
 namespace {
-
-constexpr size_t kMaxScanTasks = 32;
 
 struct Entry {
   fs::path path;
@@ -62,31 +60,23 @@ Result<ScanResult> Store::ScanObjects(const ScanProgress& progress) const {
 
   ScanResult result;
   std::mutex mu;
-  std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
   std::atomic<int64_t> found{0};
   const auto total = static_cast<int64_t>(entries.size());
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      std::vector<ObjectInfo> objs;
-      std::vector<std::pair<platform::FileId, std::string>> ids;
-      scanEntry(entries[i], objs, ids);
-      found += static_cast<int64_t>(objs.size());
-      {
-        std::lock_guard lock(mu);
-        for (auto& [id, key] : ids) result.Identities.emplace(id, std::move(key));
-        std::move(objs.begin(), objs.end(), std::back_inserter(result.Objects));
-      }
-      int64_t d = ++done;
-      if (progress) progress(d, total, found.load());
+  // Nothing here fails or is cancelled: an unreadable shard holds nothing.
+  (void)ParallelFor(Context::Background(), entries.size(), FolderWorkers(entries.size()), [&](size_t i) {
+    std::vector<ObjectInfo> objs;
+    std::vector<std::pair<platform::FileId, std::string>> ids;
+    scanEntry(entries[i], objs, ids);
+    found += static_cast<int64_t>(objs.size());
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, key] : ids) result.Identities.emplace(id, std::move(key));
+      std::move(objs.begin(), objs.end(), std::back_inserter(result.Objects));
     }
-  };
-  size_t workers = std::min(kMaxScanTasks, entries.size());
-  {
-    std::vector<std::jthread> pool;
-    for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
-    worker();
-  }
+    int64_t d = ++done;
+    if (progress) progress(d, total, found.load());
+  });
   return result;
 }
 

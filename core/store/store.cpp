@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/crypto/crypto.hpp"
-#include "core/store/tempfile.hpp"
 
 namespace zarn::store {
 
@@ -136,7 +135,7 @@ bool Store::Has(std::string_view key) const {
 }
 
 Result<std::string> Store::writeStream(const Reader& reader, const Context& ctx) const {
-  auto tmp = detail::TempFile::Create(root_);
+  auto tmp = platform::FileWriter::CreateTemp(root_, kTempPrefix);
   if (!tmp) return Fail(wrapText("failed to create temp file: ", tmp.error()));
   auto hasher = crypto::Hasher::Create();
   if (!hasher) return Fail(hasher.error());
@@ -148,14 +147,13 @@ Result<std::string> Store::writeStream(const Reader& reader, const Context& ctx)
   });
   if (!copied) return Fail(wrapText("failed to write data: ", copied.error()));
   const bool durable = size > kSyncThreshold;
-  if (durable) {
-    if (auto st = tmp->Sync(); !st) return Fail(wrapText("failed to sync data: ", st.error()));
+  if (auto st = tmp->Close(durable ? platform::Durable::Yes : platform::Durable::No); !st) {
+    return Fail(wrapText("failed to close temp file: ", st.error()));
   }
-  if (auto st = tmp->Close(); !st) return Fail(wrapText("failed to close temp file: ", st.error()));
   std::string key = hasher->HexDigest();
   auto obj = ObjectPath(key);
   if (!obj) return Fail(obj.error());
-  if (auto st = tmp->Commit(*obj); !st) {
+  if (auto st = tmp->Publish(*obj); !st) {
     // Another writer may have stored the same bytes first.
     if (pathExists(*obj)) return key;
     return Fail(wrapText(fmt::format("failed to move object to {}: ", obj->string()), st.error()));
@@ -175,11 +173,11 @@ Result<bool> Store::putHashed(std::string_view key, std::span<const std::byte> d
   auto st = fs::symlink_status(*obj, ec);
   if (fs::exists(st)) return false;
   if (ec && ec != std::errc::no_such_file_or_directory) return Fail(Error::FromErrno("stat " + obj->string(), ec.value()));
-  auto tmp = detail::TempFile::Create(root_);
+  auto tmp = platform::FileWriter::CreateTemp(root_, kTempPrefix);
   if (!tmp) return Fail(wrapText("failed to create temp file: ", tmp.error()));
   if (auto w = tmp->Write(data); !w) return Fail(wrapText("failed to write data: ", w.error()));
   if (auto c = tmp->Close(); !c) return Fail(wrapText("failed to close temp file: ", c.error()));
-  if (auto r = tmp->Commit(*obj); !r) {
+  if (auto r = tmp->Publish(*obj); !r) {
     // Another writer may have stored the same bytes first.
     if (pathExists(*obj)) return false;
     return Fail(wrapText(fmt::format("failed to move object to {}: ", obj->string()), r.error()));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/archmember/archmember.hpp"
 #include "core/base/strings.hpp"
@@ -59,18 +58,6 @@ std::optional<Found> findExtractDirParent(const fs::path& dir, std::string_view 
 }
 
 }  // namespace
-
-int LayoutWorkers(int64_t jobs, int cpus) {
-  if (jobs <= 1) return 1;
-  cpus = std::max(cpus, 1);
-  int64_t n = jobs <= 1000 ? cpus : jobs <= 5000 ? 2LL * cpus : 4LL * cpus;
-  n = std::clamp<int64_t>(n, 2, 32);
-  return static_cast<int>(std::min(n, jobs));
-}
-
-int LayoutWorkers(int64_t jobs) {
-  return LayoutWorkers(jobs, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-}
 
 bool IsHiddenInstallPath(std::string_view rel) {
   std::string norm = archmember::NormalizeMember(rel);

@@ -30,12 +30,6 @@ using MemberMap = std::map<std::string, std::string>;
 // Store key to path inside the version folder (slash separators).
 using InstalledFiles = std::map<std::string, std::string>;
 
-// Workers for n link or adopt jobs on c processors: c up to 1000 jobs, 2c up
-// to 5000, 4c beyond; at least 2, at most 32 and never more than n; 1 for a
-// single job. Below 2 the jobs run on the calling thread.
-int LayoutWorkers(int64_t jobs, int cpus);
-int LayoutWorkers(int64_t jobs);
-
 // A path whose last element starts with "." (or an empty path).
 bool IsHiddenInstallPath(std::string_view rel);
 

@@ -29,23 +29,6 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-TEST(LayoutRules, WorkerCounts) {
-  struct Case {
-    int64_t jobs;
-    int cpus, want;
-  };
-  for (const auto& c : std::vector<Case>{{1, 8, 1},
-                                          {0, 8, 1},
-                                          {2, 1, 2},
-                                          {500, 4, 4},
-                                          {1200, 4, 8},
-                                          {1200, 32, 32},
-                                          {6000, 4, 16},
-                                          {3, 16, 3}}) {
-    EXPECT_EQ(LayoutWorkers(c.jobs, c.cpus), c.want) << c.jobs << " jobs on " << c.cpus;
-  }
-}
-
 TEST(LayoutRules, ExtractDirCandidatesAndMemberPaths) {
   EXPECT_EQ(extractDirLookupPaths("\\PFiles64\\Vendor\\App\\"),
             (std::vector<std::string>{"PFiles64/Vendor/App", "Program Files/Vendor/App", "App"}));

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "core/archmember/archmember.hpp"
+#include "core/base/parallel.hpp"
 #include "core/engine/internal/install/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "core/safepath/safepath.hpp"
@@ -19,31 +19,18 @@ namespace zarn::install {
 
 namespace {
 
-// Runs fn(0..n-1) on `workers` threads (the caller's thread included); every
-// job runs even after a failure, and the first failure in time is returned.
+// Runs fn(0..n-1) on `workers` threads; every job runs even after a failure,
+// so one missing object leaves the rest of the folder in place, and the first
+// failure in time is returned.
 Status runJobs(size_t n, int workers, const std::function<Status(size_t)>& fn) {
-  if (workers < 2) {
-    for (size_t i = 0; i < n; ++i) {
-      if (auto st = fn(i); !st) return st;
-    }
-    return {};
-  }
   std::mutex mu;
   std::optional<Error> first;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-      if (auto st = fn(i); !st) {
-        std::lock_guard lock(mu);
-        if (!first) first = st.error();
-      }
+  (void)ParallelFor(Context::Background(), n, workers, [&](size_t i) {
+    if (auto st = fn(i); !st) {
+      std::lock_guard lock(mu);
+      if (!first) first = st.error();
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (int w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-  }
+  });
   if (first) return Fail(*first);
   return {};
 }
@@ -119,8 +106,7 @@ Result<int64_t> LinkExtractedFiles(const store::Store& store, const fs::path& ve
     if (auto st = ensureLinkParentDir(version_dir / d); !st) return Fail(st.error());
   }
 
-  int workers = LayoutWorkers(static_cast<int64_t>(jobs.size()),
-                              cpus > 0 ? cpus : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  int workers = cpus > 0 ? FileWorkers(jobs.size(), cpus) : FileWorkers(jobs.size());
   std::mutex mu;
   std::atomic<int64_t> linked{0};
   auto st = runJobs(jobs.size(), workers, [&](size_t i) -> Status {
@@ -191,7 +177,7 @@ Result<Adopted> adoptInstallDirToStore(const store::Store& store, const fs::path
   Adopted out;
   std::mutex mu;
   int64_t done = 0;
-  auto st = runJobs(jobs.size(), LayoutWorkers(total), [&](size_t i) -> Status {
+  auto st = runJobs(jobs.size(), FileWorkers(jobs.size()), [&](size_t i) -> Status {
     auto key = store.Adopt(jobs[i].abs);
     if (!key) return FailWrap(fmt::format("adopt {}", jobs[i].rel), key.error());
     std::lock_guard lock(mu);
@@ -210,10 +196,8 @@ Result<int64_t> sumUniqueStoreObjectSizes(const store::Store& store, const Insta
   std::vector<std::string> keys;
   for (const auto& [key, path] : files) keys.push_back(key);  // map keys are distinct already
   if (keys.empty()) return 0;
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int workers = std::min<int>(std::clamp(cpus, 2, 8), static_cast<int>(keys.size()));
   std::atomic<int64_t> sum{0};
-  auto st = runJobs(keys.size(), workers, [&](size_t i) -> Status {
+  auto st = runJobs(keys.size(), FileWorkers(keys.size()), [&](size_t i) -> Status {
     auto path = store.ObjectPath(keys[i]);
     if (!path) return Fail(path.error());
     std::error_code ec;

@@ -1,10 +1,9 @@
 // Discovering and parsing the manifests of one bucket for the search index.
 #include <algorithm>
-#include <atomic>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
+#include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 #include "core/manifest/manifest.hpp"
@@ -109,19 +108,16 @@ std::vector<fs::path> DiscoverBucketManifests(const fs::path& root, std::string_
 std::vector<Entry> ScanBucket(const fs::path& root, std::string_view name, unsigned workers) {
   std::vector<fs::path> paths = DiscoverBucketManifests(root, name);
   std::vector<std::optional<Entry>> parsed(paths.size());
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min<unsigned>(workers, static_cast<unsigned>(paths.size() / 64 + 1));
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(16)) < paths.size();) {
-      for (size_t j = i; j < std::min(i + 16, paths.size()); ++j) parsed[j] = readEntry(root, name, paths[j]);
+  // Manifests are small: hand them out 16 at a time, and add a worker only
+  // for every 64 of them.
+  constexpr size_t kBatch = 16;
+  int n = workers == 0 ? CpuWorkers() : static_cast<int>(workers);
+  n = std::min(n, static_cast<int>(paths.size() / 64 + 1));
+  (void)ParallelFor(Context::Background(), (paths.size() + kBatch - 1) / kBatch, n, [&](size_t b) {
+    for (size_t j = b * kBatch; j < std::min((b + 1) * kBatch, paths.size()); ++j) {
+      parsed[j] = readEntry(root, name, paths[j]);
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
-    work();
-  }
+  });
   std::vector<Entry> out;
   out.reserve(paths.size());
   for (auto& e : parsed) {
