@@ -48,5 +48,6 @@ void RegisterExtractCommands(CLI::App& app, Globals& g);
 void RegisterBucketCommands(CLI::App& app, Globals& g);
 void RegisterSearchCommands(CLI::App& app, Globals& g);
 void RegisterToolCommands(CLI::App& app, Globals& g);
+void RegisterOverrideCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

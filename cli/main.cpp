@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   RegisterBucketCommands(app, g);
   RegisterSearchCommands(app, g);
   RegisterToolCommands(app, g);
+  RegisterOverrideCommands(app, g);
 
   try {
     app.parse(argc, argv);

@@ -7,6 +7,7 @@
 #include "core/bucket/bucket.hpp"
 #include "core/cache/index.hpp"
 #include "core/downloader/downloader.hpp"
+#include "core/engine/engine.hpp"
 #include "core/platform/platform.hpp"
 #include "core/shim/shim.hpp"
 #include "core/store/store.hpp"
@@ -119,6 +120,19 @@ Result<downloader::Downloader*> Session::Downloader() {
   o.verbose = g_.verbose || s.Verbose;
   downloader_ = std::make_unique<downloader::Downloader>(**st, std::move(o));
   return downloader_.get();
+}
+
+Result<engine::Engine*> Session::Engine(Open mode) {
+  if (engine_) return engine_.get();
+  auto l = Layout();
+  if (!l) return Fail(l.error());
+  if (mode == Open::Existing && !RootExists()) return nullptr;
+  engine::EngineConfig c = engine::ConfigForRoot((*l)->Root());
+  c.Verbose = c.Verbose || g_.verbose;
+  auto e = engine::NewEngine(c);
+  if (!e) return FailWrap("initialize engine", e.error());
+  engine_ = std::move(*e);
+  return engine_.get();
 }
 
 Result<shim::Manager*> Session::Shims(Open mode) {

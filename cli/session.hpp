@@ -28,6 +28,9 @@ class Downloader;
 namespace zarn::shim {
 class Manager;
 }
+namespace zarn::engine {
+class Engine;
+}
 
 namespace zarn::cli {
 
@@ -77,6 +80,10 @@ class Session {
   // buckets folder.
   Result<bucket::Registry*> Buckets(Open mode);
 
+  // The engine of the root. With Open::Existing a root that does not exist
+  // gives null and is not created.
+  Result<engine::Engine*> Engine(Open mode);
+
   // The one way a command ends in failure (see Failed); clears the bars
   // first so the error starts on its own line.
   int Failed(const Error& err);
@@ -92,6 +99,7 @@ class Session {
   std::unique_ptr<downloader::Downloader> downloader_;
   std::unique_ptr<bucket::Registry> buckets_;
   std::unique_ptr<shim::Manager> shims_;
+  std::unique_ptr<engine::Engine> engine_;
 };
 
 }  // namespace zarn::cli

@@ -62,6 +62,67 @@ void Engine::RemoveSearchIndexBucket(std::string_view name) { catalog::RemoveSea
 void Engine::ReloadBuckets(bool reload) { catalog::ReloadBuckets(e_->Catalog(), reload); }
 bool Engine::CatalogNeedsInnounp() { return catalog::CatalogNeedsInnounp(e_->Catalog()); }
 
+// ---- manifest overrides and inspection ----
+
+Result<overrides::PackageManifest> Engine::EffectiveManifest(const Context& ctx, std::string_view ref) {
+  return overrides::ResolvePackageManifest(e_->Overrides(), ctx, ref);
+}
+Result<overrides::InstallManifestInfo> Engine::InspectPackageManifest(const Context& ctx, std::string_view ref) {
+  return overrides::InspectPackageManifest(e_->Overrides(), ctx, ref);
+}
+Result<overrides::InstallManifestInfo> Engine::InspectInstalledManifest(std::string_view name,
+                                                                        std::string_view version) {
+  return overrides::InspectInstalledManifest(e_->Overrides(), name, version);
+}
+Status Engine::SetManifestDownloadOverrideForRef(const Context& ctx, std::string_view ref,
+                                                 const std::vector<std::string>& urls,
+                                                 const std::vector<std::string>& hashes) {
+  return overrides::SetManifestDownloadOverrideForRef(e_->Overrides(), ctx, ref, urls, hashes);
+}
+Status Engine::SetManifestDownloadOverride(std::string_view ref, const std::vector<std::string>& urls,
+                                           const std::vector<std::string>& hashes) {
+  return overrides::SetManifestDownloadOverride(e_->Overrides(), ref, urls, hashes);
+}
+Status Engine::ClearManifestDownloadOverride(std::string_view ref) {
+  return overrides::ClearManifestDownloadOverride(e_->Overrides(), ref);
+}
+Result<std::vector<std::string>> Engine::PruneStaleManifestDownloadOverrides() {
+  return overrides::PruneStaleManifestDownloadOverrides(e_->Overrides());
+}
+Status Engine::SetManifestJSONOverrideForRef(const Context& ctx, std::string_view ref, std::string_view json) {
+  return overrides::SetManifestJSONOverrideForRef(e_->Overrides(), ctx, ref, json);
+}
+Status Engine::SetManifestJSONOverride(std::string_view ref, const fs::path& manifest_path, std::string_view json) {
+  return overrides::SetManifestJSONOverride(e_->Overrides(), ref, manifest_path, json);
+}
+Status Engine::ClearManifestJSONOverride(std::string_view ref) {
+  return overrides::ClearManifestJSONOverride(e_->Overrides(), ref);
+}
+
+// ---- helper tools ----
+
+Result<fs::path> Engine::ResolveGitPath() { return tools::ResolveGitPath(e_->Tools()); }
+Result<fs::path> Engine::ResolveSevenZipPath() { return tools::ResolveSevenZipPath(e_->Tools()); }
+Result<fs::path> Engine::ResolveDarkPath() { return tools::ResolveDarkPath(e_->Tools()); }
+Result<fs::path> Engine::ResolveInnounpPath() { return tools::ResolveInnounpPath(e_->Tools()); }
+Result<fs::path> Engine::ResolveBootstrappedGitPath() { return tools::ResolveBootstrappedGitPath(e_->Tools()); }
+Result<fs::path> Engine::ResolveBootstrappedSevenZipPath() {
+  return tools::ResolveBootstrappedSevenZipPath(e_->Tools());
+}
+Result<fs::path> Engine::ResolveBootstrappedDarkPath() { return tools::ResolveBootstrappedDarkPath(e_->Tools()); }
+Result<fs::path> Engine::ResolveBootstrappedInnounpPath() {
+  return tools::ResolveBootstrappedInnounpPath(e_->Tools());
+}
+Result<fs::path> Engine::EnsureGitBootstrap(const Context& ctx) { return tools::EnsureGitBootstrap(e_->Tools(), ctx); }
+Result<fs::path> Engine::EnsureSevenZipBootstrap(const Context& ctx) {
+  return tools::EnsureSevenZipBootstrap(e_->Tools(), ctx);
+}
+Result<fs::path> Engine::EnsureDarkBootstrap(const Context& ctx) { return tools::EnsureDarkBootstrap(e_->Tools(), ctx); }
+Result<fs::path> Engine::EnsureInnounpBootstrap(const Context& ctx) {
+  return tools::EnsureInnounpBootstrap(e_->Tools(), ctx);
+}
+bool Engine::CatalogNeedsDark() { return tools::catalogHasMatchingManifest(e_->Tools(), tools::ManifestMayNeedDark); }
+
 // ---- cache maintenance ----
 
 std::vector<gc::CachePackageInfo> Engine::ListCachePackages() { return e_->Maintenance().ListCachePackages(); }

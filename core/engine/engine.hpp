@@ -62,6 +62,38 @@ class Engine {
   void ReloadBuckets(bool reload);
   bool CatalogNeedsInnounp();
 
+  // ---- manifest overrides and inspection ----
+  // The bucket manifest of `ref` and the effective one, overrides applied.
+  Result<overrides::PackageManifest> EffectiveManifest(const Context& ctx, std::string_view ref);
+  Result<overrides::InstallManifestInfo> InspectPackageManifest(const Context& ctx, std::string_view ref);
+  Result<overrides::InstallManifestInfo> InspectInstalledManifest(std::string_view name, std::string_view version);
+  Status SetManifestDownloadOverrideForRef(const Context& ctx, std::string_view ref,
+                                           const std::vector<std::string>& urls,
+                                           const std::vector<std::string>& hashes);
+  Status SetManifestDownloadOverride(std::string_view ref, const std::vector<std::string>& urls,
+                                     const std::vector<std::string>& hashes);
+  Status ClearManifestDownloadOverride(std::string_view ref);
+  Result<std::vector<std::string>> PruneStaleManifestDownloadOverrides();
+  Status SetManifestJSONOverrideForRef(const Context& ctx, std::string_view ref, std::string_view json);
+  Status SetManifestJSONOverride(std::string_view ref, const fs::path& manifest_path, std::string_view json);
+  Status ClearManifestJSONOverride(std::string_view ref);
+
+  // ---- helper tools ----
+  Result<fs::path> ResolveGitPath();
+  Result<fs::path> ResolveSevenZipPath();
+  Result<fs::path> ResolveDarkPath();
+  Result<fs::path> ResolveInnounpPath();
+  Result<fs::path> ResolveBootstrappedGitPath();
+  Result<fs::path> ResolveBootstrappedSevenZipPath();
+  Result<fs::path> ResolveBootstrappedDarkPath();
+  Result<fs::path> ResolveBootstrappedInnounpPath();
+  Result<fs::path> EnsureGitBootstrap(const Context& ctx);
+  Result<fs::path> EnsureSevenZipBootstrap(const Context& ctx);
+  Result<fs::path> EnsureDarkBootstrap(const Context& ctx);
+  Result<fs::path> EnsureInnounpBootstrap(const Context& ctx);
+  // Any catalog manifest whose scripts may need WiX dark.
+  bool CatalogNeedsDark();
+
   // ---- cache maintenance ----
   std::vector<gc::CachePackageInfo> ListCachePackages();
   gc::CacheSummary CacheSummary();

@@ -36,6 +36,12 @@ catalog::Components Engine::Catalog() {
 
 gc::CacheMaintenance Engine::Maintenance() { return gc::CacheMaintenance(layout_, *cache_, *store_, downloader_.get()); }
 
+overrides::OverrideEnv Engine::Overrides() { return overrides::OverrideEnv{&layout_, Catalog()}; }
+
+tools::ToolEnv Engine::Tools() {
+  return tools::ToolEnv{&layout_, extractor_.get(), bootstrap_.get(), registry_.get()};
+}
+
 Status Engine::Close() { return cache_->Close(); }
 
 EngineStats Engine::GetStats() const {
@@ -172,7 +178,7 @@ Result<std::unique_ptr<Engine>> NewEngine(const EngineConfig& config) {
 
   e->hidden_ = std::make_unique<catalog::HiddenPackages>(e->settings_);
   e->index_build_ = std::jthread([c = e->Catalog()] {
-    if (auto st = catalog::RebuildSearchIndex(c); !st) log::Warn("build search index: " + st.error().Message());
+    if (auto built = catalog::RebuildSearchIndex(c); !built) log::Warn("build search index: " + built.error().Message());
     // Ready even after a failure: the index holds what could be read, and
     // waiters must not wait for a build that will not come.
     c.IndexReady->store(true);

@@ -21,6 +21,8 @@
 #include "core/config/config.hpp"
 #include "core/downloader/downloader.hpp"
 #include "core/engine/internal/catalog/catalog.hpp"
+#include "core/engine/internal/overrides/overrides.hpp"
+#include "core/engine/internal/tools/tools.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 #include "core/engine/types/types.hpp"
 #include "core/extractor/extractor.hpp"
@@ -76,6 +78,8 @@ class Engine {
   // What the catalog operations work on.
   catalog::Components Catalog();
   gc::CacheMaintenance Maintenance();
+  overrides::OverrideEnv Overrides();
+  tools::ToolEnv Tools();
 
   // Closes the cache index database; called once, at shutdown.
   Status Close();

@@ -102,16 +102,23 @@ Result<InstallManifestInfo> BuildInstallManifestInfo(const fs::path& manifest_pa
   return info;
 }
 
-Result<InstallManifestInfo> InspectPackageManifest(const OverrideEnv& env, const Context& ctx, std::string_view ref) {
+Result<PackageManifest> ResolvePackageManifest(const OverrideEnv& env, const Context& ctx, std::string_view ref) {
   if (!env.Layout || !env.Catalog.Registry || !env.Catalog.Index) return Fail("engine not configured");
   auto resolved = catalog::ResolveInstallRef(env.Catalog, ctx, ref);
   if (!resolved) return Fail(resolved.error());
   auto found = env.Catalog.Registry->FindManifest(ReplaceAll(runtime::ManifestLookupRef(*resolved), "\\", "/"));
   if (!found) return FailWrap("find manifest", found.error());
-  const manifest::Manifest& m = found->Manifest;
-  auto res = ResolveManifestOverrides(env, *resolved, found->Path, &m, m.SelectedArchitecture(), nullptr);
+  PackageManifest out{*resolved, found->Path, std::move(found->Manifest), {}};
+  auto res = ResolveManifestOverrides(env, out.Ref, out.Path, &out.Bucket, out.Bucket.SelectedArchitecture(), nullptr);
   if (!res) return Fail(res.error());
-  return BuildInstallManifestInfo(found->Path, m, *res->Effective, *res);
+  out.Overrides = std::move(*res);
+  return out;
+}
+
+Result<InstallManifestInfo> InspectPackageManifest(const OverrideEnv& env, const Context& ctx, std::string_view ref) {
+  auto p = ResolvePackageManifest(env, ctx, ref);
+  if (!p) return Fail(p.error());
+  return BuildInstallManifestInfo(p->Path, p->Bucket, *p->Overrides.Effective, p->Overrides);
 }
 
 Result<InstallManifestInfo> InspectInstalledManifest(const OverrideEnv& env, std::string_view name,

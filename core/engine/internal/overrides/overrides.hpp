@@ -137,6 +137,16 @@ std::string FormatManifestForDisplay(std::string_view compact);
 Result<InstallManifestInfo> BuildInstallManifestInfo(const fs::path& manifest_path, const manifest::Manifest& bucket,
                                                      const manifest::Manifest& effective, const Resolution& flags);
 
+// A package's bucket manifest and what its overrides make of it, for the
+// architecture this host selects.
+struct PackageManifest {
+  std::string Ref;  // the resolved install reference
+  fs::path Path;    // the bucket manifest file
+  manifest::Manifest Bucket;
+  Resolution Overrides;  // Overrides.Effective is always set
+};
+Result<PackageManifest> ResolvePackageManifest(const OverrideEnv& env, const Context& ctx, std::string_view ref);
+
 Result<InstallManifestInfo> InspectPackageManifest(const OverrideEnv& env, const Context& ctx, std::string_view ref);
 Result<InstallManifestInfo> InspectInstalledManifest(const OverrideEnv& env, std::string_view name,
                                                      std::string_view version);
