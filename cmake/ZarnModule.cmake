@@ -31,3 +31,15 @@ function(zarn_test name)
   target_link_libraries(${name} PRIVATE zarn_flags zarn_testsupport ${T_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GTEST_SHUFFLE=1" LABELS "${T_LABELS}")
 endfunction()
+
+# zarn_fast_start(target): link a command-line program for a quick process
+# start: the C++ runtime linked in instead of loaded, which saves the loader
+# a library and its symbol lookups on every run. Not in the sanitizer build,
+# whose runtime must see the one shared libstdc++. Not for programs that load
+# C++ libraries of their own (the desktop window's WebKit), which would then
+# carry two runtimes.
+function(zarn_fast_start target)
+  if(NOT ZARN_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

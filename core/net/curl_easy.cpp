@@ -1,7 +1,6 @@
 #include "core/net/curl_easy.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace zarn::net::detail {
 
@@ -32,23 +31,24 @@ long remainingMs(const Context& ctx) {
 
 }  // namespace
 
-void EnsureCurlGlobal() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 CurlEasy::CurlEasy() {
-  EnsureCurlGlobal();
-  handle_ = curl_easy_init();
+  auto api = Curl();
+  if (!api) {
+    unavailable_ = std::move(api.error());
+    return;
+  }
+  api_ = *api;
+  handle_ = api_->easy_init();
+  if (!handle_) unavailable_ = Error("cannot create transfer handle");
 }
 
 CurlEasy::~CurlEasy() {
-  if (headers_) curl_slist_free_all(headers_);
-  if (handle_) curl_easy_cleanup(handle_);
+  if (headers_) api_->slist_free_all(headers_);
+  if (handle_) api_->easy_cleanup(handle_);
 }
 
 Status CurlEasy::Configure(const std::string& url, const FetchOptions& options, const Context& ctx) {
-  if (!handle_) return Fail("GET " + RedactURL(url) + ": cannot create transfer handle");
+  if (!handle_) return Fail(Error::Wrap("GET " + RedactURL(url), *unavailable_));
   ctx_ = &ctx;
   display_url_ = RedactURL(url);
   Set(CURLOPT_URL, url.c_str());
@@ -80,7 +80,7 @@ Status CurlEasy::Configure(const std::string& url, const FetchOptions& options, 
   Set(CURLOPT_TIMEOUT_MS, timeout);
 
   for (const auto& [name, value] : options.headers) {
-    headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+    headers_ = api_->slist_append(headers_, (name + ": " + value).c_str());
   }
   if (headers_) Set(CURLOPT_HTTPHEADER, headers_);
 
@@ -92,7 +92,7 @@ Status CurlEasy::Configure(const std::string& url, const FetchOptions& options, 
 
 Status CurlEasy::Perform() {
   errbuf_[0] = '\0';
-  CURLcode rc = curl_easy_perform(handle_);
+  CURLcode rc = api_->easy_perform(handle_);
   if (rc == CURLE_OK) return {};
   return Fail(TransferError(rc, "GET"));
 }
@@ -101,7 +101,7 @@ Error CurlEasy::TransferError(CURLcode rc, std::string_view verb) const {
   if (ctx_) {
     if (auto err = ctx_->Err()) return std::move(*err);
   }
-  std::string reason = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+  std::string reason = errbuf_[0] ? errbuf_ : api_->easy_strerror(rc);
   auto detail = std::make_shared<TransferDetail>();
   detail->timeout = rc == CURLE_OPERATION_TIMEDOUT;
   detail->end_of_stream = rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
@@ -127,13 +127,13 @@ Error CurlEasy::TransferError(CURLcode rc, std::string_view verb) const {
 
 long CurlEasy::ResponseCode() const {
   long code = 0;
-  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+  GetInfo<long>(*api_, handle_, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
 bool CurlEasy::IsHttp() const {
   const char* scheme = nullptr;
-  curl_easy_getinfo(handle_, CURLINFO_SCHEME, &scheme);
+  GetInfo<const char*>(*api_, handle_, CURLINFO_SCHEME, &scheme);
   if (!scheme) return false;
   std::string s(scheme);
   for (char& c : s) c = static_cast<char>(c | 0x20);

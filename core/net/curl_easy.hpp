@@ -2,18 +2,15 @@
 // Private RAII wrapper around a libcurl easy handle. Only net's own .cpp
 // files include this header, so <curl/curl.h> stays out of public headers.
 
-#include <curl/curl.h>
-
+#include <optional>
 #include <string>
 
 #include "core/apperr/error.hpp"
 #include "core/base/context.hpp"
+#include "core/net/curl_api.hpp"
 #include "core/net/net.hpp"
 
 namespace zarn::net::detail {
-
-// Calls curl_global_init once per process.
-void EnsureCurlGlobal();
 
 class CurlEasy {
  public:
@@ -24,10 +21,13 @@ class CurlEasy {
 
   CURL* get() const { return handle_; }
   bool ok() const { return handle_ != nullptr; }
+  // The loaded library; only when ok().
+  const CurlApi& api() const { return *api_; }
 
+  // The option's value type is checked at compile time (see TypedOption).
   template <class T>
-  void Set(CURLoption option, T value) {
-    curl_easy_setopt(handle_, option, value);
+  void Set(std::type_identity_t<TypedOption<T>> option, T value) {
+    SetOption<T>(*api_, handle_, option, value);
   }
 
   // The one place where a transfer gets its user agent, time-outs, redirect
@@ -48,6 +48,10 @@ class CurlEasy {
   const Context* context() const { return ctx_; }
 
  private:
+  const CurlApi* api_ = nullptr;
+  // Why there is no handle: the library could not be loaded, or curl
+  // refused to make one.
+  std::optional<Error> unavailable_;
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   const Context* ctx_ = nullptr;

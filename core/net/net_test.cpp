@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/net/curl_api.hpp"
 #include "tests/support/httpserver.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -298,6 +299,42 @@ TEST(RedactURL, DropsUserInfoOnly) {
                         Case{"https://host/a@b", "https://host/a@b"}, Case{"https://u:p@h?q=@x", "https://h?q=@x"},
                         Case{"http://a:b:c@d@host/", "http://host/"}, Case{"not a url", "not a url"}}) {
     EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+  }
+}
+
+// The library is reached through untyped variadic pointers, so the value
+// types are checked against curl's own option numbering instead.
+using detail::CurlValue;
+using detail::InfoValue;
+using detail::InfoWrites;
+using detail::OptionTakes;
+using detail::OptionValue;
+static_assert(OptionTakes<long>(OptionValue(CURLOPT_TIMEOUT_MS)));
+static_assert(!OptionTakes<int>(OptionValue(CURLOPT_TIMEOUT_MS)), "an int where curl reads a long");
+static_assert(OptionTakes<const char*>(OptionValue(CURLOPT_URL)));
+static_assert(!OptionTakes<long>(OptionValue(CURLOPT_URL)));
+static_assert(OptionTakes<size_t (*)(char*, size_t, size_t, void*)>(OptionValue(CURLOPT_WRITEFUNCTION)));
+static_assert(!OptionTakes<void*>(OptionValue(CURLOPT_WRITEFUNCTION)), "data where curl calls a function");
+static_assert(!OptionTakes<size_t (*)(char*, size_t, size_t, void*)>(OptionValue(CURLOPT_WRITEDATA)));
+static_assert(OptionValue(CURLOPT_MAX_RECV_SPEED_LARGE) == CurlValue::Offset);
+static_assert(InfoWrites<curl_off_t>(InfoValue(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T)));
+static_assert(!InfoWrites<double>(InfoValue(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T)));
+static_assert(InfoWrites<const char*>(InfoValue(CURLINFO_SCHEME)));
+static_assert(!InfoWrites<int>(InfoValue(CURLINFO_RESPONSE_CODE)));
+
+TEST(CurlLoader, FailsClearlyWhenTheLibraryIsMissingOrIncomplete) {
+  struct Case {
+    const char* library;
+    const char* names;  // what the reason must mention
+  };
+  // zlib is loadable everywhere zarn runs but has none of curl's symbols.
+  for (const Case& c : {Case{"libzarn-no-such-library.so.0", "libzarn-no-such-library.so.0"},
+                        Case{"libz.so.1", "curl_global_init"}}) {
+    auto api = detail::LoadCurlApi(c.library);
+    ASSERT_FALSE(api) << c.library;
+    const std::string& msg = api.error().Message();
+    EXPECT_TRUE(msg.starts_with("network library not available: ")) << msg;
+    EXPECT_NE(msg.find(c.names), std::string::npos) << msg;
   }
 }
 

@@ -76,8 +76,8 @@ struct Response::Impl {
 
   ~Impl() {
     if (multi) {
-      curl_multi_remove_handle(multi, easy.get());
-      curl_multi_cleanup(multi);
+      easy.api().multi_remove_handle(multi, easy.get());
+      easy.api().multi_cleanup(multi);
     }
   }
 
@@ -149,11 +149,12 @@ struct Response::Impl {
   Status drive(Stop stop) {
     while (!done && !stop()) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-        return Fail(verb + " " + easy.DisplayURL() + ": " + curl_multi_strerror(mc));
+      const detail::CurlApi& curl = easy.api();
+      if (CURLMcode mc = curl.multi_perform(multi, &running); mc != CURLM_OK) {
+        return Fail(verb + " " + easy.DisplayURL() + ": " + curl.multi_strerror(mc));
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
@@ -161,7 +162,7 @@ struct Response::Impl {
       }
       if (done || stop()) break;
       if (auto err = ctx.Err()) return Fail(std::move(*err));
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+      curl.multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
     }
     return {};
   }
@@ -188,9 +189,9 @@ Result<Response> Response::Open(const std::string& url, Method method, const Fet
   easy.Set(CURLOPT_WRITEFUNCTION, &Impl::bodyCallback);
   easy.Set(CURLOPT_WRITEDATA, static_cast<void*>(impl.get()));
 
-  impl->multi = curl_multi_init();
+  impl->multi = easy.api().multi_init();
   if (!impl->multi) return Fail(impl->verb + " " + easy.DisplayURL() + ": cannot create transfer handle");
-  curl_multi_add_handle(impl->multi, easy.get());
+  easy.api().multi_add_handle(impl->multi, easy.get());
 
   Impl* raw = impl.get();
   if (auto st = raw->drive([raw] { return raw->headers_done; }); !st) return Fail(st.error());
@@ -212,7 +213,10 @@ std::string Response::StatusText() const {
 
 int64_t Response::ContentLength() const {
   curl_off_t len = -1;
-  if (curl_easy_getinfo(impl_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
+  const auto& easy = impl_->easy;
+  if (detail::GetInfo<curl_off_t>(easy.api(), easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) {
+    return -1;
+  }
   return len < 0 ? -1 : static_cast<int64_t>(len);
 }
 
@@ -231,7 +235,7 @@ Result<int64_t> Response::ReadAll(const Sink& sink) {
   s.sink = &sink;
   if (s.paused) {
     s.paused = false;
-    curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+    s.easy.api().easy_pause(s.easy.get(), CURLPAUSE_CONT);
   }
   auto st = s.drive([] { return false; });
   s.sink = nullptr;
