@@ -55,6 +55,10 @@ Result<CurlApi> LoadCurlApi(const char* library) {
             resolve(lib, "curl_easy_strerror", api.easy_strerror, failure) &&
             resolve(lib, "curl_slist_append", api.slist_append, failure) &&
             resolve(lib, "curl_slist_free_all", api.slist_free_all, failure) &&
+            resolve(lib, "curl_url", api.url, failure) && resolve(lib, "curl_url_cleanup", api.url_cleanup, failure) &&
+            resolve(lib, "curl_url_set", api.url_set, failure) && resolve(lib, "curl_url_get", api.url_get, failure) &&
+            resolve(lib, "curl_url_strerror", api.url_strerror, failure) &&
+            resolve(lib, "curl_free", api.free, failure) &&
             resolve(lib, "curl_multi_init", api.multi_init, failure) &&
             resolve(lib, "curl_multi_cleanup", api.multi_cleanup, failure) &&
             resolve(lib, "curl_multi_add_handle", api.multi_add_handle, failure) &&

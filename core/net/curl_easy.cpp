@@ -148,17 +148,20 @@ namespace zarn::net {
 // an address accepted here is never one a transfer refuses for its scheme.
 Status ValidateURL(std::string_view url, bool allow_file) {
   std::string shown = RedactURL(url);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  auto api = detail::Curl();
+  if (!api) return FailWrap("check URL " + shown, api.error());
+  const detail::CurlApi& c = **api;
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> h(c.url(), c.url_cleanup);
   if (!h) return Fail("check URL " + shown + ": out of memory");
   std::string text(url);
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Fail("invalid URL \"" + shown + "\": " + curl_url_strerror(rc), ErrorKind::InvalidArgument);
+  if (CURLUcode rc = c.url_set(h.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Fail("invalid URL \"" + shown + "\": " + c.url_strerror(rc), ErrorKind::InvalidArgument);
   }
   auto part = [&](CURLUPart which) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(h.get(), which, &value, 0) == CURLUE_OK && value) out = value;
-    curl_free(value);
+    if (c.url_get(h.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    c.free(value);
     return out;
   };
   std::string scheme = part(CURLUPART_SCHEME);
