@@ -3,7 +3,10 @@
 //   2. query latency over the built index (median and 99th percentile);
 //   3. `zarn search google` as a whole cold process against
 //      `rg -i -l google` over the same bucket folder, in the same run, the
-//      two alternating run by run with the ratio taken pair by pair.
+//      two alternating run by run with the ratio taken pair by pair;
+//   4. the same with the snapshot gone before every zarn run, so each one
+//      rebuilds it (as the first search after `zarn bucket update` does);
+//   5. `zarn info NAME` against `zarn search NAME`, both cold processes.
 // Usage: search_bench ZARN_BIN [WORK_DIR] [MANIFESTS] [keep]
 // ("keep" leaves the generated HOME in WORK_DIR for a closer look.)
 
@@ -123,6 +126,7 @@ void makeBucket(const fs::path& dir, int count) {
   run({"git", "init", "-q", "-b", "main"}, dir, env);
   run({"git", "add", "-A"}, dir, env);
   run({"git", "commit", "-q", "-m", "bucket"}, dir, env);
+  run({"git", "remote", "add", "origin", "https://example.invalid/bucket"}, dir, env);
   std::printf("bucket: %d manifests, %.1f MiB, average %.0f bytes\n", count, total / 1048576.0,
               static_cast<double>(total) / count);
 }
@@ -239,6 +243,45 @@ int main(int argc, char** argv) {
   std::printf("zarn / rg, pair by pair over %d alternating pairs: median %.2f, range %.2f-%.2f\n", pairs,
               median(procs.ratios), *std::min_element(procs.ratios.begin(), procs.ratios.end()),
               *std::max_element(procs.ratios.begin(), procs.ratios.end()));
+
+  // 4. Rebuilding the snapshot: removed (outside the timing) before each
+  // zarn run, so every run scans and parses the whole bucket.
+  const fs::path snapshot = home / ".zarn/buckets" / std::string(runtime::kSnapshotFile);
+  auto rebuilds = alternate(
+      pairs,
+      [&] {
+        fs::remove(snapshot);
+        return timeProcess(zarnArgv, env);
+      },
+      [&] { return timeProcess(rgArgv, {}); });
+  std::printf("\nzarn search google, rebuilding the snapshot: median %.1f ms, best %.1f ms\n", median(rebuilds.a),
+              *std::min_element(rebuilds.a.begin(), rebuilds.a.end()));
+  std::printf("rg -i -l google:                           median %.1f ms, best %.1f ms\n", median(rebuilds.b),
+              *std::min_element(rebuilds.b.begin(), rebuilds.b.end()));
+  std::printf("zarn (rebuild) / rg, pair by pair over %d alternating pairs: median %.2f, range %.2f-%.2f\n", pairs,
+              median(rebuilds.ratios), *std::min_element(rebuilds.ratios.begin(), rebuilds.ratios.end()),
+              *std::max_element(rebuilds.ratios.begin(), rebuilds.ratios.end()));
+
+  // 5. info against search for one package, the snapshot current.
+  std::vector<std::string> pkgs;
+  for (const auto& e : fs::directory_iterator(bucket / "bucket")) pkgs.push_back(e.path().stem().string());
+  std::sort(pkgs.begin(), pkgs.end());
+  const std::string pkg = pkgs[pkgs.size() / 2];
+  (void)run({zarnBin, "search", pkg}, {}, env);  // snapshot current again
+  const std::vector<std::string> infoArgv = {zarnBin, "info", pkg};
+  const std::vector<std::string> searchArgv = {zarnBin, "search", pkg};
+  auto infos = alternate(pairs, [&] { return timeProcess(infoArgv, env); }, [&] { return timeProcess(searchArgv, env); });
+  auto infoRg = alternate(pairs, [&] { return timeProcess(infoArgv, env); }, [&] { return timeProcess(rgArgv, {}); });
+  std::printf("\nzarn info %s:   median %.1f ms, best %.1f ms\n", pkg.c_str(), median(infos.a),
+              *std::min_element(infos.a.begin(), infos.a.end()));
+  std::printf("zarn search %s: median %.1f ms, best %.1f ms\n", pkg.c_str(), median(infos.b),
+              *std::min_element(infos.b.begin(), infos.b.end()));
+  std::printf("info / search, pair by pair over %d alternating pairs: median %.2f, range %.2f-%.2f\n", pairs,
+              median(infos.ratios), *std::min_element(infos.ratios.begin(), infos.ratios.end()),
+              *std::max_element(infos.ratios.begin(), infos.ratios.end()));
+  std::printf("info / rg, pair by pair over %d alternating pairs: median %.2f, range %.2f-%.2f\n", pairs,
+              median(infoRg.ratios), *std::min_element(infoRg.ratios.begin(), infoRg.ratios.end()),
+              *std::max_element(infoRg.ratios.begin(), infoRg.ratios.end()));
 
   if (argc > 4 && std::string(argv[4]) == "keep") {
     std::printf("kept %s\n", home.string().c_str());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the search benchmarks over a generated bucket: index build,
 # query latency, and `zarn search google` as a cold process against
-# `rg -i -l google` over the same folder (needs ripgrep).
+# `rg -i -l google` over the same folder (needs ripgrep), the same with the
+# snapshot rebuilt by every zarn run, and `zarn info` against `zarn search`.
 # Usage: bench/search_bench.sh [BUILD_DIR] [MANIFESTS]
 set -euo pipefail
 cd "$(dirname "$0")/.."

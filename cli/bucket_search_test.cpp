@@ -41,6 +41,36 @@ struct BucketCli : ZarnCliTest {
   }
 };
 
+// Reading buckets starts no child: with a git on PATH that only leaves a
+// mark, info and search over two clones (snapshot built or not) leave none.
+TEST_F(BucketCli, InfoAndSearchStartNoGit) {
+  for (const std::string name : {"main", "extras"}) {
+    testing::GitRemote remote(home.path(), name);
+    remote.Commit({{"bucket/" + name + "-app.json", ManifestJSON("1.0", "An app of " + name)}});
+    testing::Git(home.path(), {"clone", "-q", remote.URL(), (root / "buckets" / name).string()});
+  }
+  fs::path bin = home / "fakebin";
+  fs::path marker = home / "git-ran";
+  WriteFile(bin / "git", "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"PATH", bin.string()}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"search", "app"},  // builds the snapshot
+      {"search", "app"},  // reads it
+      {"info", "main-app"},
+      {"--json", "info", "extras/extras-app"},
+  };
+  for (const auto& args : runs) {
+    auto r = zarnWith(args, env);
+    EXPECT_EQ(r.exit_code, 0) << Join(args, " ") << ": " << r.error_output;
+    EXPECT_NE(r.output.find("app"), std::string::npos) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
+  auto info = ParseJson(zarnWith({"--json", "info", "extras/extras-app"}, env).output);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["source"], (home / "extras.git").string());
+}
+
 TEST_F(BucketCli, AddSearchUpdateRemove) {
   testing::GitRemote remote(home.path(), "tools");
   remote.Commit({{"bucket/ripgrep.json", ManifestJSON("14.0", "Recursively search directories with a regex")},

@@ -29,6 +29,7 @@ struct Catalog {
   fs::path snapshot;
   std::vector<std::pair<std::string, fs::path>> buckets;
   runtime::Index index;
+  bool loaded = false;  // index filled from the snapshot
 };
 
 Status listBuckets(Session& s, Catalog& cat) {
@@ -44,14 +45,10 @@ Status listBuckets(Session& s, Catalog& cat) {
 }
 
 void loadIndex(Catalog& cat) {
+  if (cat.loaded) return;
+  cat.loaded = true;
   auto snap = runtime::LoadCatalogSnapshot(cat.snapshot, cat.buckets);
   cat.index.Replace(std::move(snap.entries), std::move(snap.loaded));
-}
-
-Status loadCatalog(Session& s, Catalog& cat) {
-  if (auto st = listBuckets(s, cat); !st) return st;
-  loadIndex(cat);
-  return {};
 }
 
 int runSearch(Session& s, const std::string& query, const std::vector<std::string>& only) {
@@ -96,11 +93,14 @@ int runSearch(Session& s, const std::string& query, const std::vector<std::strin
 
 // ---- info ----------------------------------------------------------------------------
 
-Result<bucket::FoundManifest> findForInfo(const bucket::Registry& reg, const Catalog& cat, const std::string& ref) {
+// The catalog is loaded only when the manifest is not where the reference
+// points: a plain lookup reads one file, not the whole snapshot.
+Result<bucket::FoundManifest> findForInfo(const bucket::Registry& reg, Catalog& cat, const std::string& ref) {
   std::string lookup = ReplaceAll(runtime::ManifestLookupRef(ref), "\\", "/");
   auto found = reg.FindManifest(lookup);
   if (!found && lookup.find('/') == std::string::npos) {
     // A bare name not in main: the catalog's best match elsewhere.
+    loadIndex(cat);
     if (auto e = cat.index.ResolvePackage(runtime::PackageBaseName(ref), "")) {
       if (auto other = reg.FindManifest(e->Bucket + "/" + e->Name)) return other;
     }
@@ -146,7 +146,7 @@ int runInfo(Session& s, const std::string& ref) {
     return s.Failed(pinned.error());
   }
   Catalog cat;
-  if (auto st = loadCatalog(s, cat); !st) {
+  if (auto st = listBuckets(s, cat); !st) {
     return s.Failed(st.error());
   }
   auto reg = s.Buckets(Open::Existing);
@@ -157,6 +157,7 @@ int runInfo(Session& s, const std::string& ref) {
   if (!found) {
     Error err = found.error();
     if (err.Is(ErrorKind::ManifestNotFound)) {
+      loadIndex(cat);
       catalog::Components c{**s.Layout(), *reg, &cat.index, nullptr};
       err = catalog::WrapManifestNotFound(c, Trim(ref), err);
     }

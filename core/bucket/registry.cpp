@@ -144,22 +144,17 @@ Status Registry::ReloadFromDisk() {
   if (!*listed) return {};
   const std::vector<std::string>& names = **listed;
 
-  std::unique_lock lock(mu_);
-  buckets_.clear();
-  bool haveGit = static_cast<bool>(git_.Check());
+  // Read from each clone's own files: listing buckets starts no git, and
+  // the work that does run git checks the folder again its own way.
+  std::map<std::string, Bucket, std::less<>> fresh;
   for (const auto& name : names) {
     fs::path dir = buckets_dir_ / name;
-    bool repo;
-    if (haveGit) {
-      repo = git_.IsRepository(dir);
-    } else {
-      std::error_code sec;
-      repo = fs::exists(fs::symlink_status(dir / ".git", sec));
-    }
     std::string url;
-    if (repo) url = git_.GetRemoteURL(dir).value_or("");
-    buckets_[name] = Bucket{name, std::move(url), dir, false};
+    if (git::OwnGitDir(dir)) url = git::ReadRemoteURL(dir).value_or("");
+    fresh[name] = Bucket{name, std::move(url), dir, false};
   }
+  std::unique_lock lock(mu_);
+  buckets_ = std::move(fresh);
   return {};
 }
 

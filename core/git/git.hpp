@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,20 @@ class Runner {
   std::chrono::seconds timeout_;
   std::chrono::seconds clone_timeout_ = kDefaultCloneTimeout;
 };
+
+// ---- A clone's own files, read without starting git -------------------------------
+
+// The clone's git folder when `dir` itself holds ".git" (a folder, or the
+// "gitdir: PATH" file of a linked work tree); nothing otherwise.
+std::optional<fs::path> OwnGitDir(const fs::path& dir);
+// remote.origin.url from the clone's config file, as `git config --get`
+// reads it (last value wins, quotes and escapes undone).
+Result<std::string> ReadRemoteURL(const fs::path& repo);
+// The commit HEAD names, through a loose ref or packed-refs.
+Result<std::string> ReadHeadCommit(const fs::path& repo);
+// The committer date of HEAD's commit. Only loose objects are read: a commit
+// kept in a pack fails with NotExist, and only git can answer then.
+Result<SysTime> ReadLastCommitDate(const fs::path& repo);
 
 // Parses git's "%ci" form: "2024-05-01 13:45:10 +0200".
 Result<SysTime> ParseCommitDate(std::string_view text);

@@ -124,7 +124,8 @@ TEST(RepoLock, OneMutexPerCleanedPath) {
   EXPECT_NE(&RepoLock("/tmp/x/repo"), &RepoLock("/tmp/x/repo2"));
 }
 
-// Every operation's exact argument vector, with prompts disabled and git
+// Every operation's exact argument vector (the remote address is read from
+// the clone's config, and a commit date that is not loose comes from git), with prompts disabled and git
 // kept from climbing above the folder it works on, through a stand-in git.
 TEST_F(GitTest, ArgumentVectors) {
   Runner r(fakeGit(dir_.path(), kAnswersTop).string());
@@ -162,7 +163,6 @@ TEST_F(GitTest, ArgumentVectors) {
       "-C " + rp + " fetch --no-write-fetch-head" + p,
       "-C " + rp + " rev-parse @{upstream}" + p,
       "-C " + rp + " rev-list --count --left-right @{upstream}...HEAD" + p,
-      "-C " + rp + " config --get remote.origin.url" + p,
       "-C " + rp + " rev-parse HEAD" + p,
       "-C " + rp + " log -1 --format=%ci" + p,
       "-C " + rp + " branch --show-current" + p,
@@ -541,6 +541,87 @@ TEST_F(GitTest, Queries) {
   auto url = r.GetRemoteURL(dir_ / "plain");
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Message(), "get remote URL: not a git clone: " + (dir_ / "plain").string());
+}
+
+// What the clone's own files say equals what git says, with refs and
+// objects loose and after both are packed.
+TEST_F(GitTest, ReadsRemoteHeadAndDateLikeGit) {
+  Remote remote(dir_.path());
+  remote.Commit({{"a.json", "1"}});
+  fs::path clone = dir_ / "clone";
+  testing::Git(dir_.path(), {"clone", "-q", remote.URL(), clone.string()});
+  remote.Commit({{"a.json", "2"}}, "second\n\nwith a body");
+  // A later commit made here is loose even though the clone came as a pack.
+  testing::Git(clone, {"pull", "-q"});
+  WriteFile(clone / "b.json", "{}");
+  testing::Git(clone, {"add", "b.json"});
+  testing::Git(clone, {"-c", "user.name=T", "-c", "user.email=t@x", "commit", "-q", "-m", "local"});
+  auto gitDate = [&] { return ParseCommitDate(testing::Git(clone, {"log", "-1", "--format=%ci"})); };
+  struct Stage {
+    std::string name;
+    std::vector<std::string> pack;  // git command run before the check
+  };
+  const Stage stages[] = {{"loose", {}}, {"packed refs", {"pack-refs", "--all"}}, {"gc", {"gc", "-q"}}};
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    if (!stage.pack.empty()) testing::Git(clone, stage.pack);
+    EXPECT_EQ(ReadRemoteURL(clone).value_or("?"), testing::Git(clone, {"config", "--get", "remote.origin.url"}));
+    EXPECT_EQ(ReadHeadCommit(clone).value_or("?"), testing::Git(clone, {"rev-parse", "HEAD"}));
+    auto date = ReadLastCommitDate(clone);
+    if (stage.name == "gc") {
+      // Only git reads packs; the runner asks it.
+      ASSERT_FALSE(date);
+      EXPECT_TRUE(date.error().Is(ErrorKind::NotExist));
+    } else {
+      ASSERT_TRUE(date) << date.error().Message();
+      EXPECT_EQ(*date, *gitDate());
+    }
+    EXPECT_EQ(Runner().GetLastCommitDate(clone).value_or(SysTime{}), *gitDate());
+  }
+  EXPECT_FALSE(fs::exists(clone / ".git/refs/heads/main"));  // the refs really were packed
+}
+
+// remote.origin.url as git's config reader sees it.
+TEST_F(GitTest, RemoteURLFromConfigText) {
+  struct Case {
+    std::string config;
+    std::optional<std::string> want;  // nothing: git reports no value
+  };
+  const Case cases[] = {
+      {"[remote \"origin\"]\n\turl = https://x/a\n", "https://x/a"},
+      {"[Remote \"origin\"]\n\tURL=https://x/a ; comment\n", "https://x/a"},
+      {"[remote \"origin\"]\n url = \"C:/My  Files/b\" # c\n", "C:/My  Files/b"},
+      {"[remote \"origin\"]\n url = a\\\\b\\\"c\\\n d\n", "a\\b\"c d"},
+      {"[remote \"origin\"]\n url = a   b\t\n", "a   b"},
+      {"[remote \"origin\"]\n url = first\n url = second\n", "second"},
+      {"[remote \"origin\"] url = same-line\n", "same-line"},
+      {"[remote.origin]\n url = old-style\n", "old-style"},
+      {"[remote \"Origin\"]\n url = other-case\n", std::nullopt},
+      {"[remote \"upstream\"]\n url = u\n[core]\n url = c\n", std::nullopt},
+      {"[remote \"origin\"]\n fetch = +refs/heads/*:refs/remotes/origin/*\n", std::nullopt},
+      {"# url = no\n[remote \"origin\"]\r\n\turl = crlf\r\n", "crlf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::path repo = dir_ / "repo";
+    fs::remove_all(repo);
+    WriteFile(repo / ".git/config", c.config);
+    auto got = ReadRemoteURL(repo);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(*got, testing::Git(dir_.path(), {"config", "--file", (repo / ".git/config").string(), "--get",
+                                                 "remote.origin.url"}));
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  // A linked work tree: ".git" is a file naming the git folder elsewhere.
+  fs::path linked = dir_ / "linked";
+  WriteFile(dir_ / "real.git/config", "[remote \"origin\"]\n url = via-gitdir\n");
+  WriteFile(linked / ".git", "gitdir: " + (dir_ / "real.git").string() + "\n");
+  EXPECT_EQ(ReadRemoteURL(linked).value_or("?"), "via-gitdir");
+  EXPECT_FALSE(ReadRemoteURL(dir_ / "none"));
 }
 
 TEST_F(GitTest, CloneOrPullPullsOnlyAMatchingClone) {

@@ -303,9 +303,9 @@ Result<bool> Runner::HasUpdates(const fs::path& repo, const Context& ctx) const 
 
 Result<std::string> Runner::GetRemoteURL(const fs::path& repo) const {
   if (auto st = ownGitEntry(repo); !st) return FailWrap("get remote URL", st.error());
-  Run run = runIn(GitPath(), repo, {"config", "--get", "remote.origin.url"}, Context::Background());
-  if (!run.Ok()) return FailWrap("get remote URL", *run.err);
-  return Trim(run.Stdout());
+  auto url = ReadRemoteURL(repo);
+  if (!url) return FailWrap("get remote URL", url.error());
+  return url;
 }
 
 Result<std::string> Runner::GetCurrentCommit(const fs::path& repo) const {
@@ -317,6 +317,8 @@ Result<std::string> Runner::GetCurrentCommit(const fs::path& repo) const {
 
 Result<SysTime> Runner::GetLastCommitDate(const fs::path& repo) const {
   if (auto st = ownGitEntry(repo); !st) return FailWrap("get last commit date", st.error());
+  if (auto date = ReadLastCommitDate(repo)) return date;
+  // A packed commit (or a layout the reader does not know): ask git.
   Run run = runIn(GitPath(), repo, {"log", "-1", "--format=%ci"}, Context::Background());
   if (!run.Ok()) return FailWrap("get last commit date", *run.err);
   return ParseCommitDate(Trim(run.Stdout()));

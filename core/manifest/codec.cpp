@@ -279,7 +279,11 @@ Result<Manifest> Decode(Json doc) {
 Result<Manifest> Parse(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc) return FailWrap("parse manifest JSON", doc.error());
-  auto m = Decode(std::move(*doc));
+  return DecodeChecked(std::move(*doc));
+}
+
+Result<Manifest> DecodeChecked(Json doc) {
+  auto m = Decode(std::move(doc));
   if (!m) return FailWrap("parse manifest JSON", m.error());
   if (auto st = validate(*m); !st) return std::unexpected(st.error());
   return m;

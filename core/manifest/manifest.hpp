@@ -194,6 +194,8 @@ struct Match {
 inline constexpr std::uintmax_t kMaxManifestBytes = 4u << 20;
 
 Result<Manifest> Parse(std::string_view text);
+// What Parse does after the JSON parse, for a document parsed elsewhere.
+Result<Manifest> DecodeChecked(Json doc);
 // The text of a manifest file. A file above kMaxManifestBytes is not read: it
 // fails (kind InvalidArgument) and a warning naming the file is logged.
 Result<std::string> ReadManifestFile(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/base/json.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
@@ -69,11 +70,126 @@ class Walker {
   std::vector<fs::path> found_;
 };
 
+// Builds of a manifest only what an index entry needs and what decides
+// whether the full parse accepts it. Members that parse would take in any
+// shape (and the entry never shows) are skipped unbuilt; autoupdate is kept
+// as an empty container of its kind, since only its kind is checked. The
+// JSON is still checked whole, so a broken file is skipped as before, and
+// later duplicates win as in the full parse.
+class EntrySax {
+ public:
+  Json doc;  // stays null unless the document is an object
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return put(Json(nullptr)); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    if (skip_ == 0) frames_.back().key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Keep { All, Nothing, Kind };
+
+  struct Frame {
+    Json* node;
+    std::string key;
+  };
+
+  static Keep keepOf(std::string_view key) {
+    static constexpr std::string_view kUnbuilt[] = {
+        "bin",         "checkver",    "env_add_path",   "license", "notes",         "persist",
+        "post_install", "post_uninstall", "pre_install", "pre_uninstall", "shortcuts", "suggest"};
+    if (key == "autoupdate") return Keep::Kind;
+    for (auto k : kUnbuilt) {
+      if (key == k) return Keep::Nothing;
+    }
+    return Keep::All;
+  }
+
+  // Where a value goes: null when it is not built.
+  Json* slot() {
+    if (frames_.size() == 1 && keepOf(frames_.back().key) == Keep::Nothing) return nullptr;
+    Frame& f = frames_.back();
+    if (f.node->is_array()) {
+      f.node->push_back(nullptr);
+      return &f.node->back();
+    }
+    return &(*f.node)[f.key];
+  }
+
+  bool put(Json v) {
+    if (skip_ > 0 || frames_.empty()) return true;  // a bare scalar document stays null
+    if (Json* s = slot()) *s = std::move(v);
+    return true;
+  }
+
+  bool open(Json empty) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (frames_.empty()) {
+      if (!empty.is_object()) {
+        skip_ = 1;  // not a manifest; only the syntax still matters
+        return true;
+      }
+      doc = std::move(empty);
+      frames_.push_back({&doc, {}});
+      return true;
+    }
+    bool kindOnly = frames_.size() == 1 && keepOf(frames_.back().key) == Keep::Kind;
+    Json* s = slot();
+    if (!s) {
+      skip_ = 1;
+      return true;
+    }
+    *s = std::move(empty);
+    if (kindOnly) {
+      skip_ = 1;
+      return true;
+    }
+    frames_.push_back({s, {}});
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  int skip_ = 0;  // depth inside a container that is not built
+};
+
+}  // namespace
+
+Result<manifest::Manifest> ParseForIndex(std::string_view text) {
+  EntrySax sax;
+  if (!Json::sax_parse(text, &sax)) return Fail("parse manifest JSON: invalid JSON");
+  return manifest::DecodeChecked(std::move(sax.doc));
+}
+
+namespace {
+
 std::optional<Entry> readEntry(const fs::path& root, std::string_view bucket, const fs::path& path) {
   // Refuses (and names) a file over the size limit rather than holding it.
   auto text = manifest::ReadManifestFile(path);
   if (!text) return std::nullopt;
-  auto m = manifest::Parse(*text);
+  auto m = ParseForIndex(*text);
   if (!m) return std::nullopt;
   Entry e;
   e.Name = path.filename().string();

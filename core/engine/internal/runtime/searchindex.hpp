@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/apperr/error.hpp"
+#include "core/manifest/manifest.hpp"
 
 namespace zarn::runtime {
 
@@ -53,6 +54,11 @@ std::vector<fs::path> DiscoverBucketManifests(const fs::path& root, std::string_
 // Parses what DiscoverBucketManifests finds (files that do not parse are
 // skipped) into entries sorted by name. `workers` 0 picks the core count.
 std::vector<Entry> ScanBucket(const fs::path& root, std::string_view name, unsigned workers = 0);
+
+// The manifest as far as an entry needs it: the fields an entry holds come
+// out as the full parse gives them, and a text fails exactly when the full
+// parse fails.
+Result<manifest::Manifest> ParseForIndex(std::string_view text);
 
 // ---- The index -------------------------------------------------------------------
 

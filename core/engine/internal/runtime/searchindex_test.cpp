@@ -348,5 +348,75 @@ TEST_F(SnapshotTest, StateKeyFollowsHeadWithoutRunningGit) {
   EXPECT_NE(BucketStateKey(buckets() / "local", "local"), before);
 }
 
+// The index's own parse against the full one: the same texts fail, and the
+// fields an entry holds agree, on the example bucket and on texts made to
+// trip a parse that skips what it does not keep.
+TEST(ParseForIndex, AgreesWithTheFullParse) {
+  const std::string ok = R"("version": "1.0", "url": "https://x.invalid/a.zip", "hash": "aa")";
+  struct Case {
+    std::string text;
+    std::optional<std::string> desc;  // when the text parses: its description
+  };
+  const Case cases[] = {
+      {"{" + ok + R"(, "description": "say \"hi\" \\ back\nline \/ \t"})", "say \"hi\" \\ back\nline / \t"},
+      {"{" + ok + R"(, "description": "caf\u00e9 \ud83d\ude00 \u0000end"})",
+       std::string("caf\xc3\xa9 \xf0\x9f\x98\x80 ") + '\0' + "end"},
+      {"{" + ok + R"(, "description": ["two", "parts"]})", "two parts"},
+      // The same names deeper down are not the manifest's.
+      {R"({"architecture": {"64bit": {"version": "9", "description": "inner", "url": "u", "hash": "h"}},
+          "notes": {"description": "no", "version": "8"}, "autoupdate": {"description": "no"},
+          "version": "1", "description": "outer"})", "outer"},
+      // Later duplicates win, skipped members among them.
+      {"{" + ok + R"(, "description": "first", "notes": "x", "description": "second", "version": "2"})", "second"},
+      {"{" + ok + R"(, "autoupdate": {"url": "u"}, "autoupdate": null})", ""},
+      {"{" + ok + R"(, "autoupdate": null, "autoupdate": []})", std::nullopt},
+      {"{" + ok + R"(, "bin": {"a": [1, {"b": null}, 2.5e3]}, "checkver": [[], {}], "license": 7})", ""},
+      {"{" + ok + R"(, "homepage": "https://h.invalid/", "deprecated": true})", ""},
+      {"{" + ok + R"(, "deprecated": "  "})", ""},
+      {"{" + ok + R"(, "deprecated": {"by": "other"}})", ""},
+      {"{" + ok + R"(, "deprecated": false})", ""},
+      // Broken JSON, also inside members that are not kept.
+      {"{" + ok + R"(, "notes": "bad \q escape"})", std::nullopt},
+      {"{" + ok + R"(, "autoupdate": {"a": [1,]}})", std::nullopt},
+      {"{" + ok + R"(, "checkver": "unterminated})", std::nullopt},
+      {"{" + ok + "} trailing", std::nullopt},
+      {"{" + ok + ", /* comment */ \"bin\": 1}", std::nullopt},
+      {"", std::nullopt},
+      // Valid JSON that is not a usable manifest.
+      {R"([{"version": "1"}])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"null", std::nullopt},
+      {"{" + ok + R"(, "version": 1})", std::nullopt},
+      {"{" + ok + R"(, "autoupdate": "x"})", std::nullopt},
+      {"{" + ok + R"(, "depends": 5})", std::nullopt},
+      {R"({"url": "u", "hash": "h"})", std::nullopt},
+      {R"({"version": "1", "url": "u"})", std::nullopt},
+      {R"({"version": "1", "architecture": {"64bit": {"url": "u", "hash": "h"}}})", ""},
+  };
+  auto agree = [](const std::string& text, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto full = manifest::Parse(text);
+    auto fast = ParseForIndex(text);
+    EXPECT_EQ(static_cast<bool>(fast), static_cast<bool>(full)) << (full ? "" : full.error().Message());
+    if (!full || !fast) return fast;
+    EXPECT_EQ(fast->Description, full->Description);
+    EXPECT_EQ(fast->Version, full->Version);
+    EXPECT_EQ(fast->Homepage, full->Homepage);
+    EXPECT_EQ(fast->IsDeprecatedMarked(), full->IsDeprecatedMarked());
+    return fast;
+  };
+  for (const auto& c : cases) {
+    auto fast = agree(c.text, c.text);
+    EXPECT_EQ(static_cast<bool>(fast), c.desc.has_value()) << c.text;
+    if (fast && c.desc) EXPECT_EQ(fast->Description, *c.desc) << c.text;
+  }
+  size_t parsed = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(ZARN_EXAMPLES_DIR) / "bucket")) {
+    auto text = zarn::testing::ReadFile(e.path());
+    if (agree(text, e.path().string())) ++parsed;
+  }
+  EXPECT_GT(parsed, 0u);
+}
+
 }  // namespace
 }  // namespace zarn::runtime

@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
+#include "core/git/git.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::runtime {
@@ -19,60 +20,6 @@ constexpr char kMagic[4] = {'Z', 'S', 'I', 'X'};
 constexpr uint32_t kVersion = 2;
 
 // ---- Bucket state -------------------------------------------------------------
-
-std::optional<std::string> readTrimmed(const fs::path& p) {
-  auto text = platform::ReadFile(p);
-  if (!text) return std::nullopt;
-  return Trim(*text);
-}
-
-bool isCommitId(std::string_view s) { return (s.size() == 40 || s.size() == 64) && IsHex(s); }
-
-std::optional<fs::path> gitDirOf(const fs::path& root) {
-  fs::path dotgit = root / ".git";
-  std::error_code ec;
-  auto st = fs::symlink_status(dotgit, ec);
-  if (fs::is_directory(st)) return dotgit;
-  if (!fs::is_regular_file(st)) return std::nullopt;
-  // A linked work tree or submodule: "gitdir: <path>".
-  auto text = readTrimmed(dotgit);
-  if (!text || !StartsWith(*text, "gitdir:")) return std::nullopt;
-  fs::path dir = Trim(std::string_view(*text).substr(7));
-  return dir.is_absolute() ? dir : root / dir;
-}
-
-std::optional<std::string> resolveRef(const fs::path& gitdir, const std::string& ref) {
-  // Refs are looked up by name only below the git folder.
-  if (ref.find("..") != std::string::npos || !StartsWith(ref, "refs/")) return std::nullopt;
-  std::vector<fs::path> dirs = {gitdir};
-  if (auto common = readTrimmed(gitdir / "commondir")) {
-    fs::path c = *common;
-    dirs.push_back(c.is_absolute() ? c : gitdir / c);
-  }
-  for (const auto& dir : dirs) {
-    if (auto loose = readTrimmed(dir / ref); loose && isCommitId(*loose)) return *loose;
-    if (auto packed = platform::ReadFile(dir / "packed-refs")) {
-      for (const auto& line : Split(*packed, '\n')) {
-        std::string_view l = TrimView(line);
-        size_t sp = l.find(' ');
-        if (sp != std::string_view::npos && l.substr(sp + 1) == ref && isCommitId(l.substr(0, sp))) {
-          return std::string(l.substr(0, sp));
-        }
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> headCommit(const fs::path& root) {
-  auto gitdir = gitDirOf(root);
-  if (!gitdir) return std::nullopt;
-  auto head = readTrimmed(*gitdir / "HEAD");
-  if (!head) return std::nullopt;
-  if (StartsWith(*head, "ref:")) return resolveRef(*gitdir, Trim(std::string_view(*head).substr(4)));
-  if (isCommitId(*head)) return *head;
-  return std::nullopt;
-}
 
 // FNV-1a over paths, sizes and modification times of the manifests.
 std::string treeDigest(const fs::path& root, std::string_view name) {
@@ -255,7 +202,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 std::string BucketStateKey(const fs::path& root, std::string_view name) {
-  if (auto commit = headCommit(root)) return "git:" + *commit;
+  if (auto commit = git::ReadHeadCommit(root)) return "git:" + *commit;
   return "tree:" + treeDigest(root, name);
 }
 
