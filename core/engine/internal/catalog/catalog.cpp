@@ -67,6 +67,7 @@ Status RebuildSearchIndex(const Components& c) {
 std::jthread StartSearchIndexBuild(Components c) {
   return std::jthread([c] {
     if (auto st = RebuildSearchIndex(c); !st) log::Warn("build search index: " + st.error().Message());
+    if (c.IndexReady) c.IndexReady->store(true);
   });
 }
 

@@ -95,7 +95,8 @@ Json ToJson(const CatalogPackagePage& p);
 // and sets the ready flag. Fails without an index or a registry.
 Status RebuildSearchIndex(const Components& c);
 // RebuildSearchIndex on a task of its own; the owner keeps the thread. A
-// failure is logged and leaves the flag unset.
+// failure is logged and the flag is set all the same: the index holds what
+// could be read, and waiters must not wait for a build that will not come.
 std::jthread StartSearchIndexBuild(Components c);
 // Returns once the index is ready, or the context's error when it ends first;
 // fails at once when there is no ready flag to wait for.

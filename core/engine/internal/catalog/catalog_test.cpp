@@ -86,7 +86,8 @@ TEST_F(CatalogTest, MissingIndexOrFlagFailsAtOnce) {
   StartSearchIndexBuild(noIndex).join();
   log::SetSink(nullptr);
   EXPECT_EQ(logged, std::vector<std::string>{"build search index: search index unavailable"});
-  EXPECT_FALSE(ready_);
+  EXPECT_TRUE(ready_);  // waiters are released even by a failed build
+  ready_ = false;
   EXPECT_TRUE(SearchPackages(noIndex, "foo", {}, 0).empty());
   EXPECT_EQ(CountAvailablePackages(noIndex, false), 0);
   EXPECT_EQ(CatalogBuckets(noIndex, {}).size(), 3u);

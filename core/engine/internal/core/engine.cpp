@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "core/apps/apps.hpp"
-#include "core/base/log.hpp"
 #include "core/device/device.hpp"
 #include "core/platform/platform.hpp"
 
@@ -177,12 +176,7 @@ Result<std::unique_ptr<Engine>> NewEngine(const EngineConfig& config) {
   e->shims_ = std::make_unique<shim::Manager>(std::move(*shims));
 
   e->hidden_ = std::make_unique<catalog::HiddenPackages>(e->settings_);
-  e->index_build_ = std::jthread([c = e->Catalog()] {
-    if (auto built = catalog::RebuildSearchIndex(c); !built) log::Warn("build search index: " + built.error().Message());
-    // Ready even after a failure: the index holds what could be read, and
-    // waiters must not wait for a build that will not come.
-    c.IndexReady->store(true);
-  });
+  e->index_build_ = catalog::StartSearchIndexBuild(e->Catalog());
   return e;
 }
 
