@@ -112,12 +112,8 @@ Result<downloader::Downloader*> Session::Downloader() {
   auto st = ContentStore(Open::Create);
   if (!st) return Fail(st.error());
   // A settings file that does not read leaves the defaults in place.
-  const config::Settings& s = SettingsOrDefault();
-  downloader::Options o;
-  o.workers = s.DownloadWorkers;
-  o.github_proxies = s.GitHubProxies;
-  o.github_hosts = s.Hosts;
-  o.verbose = g_.verbose || s.Verbose;
+  downloader::Options o = downloader::OptionsFrom(SettingsOrDefault());
+  o.verbose = o.verbose || g_.verbose;
   downloader_ = std::make_unique<downloader::Downloader>(**st, std::move(o));
   return downloader_.get();
 }

@@ -23,6 +23,15 @@ using Clock = std::chrono::steady_clock;
 // One rule for user worker counts, the settings' own.
 int NormalizeUserWorkers(int n) { return config::NormalizeDownloadWorkers(n); }
 
+Options OptionsFrom(const config::Settings& settings) {
+  Options o;
+  o.workers = settings.DownloadWorkers;
+  o.github_proxies = settings.GitHubProxies;
+  o.github_hosts = settings.Hosts;
+  o.verbose = settings.Verbose;
+  return o;
+}
+
 fs::path PartialDir(const store::Store& store) { return store.Path() / ".partial"; }
 
 Downloader::Downloader(store::Store store, Options options)

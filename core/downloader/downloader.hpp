@@ -92,6 +92,10 @@ struct ClearStats {
   int64_t Bytes = 0;
 };
 
+// The options a root's settings give: workers, mirror prefixes and the hosts
+// they apply to, verbosity; parallel downloads stay on.
+Options OptionsFrom(const config::Settings& settings);
+
 // 2, 4, 6 or 8: below 3 gives 2, above 7 gives 8, odd counts drop by one.
 int NormalizeUserWorkers(int n);
 

@@ -144,10 +144,8 @@ Result<std::unique_ptr<Engine>> NewEngine(const EngineConfig& config) {
   if (auto s = e->cache_->SyncInstalledFromPackages(); !s) return fail("sync installed_packages", s.error());
   if (auto p = e->cache_->PruneUninstalledPackages(); !p) return fail("prune cache index", p.error());
 
-  downloader::Options dopt;
+  downloader::Options dopt = downloader::OptionsFrom(e->settings_);
   dopt.workers = config::NormalizeDownloadWorkers(config.Workers);
-  dopt.github_proxies = e->settings_.GitHubProxies;
-  dopt.github_hosts = e->settings_.Hosts;
   dopt.parallel = config.Parallel;
   dopt.verbose = config.Verbose;
   e->downloader_ = std::make_unique<downloader::Downloader>(*e->store_, std::move(dopt));
