@@ -49,5 +49,6 @@ void RegisterBucketCommands(CLI::App& app, Globals& g);
 void RegisterSearchCommands(CLI::App& app, Globals& g);
 void RegisterToolCommands(CLI::App& app, Globals& g);
 void RegisterOverrideCommands(CLI::App& app, Globals& g);
+void RegisterInstallCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

@@ -9,6 +9,7 @@
 #include "core/base/strings.hpp"
 #include "core/bootstrap/bootstrap.hpp"
 #include "core/bucket/bucket.hpp"
+#include "core/engine/engine.hpp"
 #include "core/engine/internal/runtime/searchindex.hpp"
 
 namespace zarn::cli {
@@ -16,25 +17,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Writing commands go through the root's engine, which records each in the
+// activity log; a record that fails to write never fails the command.
 int runAdd(Session& s, const std::string& name, std::string url) {
   const Globals& g = s.globals();
   if (auto st = bucket::ValidateBucketName(name); !st) {
     return s.Failed(st.error());
   }
-  auto reg = s.Buckets(Open::Create);
-  if (!reg) {
-    return s.Failed(reg.error());
+  auto e = s.Engine(Open::Create);
+  if (!e) {
+    return s.Failed(e.error());
   }
+  bucket::Registry& reg = (*e)->Runtime().BucketRegistry();
   if (url.empty()) {
-    auto known = (*reg)->GetKnownBucketURL(name);
+    auto known = reg.GetKnownBucketURL(name);
     if (!known) {
       return s.Failed(
           Error("unknown bucket '" + name + "': give its repository URL (zarn bucket known lists the known ones)"));
     }
     url = *known;
   }
-  auto b = (*reg)->Add(name, url, s.Ctx());
+  auto b = reg.Add(name, url, s.Ctx());
   s.FinishProgress();
+  (void)(*e)->RecordBucketAddActivity(name, b ? "" : b.error().Message());
   if (!b) {
     return s.Failed(b.error());
   }
@@ -48,11 +53,16 @@ int runAdd(Session& s, const std::string& name, std::string url) {
 
 int runRemove(Session& s, const std::string& name) {
   const Globals& g = s.globals();
-  auto reg = s.Buckets(Open::Existing);
-  if (!reg) {
-    return s.Failed(reg.error());
+  auto e = s.Engine(Open::Existing);
+  if (!e) {
+    return s.Failed(e.error());
   }
-  if (auto st = (*reg)->Remove(name); !st) {
+  if (!*e) {
+    return s.Failed(Error("bucket not found: " + name));
+  }
+  auto st = (*e)->Runtime().BucketRegistry().Remove(name);
+  (void)(*e)->RecordBucketRemoveActivity(name, st ? "" : st.error().Message());
+  if (!st) {
     return s.Failed(st.error());
   }
   if (g.json) {
@@ -129,20 +139,22 @@ int runKnown(Session& s) {
 
 int runUpdate(Session& s, const std::vector<std::string>& names) {
   const Globals& g = s.globals();
-  auto reg = s.Buckets(Open::Existing);
-  if (!reg) {
-    return s.Failed(reg.error());
+  auto e = s.Engine(Open::Existing);
+  if (!e) {
+    return s.Failed(e.error());
   }
-  if (auto st = (*reg)->EnsureGit(s.Ctx()); !st) {
-    return s.Failed(st.error());
-  }
-  if ((*reg)->List().empty() && names.empty()) {
+  if (!*e || ((*e)->Runtime().BucketRegistry().List().empty() && names.empty())) {
     std::cout << "No buckets to update.\n";
     return 0;
   }
+  bucket::Registry& reg = (*e)->Runtime().BucketRegistry();
+  if (auto st = reg.EnsureGit(s.Ctx()); !st) {
+    return s.Failed(st.error());
+  }
   // Progress lines ("Updating 'x'...") go to stderr; JSON readers get stdout.
-  auto st = (*reg)->Update(names, s.Ctx());
+  auto st = reg.Update(names, s.Ctx());
   s.FinishProgress();
+  (void)(*e)->RecordBucketUpdateActivity(Join(names, ","), st ? "" : st.error().Message());
   if (g.json) {
     Json out = {{"ok", static_cast<bool>(st)}};
     if (!st) out["error"] = st.error().Message();

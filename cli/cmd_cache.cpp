@@ -11,7 +11,7 @@
 #include "cli/table.hpp"
 #include "cli/session.hpp"
 #include "core/cache/index.hpp"
-#include "core/downloader/downloader.hpp"
+#include "core/engine/engine.hpp"
 #include "core/gc/maintenance.hpp"
 #include "core/humanize/humanize.hpp"
 #include "core/layout/layout.hpp"
@@ -84,27 +84,19 @@ void printFreed(const Globals& g, int64_t removed, int64_t bytes, bool dry_run, 
   }
 }
 
+// Cleaning goes through the root's engine; a root that does not exist has
+// nothing to clean and is not created.
 int runGC(Session& s, bool dry_run) {
   const Globals& g = s.globals();
-  auto st = s.ContentStore(Open::Existing);
-  if (!st) {
-    return s.Failed(st.error());
+  auto e = s.Engine(Open::Existing);
+  if (!e) {
+    return s.Failed(e.error());
   }
-  if (!*st) {
-    // No store yet: nothing to clean, and nothing is created.
+  if (!*e) {
     printFreed(g, 0, 0, dry_run);
     return 0;
   }
-  auto idx = s.CacheIndex(Open::Create);
-  if (!idx) {
-    return s.Failed(idx.error());
-  }
-  auto dl = s.Downloader();
-  if (!dl) {
-    return s.Failed(dl.error());
-  }
-  gc::CacheMaintenance m(**s.Layout(), **idx, **st, *dl);
-  auto r = m.RunCacheGC(s.Ctx(), dry_run);
+  auto r = (*e)->RunCacheGC(s.Ctx(), dry_run);
   s.FinishProgress();
   if (!r) {
     return s.Failed(r.error());
@@ -114,19 +106,14 @@ int runGC(Session& s, bool dry_run) {
 }
 
 int runPurge(Session& s, const std::string& name) {
-  auto idx = s.CacheIndex(Open::Existing);
-  if (!idx) {
-    return s.Failed(idx.error());
+  auto e = s.Engine(Open::Existing);
+  if (!e) {
+    return s.Failed(e.error());
   }
-  if (!*idx) {
+  if (!*e) {
     return s.Failed(Error("package not in cache index: " + name, ErrorKind::NotExist));
   }
-  auto st = s.ContentStore(Open::Create);
-  if (!st) {
-    return s.Failed(st.error());
-  }
-  gc::CacheMaintenance m(**s.Layout(), **idx, **st);
-  auto r = m.PurgeCachePackage(name, s.Ctx());
+  auto r = (*e)->PurgeCachePackage(s.Ctx(), name);
   s.FinishProgress();
   if (!r) {
     return s.Failed(r.error());

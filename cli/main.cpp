@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   RegisterSearchCommands(app, g);
   RegisterToolCommands(app, g);
   RegisterOverrideCommands(app, g);
+  RegisterInstallCommands(app, g);
 
   try {
     app.parse(argc, argv);

@@ -30,6 +30,24 @@ std::string meter(double percent) {
          "]";
 }
 
+// Drops "ESC [ ... m" colour sequences.
+std::string stripColours(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 int TerminalWidth() {
@@ -52,7 +70,8 @@ void ProgressView::ReportProgress(const progress::ProgressEvent& ev) {
   std::lock_guard lock(mu_);
   if (ev.Kind == progress::EventKind::Line) {
     clearLocked();
-    std::string line = ev.Message;
+    // Colours only on a terminal; a log or a pipe gets plain text.
+    std::string line = terminal_ ? ev.Message : stripColours(ev.Message);
     if (!line.ends_with('\n')) line += '\n';
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);

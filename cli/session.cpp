@@ -69,6 +69,11 @@ const Context& Session::Ctx() {
   return *ctx_;
 }
 
+std::shared_ptr<progress::ProgressReporter> Session::Reporter() {
+  (void)Ctx();
+  return view_;
+}
+
 void Session::FinishProgress() {
   if (view_) view_->Finish();
 }
@@ -125,6 +130,8 @@ Result<engine::Engine*> Session::Engine(Open mode) {
   if (mode == Open::Existing && !RootExists()) return nullptr;
   engine::EngineConfig c = engine::ConfigForRoot((*l)->Root());
   c.Verbose = c.Verbose || g_.verbose;
+  // One command needs the catalog at most once: no index build up front.
+  c.DeferSearchIndex = true;
   auto e = engine::NewEngine(c);
   if (!e) return FailWrap("initialize engine", e.error());
   engine_ = std::move(*e);

@@ -62,6 +62,8 @@ class Session {
   // view (bars only on a terminal and never under --json). Asking for it is
   // the command's promise to honour the cancellation.
   const Context& Ctx();
+  // The progress view behind Ctx(), for operations that take a reporter.
+  std::shared_ptr<progress::ProgressReporter> Reporter();
   // Clears the bar line before the command prints its result.
   void FinishProgress();
 

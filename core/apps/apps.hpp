@@ -26,6 +26,7 @@ struct InstallRecord {
   std::string Version;
   std::string Bucket;
   Json Manifest;  // null when absent
+  bool Unverified = false;  // a download had no hash to check ("unverified": true)
 };
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version);
@@ -54,7 +55,8 @@ std::optional<std::string> PickDefaultVersion(const fs::path& package_dir);
 Result<std::vector<std::string>> ListVersions(const fs::path& package_dir);
 
 // `manifest` is the manifest's JSON form; a null value is "manifest is nil".
-Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest);
+Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest,
+                         bool unverified = false);
 Result<InstallRecord> LoadInstallRecord(const fs::path& version_dir);
 Json InstallRecordToJson(const InstallRecord& rec);
 

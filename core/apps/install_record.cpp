@@ -8,10 +8,11 @@ Json InstallRecordToJson(const InstallRecord& rec) {
   j["version"] = rec.Version;
   j["bucket"] = rec.Bucket;
   j["manifest"] = rec.Manifest;
+  if (rec.Unverified) j["unverified"] = true;
   return j;
 }
 
-Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest) {
+Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest, bool unverified) {
   if (manifest.is_null()) return Fail("manifest is nil");
   InstallRecord rec;
   if (manifest.is_object()) {
@@ -19,6 +20,7 @@ Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, c
   }
   rec.Bucket = std::string(bucket);
   rec.Manifest = manifest;
+  rec.Unverified = unverified;
   // Written in place, as other tools and older versions expect.
   return platform::WriteFile(version_dir / std::string(kInstallRecordFile), DumpJson(InstallRecordToJson(rec)),
                              fs::perms(0644));
@@ -34,6 +36,7 @@ Result<InstallRecord> LoadInstallRecord(const fs::path& version_dir) {
   rec.Version = JsonString(*j, "version");
   rec.Bucket = JsonString(*j, "bucket");
   if (auto it = j->find("manifest"); it != j->end()) rec.Manifest = *it;
+  if (auto it = j->find("unverified"); it != j->end() && it->is_boolean()) rec.Unverified = it->get<bool>();
   return rec;
 }
 

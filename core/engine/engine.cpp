@@ -6,6 +6,7 @@
 #include "core/cache/activity.hpp"
 #include "core/base/strings.hpp"
 #include "core/device/device.hpp"
+#include "core/engine/internal/install/pipeline.hpp"
 
 namespace zarn::engine {
 
@@ -23,6 +24,32 @@ EngineConfig ConfigForRoot(const fs::path& root) {
   c.Verbose = s.Verbose;
   c.Parallel = true;
   return c;
+}
+
+// ---- install ----
+
+Status Engine::InstallPackage(const Context& ctx, std::string_view ref, const types::InstallRequest& req,
+                              std::shared_ptr<progress::ProgressReporter> reporter, install::Outcome* outcome) {
+  install::Outcome local;
+  install::Outcome* out = outcome ? outcome : &local;
+  std::string name = install::RefBaseName(ref);
+  auto before = e_->Cache().GetInstalled(name);
+  auto start = std::chrono::steady_clock::now();
+  auto st = install::PackageFull(*e_, ctx, ref, req, std::move(reporter), out);
+  if (!st) {
+    e_->RecordFailedOp(std::chrono::steady_clock::now() - start);
+  } else if (!out->AlreadyInstalled) {
+    e_->RecordSuccessfulInstall();
+  }
+  if (st && out->AlreadyInstalled) return st;
+  bool upgrade = before && before->Version != out->Version;
+  Json details = Json::object();
+  if (upgrade) details["from"] = before->Version;
+  if (!st) details["error"] = st.error().Message();
+  if (st && out->Unverified) details["unverified"] = true;
+  (void)e_->Cache().RecordActivity(upgrade ? cache::kOpUpgrade : cache::kOpInstall, name, out->Version,
+                                   st ? cache::kStatusSuccess : cache::kStatusFailed, details);
+  return st;
 }
 
 // ---- catalog ----

@@ -14,6 +14,10 @@
 #include "core/device/device.hpp"
 #include "core/engine/internal/core/engine.hpp"
 
+namespace zarn::install {
+struct Outcome;
+}
+
 namespace zarn::engine {
 
 namespace fs = std::filesystem;
@@ -44,6 +48,12 @@ class Engine {
   Context OperationContext(const Context& ctx, const types::Request* request) const {
     return runtime::OperationContext(ctx, request);
   }
+
+  // ---- install ----
+  // Installs one reference as it stands (dependencies are the caller's) and
+  // records it in the activity log. `outcome`, when given, says what was done.
+  Status InstallPackage(const Context& ctx, std::string_view ref, const types::InstallRequest& req,
+                        std::shared_ptr<progress::ProgressReporter> reporter, install::Outcome* outcome = nullptr);
 
   // ---- catalog ----
   Result<std::string> ResolveInstallRef(const Context& ctx, std::string_view ref);

@@ -83,6 +83,23 @@ TEST(NewEngine, ReturnsBeforeTheSearchIndexIsBuilt) {
   EXPECT_TRUE((*e)->Close());
 }
 
+// A deferred build starts with the first catalog call, never before it.
+TEST(NewEngine, DeferredSearchIndexStartsWithTheFirstCatalogCall) {
+  TempDir tmp;
+  layout::RootLayout l(tmp / ".zarn");
+  WriteFile(l.Buckets() / "main" / "bucket" / "tool.json", manifestJSON("2.0", "a tool"));
+  EngineConfig c = configFor(l.Root());
+  c.DeferSearchIndex = true;
+  auto e = NewEngine(c);
+  ASSERT_TRUE(e) << e.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE((*e)->SearchIndexReady());
+  ASSERT_TRUE((*e)->WaitSearchIndexReady(Context().WithTimeout(std::chrono::seconds(60))));
+  auto found = (*e)->Search(Context(), types::SearchRequest{.Query = "tool"});
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->size(), 1u);
+}
+
 TEST(NewEngine, CountsInstalledPackagesAndTheirSizes) {
   TempDir tmp;
   layout::RootLayout l(tmp / ".zarn");

@@ -24,6 +24,15 @@ config::Settings Engine::Settings() const {
 }
 
 catalog::Components Engine::Catalog() {
+  StartSearchIndexBuild();
+  return catalogParts();
+}
+
+void Engine::StartSearchIndexBuild() {
+  std::call_once(index_build_once_, [this] { index_build_ = catalog::StartSearchIndexBuild(catalogParts()); });
+}
+
+catalog::Components Engine::catalogParts() {
   catalog::Components c;
   c.Root = layout_;
   c.Registry = registry_.get();
@@ -114,6 +123,7 @@ void Engine::SetWorkers(int n) {
 }
 
 void Engine::WaitSearchIndexBuilt() {
+  StartSearchIndexBuild();
   if (index_build_.joinable()) index_build_.join();
 }
 
@@ -174,7 +184,7 @@ Result<std::unique_ptr<Engine>> NewEngine(const EngineConfig& config) {
   e->shims_ = std::make_unique<shim::Manager>(std::move(*shims));
 
   e->hidden_ = std::make_unique<catalog::HiddenPackages>(e->settings_);
-  e->index_build_ = catalog::StartSearchIndexBuild(e->Catalog());
+  if (!config.DeferSearchIndex) e->StartSearchIndexBuild();
   return e;
 }
 

@@ -41,6 +41,9 @@ struct EngineConfig {
   int Workers = config::kDefaultDownloadWorkers;  // download/extract workers asked for
   bool Parallel = true;  // allow ranged downloads over several connections
   std::chrono::nanoseconds Timeout{0};  // reserved; nothing reads it
+  // One-shot programs (the command line) start the search-index build only
+  // when an operation first needs the catalog, not at construction.
+  bool DeferSearchIndex = false;
 };
 
 struct EngineStats {
@@ -75,7 +78,7 @@ class Engine {
   runtime::Index& SearchIdx() { return search_; }
   bool SearchIdxReady() const { return search_ready_.load(); }
   std::mutex& LaunchIndexMu() { return launch_index_mu_; }
-  // What the catalog operations work on.
+  // What the catalog operations work on; starts a deferred index build.
   catalog::Components Catalog();
   gc::CacheMaintenance Maintenance();
   overrides::OverrideEnv Overrides();
@@ -99,12 +102,16 @@ class Engine {
   // Normalised to 2, 4, 6 or 8, for downloads and extraction alike.
   void SetWorkers(int n);
 
-  // Blocks until the first search-index build has ended (tests, shutdown).
+  // Starts the search-index build unless it has started already.
+  void StartSearchIndexBuild();
+  // Blocks until the first search-index build has ended (tests, shutdown);
+  // a deferred build that never started is started first.
   void WaitSearchIndexBuilt();
 
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(const EngineConfig& config);
   Engine(EngineConfig config, layout::RootLayout layout) : config_(std::move(config)), layout_(std::move(layout)) {}
+  catalog::Components catalogParts();
 
   mutable std::mutex config_mu_;
   EngineConfig config_;
@@ -125,6 +132,7 @@ class Engine {
   std::atomic<int64_t> failed_ops_{0};
   std::atomic<int64_t> total_duration_{0};
   std::mutex launch_index_mu_;
+  std::once_flag index_build_once_;
   std::jthread index_build_;  // last member: joined first on destruction
 };
 

@@ -101,6 +101,11 @@ Status ClearManifestJSONOverride(const OverrideEnv& env, std::string_view ref);
 
 // ---- Validation ---------------------------------------------------------------
 
+// The checks every manifest meets before an install writes anything: paths
+// (bin, persist, shortcuts, extract folders, env_add_path) stay inside their
+// base, names and versions are safe folder names, URLs and hashes are ones
+// the downloader accepts.
+Status ValidateInstallManifest(const manifest::Manifest& m);
 // Manifest text from a user, parsed and checked as described above.
 Result<manifest::Manifest> ParseOverrideManifest(std::string_view text);
 // Download URLs and hashes from a user (after trimming, blanks dropped).

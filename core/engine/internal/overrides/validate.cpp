@@ -168,6 +168,8 @@ Status checkManifest(const manifest::Manifest& m) {
 
 }  // namespace
 
+Status ValidateInstallManifest(const manifest::Manifest& m) { return checkManifest(m); }
+
 Result<manifest::Manifest> ParseOverrideManifest(std::string_view text) {
   auto m = manifest::Parse(text);
   if (!m) return m;

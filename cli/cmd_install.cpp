@@ -1,0 +1,122 @@
+// zarn install REF...: installs packages one after another, going on past a
+// failed one, with one summary line (or JSON record) per package.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "cli/cli.hpp"
+#include "cli/session.hpp"
+#include "core/base/json.hpp"
+#include "core/base/strings.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/internal/install/pipeline.hpp"
+#include "core/humanize/humanize.hpp"
+
+namespace zarn::cli {
+namespace {
+
+struct InstallArgs {
+  std::vector<std::string> refs;
+  bool force = false;
+  std::string arch;
+  bool profile = false;
+};
+
+// Dependencies the manifest names that are not installed; planning them
+// comes with the dependency resolver, so for now the user is told.
+std::vector<std::string> missingDepends(engine::Engine& e, const Context& ctx, const std::string& ref) {
+  std::vector<std::string> missing;
+  auto pm = e.EffectiveManifest(ctx, ref);
+  if (!pm) return missing;  // the install reports why
+  const auto& m = *pm->Overrides.Effective;
+  std::vector<std::string> deps = m.DependsPreList();
+  for (const auto& d : m.Depends) deps.push_back(d);
+  for (const auto& d : deps) {
+    std::string name = install::RefBaseName(d);
+    if (install::ActiveInstallVersionOf(e.Layout(), name).empty()) missing.push_back(d);
+  }
+  return missing;
+}
+
+std::string statusWord(const install::Outcome& o) {
+  if (o.AlreadyInstalled) return "already-installed";
+  if (o.Activated) return "activated";
+  if (o.Repaired) return "repaired";
+  return "installed";
+}
+
+int runInstall(Session& s, const InstallArgs& a) {
+  const Globals& g = s.globals();
+  if (!a.arch.empty() && a.arch != "64bit" && a.arch != "32bit" && a.arch != "arm64") {
+    return s.Failed(Error("--arch must be 64bit, 32bit or arm64", ErrorKind::InvalidArgument));
+  }
+  auto e = s.Engine(Open::Create);
+  if (!e) return s.Failed(e.error());
+  Json records = Json::array();
+  int status = 0;
+  for (const auto& ref : a.refs) {
+    types::InstallRequest req;
+    req.Name = ref;
+    req.Force = a.force;
+    if (!a.arch.empty()) req.Options["architecture"] = a.arch;
+    if (a.profile) req.Options["profile"] = "true";
+    install::Outcome out;
+    Status st;
+    if (auto missing = missingDepends(**e, s.Ctx(), ref); !missing.empty()) {
+      st = Fail(fmt::format("{} needs {} first (install with: zarn install {})", Trim(ref), Join(missing, ", "),
+                            Join(missing, " ")));
+    } else {
+      st = (*e)->InstallPackage(s.Ctx(), ref, req, s.Reporter(), &out);
+    }
+    s.FinishProgress();
+    Json rec = {{"ref", ref}, {"name", out.Name.empty() ? install::RefBaseName(ref) : out.Name}};
+    if (!out.Version.empty()) rec["version"] = out.Version;
+    if (!st) {
+      rec["status"] = "failed";
+      rec["error"] = st.error().Message();
+      PrintError(Error::Wrap(Trim(ref), st.error()));
+      status = ExitStatusFor(st.error());
+      if (st.error().Is(ErrorKind::Cancelled)) {
+        records.push_back(rec);
+        break;
+      }
+    } else {
+      rec["status"] = statusWord(out);
+      rec["fromCache"] = out.FromCache;
+      rec["unverified"] = out.Unverified;
+      rec["files"] = out.Files;
+      rec["size"] = out.Size;
+      if (!g.json) {
+        if (out.AlreadyInstalled) {
+          std::cout << out.Name << " " << out.Version << " is already installed\n";
+        } else {
+          std::cout << (out.Activated ? "Activated " : out.Repaired ? "Repaired " : "Installed ") << out.Name << " "
+                    << out.Version;
+          if (!out.Activated && !out.Repaired) {
+            std::cout << " (" << out.Files << " files, " << humanize::Size(out.Size)
+                      << (out.FromCache ? ", from cache" : "") << (out.Unverified ? ", unverified" : "") << ")";
+          }
+          std::cout << '\n';
+        }
+      }
+    }
+    records.push_back(rec);
+  }
+  if (g.json) std::cout << DumpJson(records) << '\n';
+  return status;
+}
+
+}  // namespace
+
+void RegisterInstallCommands(CLI::App& app, Globals& g) {
+  auto a = std::make_shared<InstallArgs>();
+  auto* cmd = app.add_subcommand("install", "Install packages (NAME, BUCKET/NAME or NAME@VERSION)");
+  cmd->fallthrough();
+  cmd->add_option("REF", a->refs, "Package references")->required();
+  cmd->add_flag("--force", a->force, "Reinstall even when installed; download again");
+  cmd->add_option("--arch", a->arch, "Architecture: 64bit, 32bit or arm64");
+  cmd->add_flag("--profile", a->profile, "Print the time spent in each phase");
+  cmd->callback([&g, a] { g.run = [&g, a] { Session s(g); return runInstall(s, *a); }; });
+}
+
+}  // namespace zarn::cli

@@ -1,0 +1,479 @@
+// Finalize: a filled version folder becomes an installed package. Also the
+// persist model and shim ownership, shared with uninstall and repair.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/apps/apps.hpp"
+#include "core/base/strings.hpp"
+#include "core/engine/internal/install/state.hpp"
+#include "core/platform/platform.hpp"
+#include "core/safepath/safepath.hpp"
+#include "core/shim/shim.hpp"
+
+namespace zarn::install {
+
+namespace {
+
+constexpr std::string_view kGreenCheck = "\x1b[32m\u2713\x1b[0m";
+constexpr std::string_view kRedCross = "\x1b[31m\u2717\x1b[0m";
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+struct PersistPaths {
+  fs::path install;
+  fs::path data;
+  bool file = false;
+};
+
+Result<PersistPaths> persistPaths(const fs::path& version_dir, const fs::path& persist_dir,
+                                  const manifest::PersistEntry& e) {
+  auto in = safepath::JoinUnderBase(version_dir, ReplaceAll(e.InstallName(), "\\", "/"));
+  if (!in) return Fail(in.error());
+  auto data = safepath::JoinUnderBase(persist_dir, ReplaceAll(e.DataName(), "\\", "/"));
+  if (!data) return Fail(data.error());
+  return PersistPaths{*in, *data, e.LooksLikeFile()};
+}
+
+// An existing directory or directory link is kept; anything else becomes an
+// empty directory.
+Status ensureInstallPersistDirectory(const fs::path& p) {
+  std::error_code ec;
+  if (platform::IsDirLink(p) || (fs::is_directory(fs::symlink_status(p, ec)))) return {};
+  if (pathExists(p)) {
+    if (auto st = platform::RemoveAll(p); !st) return st;
+  }
+  fs::create_directories(p, ec);
+  if (ec) return Fail(Error::FromErrno("create " + p.string(), ec.value()));
+  return {};
+}
+
+Status copyPersistFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  auto data = platform::ReadFile(from);
+  if (!data) return Fail(data.error());
+  if (pathExists(to)) {
+    (void)platform::ClearReadOnly(to);
+    if (auto st = platform::RemoveAll(to); !st) return st;
+  }
+  return platform::WriteFile(to, *data, fs::perms(0644));
+}
+
+}  // namespace
+
+// ---- Persisted data -----------------------------------------------------------------
+
+Status linkDirectoryJunction(const fs::path& link, const fs::path& target) {
+  std::error_code ec;
+  fs::path abs_link = fs::absolute(link, ec);
+  if (ec) return Fail(Error::FromErrno("absolute " + link.string(), ec.value()));
+  fs::path abs_target = fs::absolute(target, ec);
+  if (ec) return Fail(Error::FromErrno("absolute " + target.string(), ec.value()));
+  if (platform::IsDirLink(abs_link)) {
+    if (auto cur = platform::ReadDirLink(abs_link); cur && platform::PathsEqual(*cur, abs_target)) return {};
+    if (auto st = platform::RemoveDirLink(abs_link); !st) return st;
+  } else if (pathExists(abs_link)) {
+    if (auto st = platform::RemoveAll(abs_link); !st) return st;
+  }
+  fs::create_directories(abs_link.parent_path(), ec);
+  if (ec) return Fail(Error::FromErrno("create " + abs_link.parent_path().string(), ec.value()));
+  return platform::CreateDirLink(abs_link, abs_target);
+}
+
+Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& persist_dir,
+                               const std::vector<manifest::PersistEntry>& entries) {
+  std::error_code ec;
+  fs::create_directories(persist_dir, ec);
+  if (ec) return FailWrap("create persist dir", Error::FromErrno(persist_dir.string(), ec.value()));
+  for (const auto& e : entries) {
+    auto p = persistPaths(version_dir, persist_dir, e);
+    if (!p) return Fail(p.error());
+    std::string name = e.InstallName();
+    if (pathExists(p->data)) {
+      if (p->file) {
+        if (fs::is_directory(fs::symlink_status(p->data, ec))) {
+          if (auto st = platform::RemoveAll(p->data); !st) return FailWrap(fmt::format("normalize persist file {}", name), st.error());
+        }
+        if (pathExists(p->data)) {
+          if (auto st = copyPersistFile(p->data, p->install); !st) {
+            return FailWrap(fmt::format("restore persist file {}", name), st.error());
+          }
+        }
+      } else if (auto st = linkDirectoryJunction(p->install, p->data); !st) {
+        return FailWrap(fmt::format("link persist {}", name), st.error());
+      }
+    } else if (!p->file) {
+      if (auto st = ensureInstallPersistDirectory(p->install); !st) return FailWrap(fmt::format("ensure {}", name), st.error());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Moves what the version folder holds at `from` into the persist store at
+// `to`; the version's data wins over older persisted data.
+Status moveInstallPersistToStore(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  bool from_dir = fs::is_directory(from, ec);
+  if (from_dir) {
+    if (!pathExists(to)) {
+      fs::create_directories(to.parent_path(), ec);
+      fs::rename(from, to, ec);
+      if (ec) return Fail(Error::FromErrno("rename " + from.string(), ec.value()));
+      return {};
+    }
+    if (!fs::is_directory(fs::symlink_status(to, ec))) {
+      if (auto st = platform::RemoveAll(to); !st) return st;
+      fs::rename(from, to, ec);
+      if (ec) return Fail(Error::FromErrno("rename " + from.string(), ec.value()));
+      return {};
+    }
+    for (const auto& entry : fs::directory_iterator(from, ec)) {
+      fs::path dest = to / entry.path().filename();
+      if (auto st = moveInstallPersistToStore(entry.path(), dest); !st) return st;
+    }
+    if (ec) return Fail(Error::FromErrno("read " + from.string(), ec.value()));
+    return platform::RemoveAll(from);
+  }
+  if (fs::is_directory(fs::symlink_status(to, ec))) {
+    if (auto st = platform::RemoveAll(to); !st) return st;
+  }
+  fs::create_directories(to.parent_path(), ec);
+  if (pathExists(to)) {
+    auto data = platform::ReadFile(from);
+    if (!data) return Fail(data.error());
+    if (auto st = platform::WriteFile(to, *data, fs::perms(0644)); !st) return st;
+    return platform::RemoveFile(from);
+  }
+  fs::rename(from, to, ec);
+  if (ec) return Fail(Error::FromErrno("rename " + from.string(), ec.value()));
+  return {};
+}
+
+}  // namespace
+
+Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persist_dir,
+                              const std::vector<manifest::PersistEntry>& entries) {
+  std::error_code ec;
+  fs::create_directories(persist_dir, ec);
+  if (ec) return FailWrap("create persist dir", Error::FromErrno(persist_dir.string(), ec.value()));
+  for (const auto& e : entries) {
+    auto p = persistPaths(version_dir, persist_dir, e);
+    if (!p) return Fail(p.error());
+    std::string name = e.InstallName();
+    if (!pathExists(p->install)) continue;
+    if (platform::IsDirLink(p->install)) {
+      auto cur = platform::ReadDirLink(p->install);
+      if (cur && platform::PathsEqual(*cur, fs::absolute(p->data, ec))) {
+        if (auto st = platform::RemoveDirLink(p->install); !st) return FailWrap(fmt::format("remove persist link {}", name), st.error());
+        continue;
+      }
+    }
+    if (p->file && fs::is_directory(fs::symlink_status(p->install, ec))) {
+      return Fail(fmt::format("save persist {}: expected file at {}", name, p->install.string()));
+    }
+    if (auto st = moveInstallPersistToStore(p->install, p->data); !st) {
+      return FailWrap(fmt::format("save persist {}", name), st.error());
+    }
+  }
+  return {};
+}
+
+// ---- Shims --------------------------------------------------------------------------------
+
+std::string ShimOwner(std::string_view target) {
+  std::string t = ReplaceAll(std::string(target), "\\", "/");
+  auto at = t.find("/apps/");
+  if (at == std::string::npos) return {};
+  t = t.substr(at + 6);
+  return t.substr(0, t.find('/'));
+}
+
+namespace {
+
+// The shims-meta entries that parse, with their names.
+std::vector<std::pair<std::string, shim::Config>> shimConfigs(const fs::path& meta) {
+  std::vector<std::pair<std::string, shim::Config>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(meta, ec)) {
+    std::string file = entry.path().filename().string();
+    if (!file.ends_with(".json")) continue;
+    auto text = platform::ReadFile(entry.path(), 1 << 20);
+    if (!text) continue;
+    auto cfg = shim::DecodeConfig(*text);
+    if (!cfg) continue;
+    out.emplace_back(file.substr(0, file.size() - 5), std::move(*cfg));
+  }
+  return out;
+}
+
+bool isUnder(const fs::path& p, const fs::path& base) {
+  auto rel = fs::path(p).lexically_normal().lexically_relative(base.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::string_view name,
+                                                       const fs::path& only_under) {
+  std::vector<std::string> removed;
+  for (const auto& [shim_name, cfg] : shimConfigs(e.Layout().ShimsMeta())) {
+    std::string target = cfg.path.empty() ? cfg.command : cfg.path;
+    if (ShimOwner(target) != name) continue;
+    if (!only_under.empty() && !isUnder(target, only_under)) continue;
+    if (auto st = e.ShimMgr().Remove(shim_name); !st) continue;
+    removed.push_back(shim_name);
+  }
+  return removed;
+}
+
+bool HasShimsForPackage(runtime::Engine& e, std::string_view name) {
+  for (const auto& [shim_name, cfg] : shimConfigs(e.Layout().ShimsMeta())) {
+    if (ShimOwner(cfg.path.empty() ? cfg.command : cfg.path) == name) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> ShimEnvForPackage(const manifest::Manifest& m, const fs::path& version_dir,
+                                                     std::string_view arch) {
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : m.EnvVarsForInstall(arch)) env[k] = ReplaceAll(v, "$dir", version_dir.string());
+  return env;
+}
+
+namespace {
+
+std::string stripShimSuffix(std::string name, std::initializer_list<std::string_view> endings) {
+  for (auto end : endings) {
+    if (name.size() > end.size() && name.ends_with(end)) name.resize(name.size() - end.size());
+  }
+  return name;
+}
+
+std::string lastElement(std::string_view p) {
+  std::string s = ReplaceAll(std::string(p), "\\", "/");
+  auto cut = s.rfind('/');
+  return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+}  // namespace
+
+Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs::path& target_dir) {
+  const auto& m = *s.manifest;
+  auto env = ShimEnvForPackage(m, version_dir, {});
+  const fs::path base = target_dir.empty() ? version_dir : target_dir;
+  std::optional<Error> first;
+  auto make = [&](const std::string& name, const fs::path& target, const std::vector<std::string>& args,
+                  const std::string& label, const std::string& from) {
+    auto text = platform::ReadFile(s.engine->Layout().ShimsMeta() / (name + ".json"), 1 << 20);
+    if (text) {
+      if (auto cfg = shim::DecodeConfig(*text)) {
+        std::string owner = ShimOwner(cfg->path.empty() ? cfg->command : cfg->path);
+        if (!owner.empty() && owner != s.pkgName) {
+          s.Line(fmt::format("    skipped shim {} (already provided by {})", name, owner));
+          return;
+        }
+      }
+    }
+    shim::CreateOpts opts;
+    opts.args = args;
+    opts.env = env;
+    auto st = s.engine->ShimMgr().Create(name, target.string(), opts);
+    if (!st) {
+      s.Line(fmt::format("    {} failed to create shim for {}: {}", kRedCross, label, st.error().Message()));
+      if (!first) first = Error::Wrap(fmt::format("shim {}", name), st.error());
+      return;
+    }
+    if (from.empty()) {
+      s.Line(fmt::format("    {} {}", kGreenCheck, name));
+    } else {
+      s.Line(fmt::format("    {} {} (from {})", kGreenCheck, name, from));
+    }
+  };
+  auto bins = m.Binaries();
+  bool any = false;
+  for (const auto& entry : bins) {
+    auto bin = ParseBinPatternParts(entry);
+    if (bin.Path.empty()) continue;
+    if (!any) s.Line("  Creating shims...");
+    any = true;
+    std::string name = stripShimSuffix(lastElement(bin.Alias.empty() ? bin.Path : bin.Alias),
+                                       {".exe", ".bat", ".cmd", ".sh", ".EXE", ".BAT", ".CMD", ".SH"});
+    auto resolved = resolveInstalledBinPath(version_dir, bin.Path, bin.Alias);
+    std::string rel = resolved.Found ? resolved.Rel : ReplaceAll(bin.Path, "\\", "/");
+    auto target = safepath::JoinUnderBase(base, rel);
+    if (!target) {
+      if (!first) first = Error::Wrap(fmt::format("shim {}", name), target.error());
+      continue;
+    }
+    make(name, *target, bin.Args, bin.Path, "");
+  }
+  bool announced = any;
+  for (const auto& dir : m.EnvAddPaths()) {
+    if (!announced) {
+      s.Line("  Creating shims (from env_add_path)...");
+      announced = true;
+    }
+    std::string rel = dir == "." ? std::string() : ReplaceAll(dir, "\\", "/");
+    auto abs = safepath::JoinUnderBase(version_dir, rel);
+    if (!abs) {
+      if (!first) first = Error::Wrap(fmt::format("read {}", dir), abs.error());
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::exists(*abs, ec)) continue;
+    fs::directory_iterator it(*abs, ec);
+    if (ec) {
+      s.Line(fmt::format("    cannot read directory {}: {}", abs->string(), ec.message()));
+      if (!first) first = Error::FromErrno(fmt::format("read {}", abs->string()), ec.value());
+      continue;
+    }
+    std::vector<fs::path> files;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::string lower = ToLower(it->path().filename().string());
+      if (lower.ends_with(".exe") || lower.ends_with(".cmd")) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::string fname = f.filename().string();
+      std::string name = fname;
+      for (std::string_view end : {".exe", ".cmd", ".EXE", ".CMD"}) {
+        if (name.size() > end.size() && name.ends_with(end)) {
+          name.resize(name.size() - end.size());
+          break;
+        }
+      }
+      fs::path target = base / f.lexically_relative(version_dir);
+      make(name, target, {}, fname, dir);
+    }
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+// ---- Scripts -------------------------------------------------------------------------------
+
+std::vector<std::string> scriptsNeeded(const manifest::Manifest& m, std::string_view arch, std::string_view package,
+                                       std::string_view download_name, std::string_view ext) {
+  std::vector<std::string> kinds;
+  auto pre = m.PreInstallHooksForInstall(arch);
+  if (!pre.empty() && !isMoveFlattenPreInstall(pre) && !isSevenZipArm64SFXPreInstall(package, arch, pre)) {
+    kinds.push_back("pre_install");
+  }
+  if (m.HasInstallerScriptForInstall(arch)) kinds.push_back("installer script");
+  if (!m.PostInstallHooksForInstall(arch).empty()) kinds.push_back("post_install");
+  if (manifest::IsMsiHookInstall(download_name, ext) && kinds.empty()) kinds.push_back("pre_install");
+  return kinds;
+}
+
+// ---- Finalize ---------------------------------------------------------------------------------
+
+Status applyPackageEnvSet(InstallState& s, const std::string& arch);
+Status createPackageShortcuts(InstallState& s, const std::string& arch);
+void applyInstallContextRegistry(InstallState& s);
+
+Status finalizePackageInstall(InstallState& s, std::string_view ext) {
+  const auto& m = *s.manifest;
+  std::string arch = installArchitecture(*s.req, m);
+  bool script_install = isExeInstallerScriptInstall(ext, m, arch);
+  const fs::path persist_dir = s.engine->Layout().Persist() / s.pkgName;
+  const fs::path pkg_dir = s.installDir.parent_path();
+  auto persist = m.PersistEntriesForInstall(arch);
+  if (!persist.empty() && !script_install) {
+    if (auto st = restorePersistOnInstall(s.installDir, persist_dir, persist); !st) return st;
+  }
+  auto pre = m.PreInstallHooksForInstall(arch);
+  if (!script_install) {
+    if (isMoveFlattenPreInstall(pre)) {
+      if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedFiles); !st) return st;
+    } else if (isSevenZipArm64SFXPreInstall(s.pkgName, arch, pre)) {
+      std::string key;
+      for (const auto& [k, rel] : s.installedFiles) {
+        if (lastElement(rel) == s.downloadName) key = k;
+      }
+      SevenZipArm64Sfx in;
+      in.Store = &s.engine->Store();
+      in.VersionDir = s.installDir;
+      in.Manifest = &m;
+      in.DownloadName = s.downloadName;
+      in.StoreKey = key;
+      in.Ctx = s.ctx;
+      in.EnsureSevenZip = [&s]() -> Result<fs::path> {
+        auto p = s.engine->Extractor().SevenZipPath();
+        if (p.empty()) return Fail("7-Zip not available");
+        return p;
+      };
+      if (auto st = applySevenZipArm64SFXInstall(in); !st) return st;
+    } else if (!pre.empty()) {
+      return Fail(Error(fmt::format("{}: needs the script host (pre_install)", s.pkgName)));
+    }
+  }
+  if (m.HasInstallerScriptForInstall(arch) && !script_install) {
+    return Fail(Error(fmt::format("{}: needs the script host (installer script)", s.pkgName)));
+  }
+  auto moved = ensureExtractDirFlattened(s.installDir, &m, arch);
+  if (!moved) return Fail(moved.error());
+  if (*moved) {
+    s.installedFiles.clear();
+    s.totalSize = 0;
+    if (auto st = refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedFiles, s.totalSize); !st) {
+      return FailWrap("index installed files after flatten", st.error());
+    }
+  }
+  if (auto st = validateManifestBins(s.installDir, m); !st) return st;
+  if (!script_install) {
+    if (isMoveFlattenPreInstall(pre) || installNeedsMoveFlatten(s.installDir)) {
+      if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedFiles); !st) return st;
+    }
+    if (!m.PostInstallHooksForInstall(arch).empty()) {
+      return Fail(Error(fmt::format("{}: needs the script host (post_install)", s.pkgName)));
+    }
+    if (auto st = repairSevenZipArm64Layout(s.installDir); !st) return FailWrap("repair 7zip arm64 layout", st.error());
+    applyInstallContextRegistry(s);
+  }
+
+  s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
+  if (auto st = apps::LinkCurrent(pkg_dir, m.Version); !st) return FailWrap("link current", st.error());
+  s.Line(fmt::format("  Linking current => {}", (pkg_dir / m.Version).string()));
+
+  if (auto st = apps::SaveInstallRecord(s.installDir, RefBucket(s.pkgRef), manifest::Encode(m), s.unverified); !st) {
+    return FailWrap("save install record", st.error());
+  }
+
+  s.Step(progress::kPhaseShim, progress::kStatusRunning, "progress.shim.creating");
+  auto removed = removeShimsForPackage(*s.engine, s.pkgName);
+  if (!removed) return FailWrap("remove old shims", removed.error());
+  auto shims = Timed(s.prof.get(), &Profile::Shim,
+                     [&] { return createPackageShims(s, s.installDir, pkg_dir / std::string(apps::kCurrent)); });
+  if (!shims) return FailWrap("create shims", shims.error());
+
+  if (auto st = applyPackageEnvSet(s, arch); !st) return FailWrap("apply env_set", st.error());
+  if (auto st = createPackageShortcuts(s, arch); !st) return FailWrap("create shortcuts", st.error());
+
+  s.Step(progress::kPhaseIndex, progress::kStatusRunning, "progress.index.updating");
+  auto cached = Timed(s.prof.get(), &Profile::Cache, [&]() -> Status {
+    auto& idx = s.engine->Cache();
+    Json meta = Json::object();
+    if (auto prev = idx.GetInstalled(s.pkgName)) meta = prev->Metadata;
+    if (s.unverified) {
+      meta["unverified"] = true;
+    } else if (meta.is_object()) {
+      meta.erase("unverified");
+    }
+    if (auto st = idx.Add(s.pkgName, m.Version, s.installedFiles, s.totalSize); !st) return st;
+    return idx.AddInstalled(s.pkgName, m.Version, s.installDir.string(), s.totalSize, meta);
+  });
+  if (!cached) return FailWrap("update cache index", cached.error());
+  s.Line(fmt::format("  {} {}@{} installed", kGreenCheck, s.pkgName, m.Version));
+  s.Step(progress::kPhaseComplete, progress::kStatusSuccess, "progress.install.package_complete",
+         Json{{"package", s.pkgName}}, 100);
+  return {};
+}
+
+}  // namespace zarn::install

@@ -1,0 +1,166 @@
+#pragma once
+// Installing one package: resolve the manifest and what needs doing, fetch
+// its downloads into the store, deploy them into apps/<name>/<version> by
+// kind, and finalize (persisted data, `current`, install.json, shims,
+// environment, shortcuts, cache index). A failed attempt removes what it
+// made and leaves what was there before working.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/apperr/error.hpp"
+#include "core/base/context.hpp"
+#include "core/cache/index.hpp"
+#include "core/downloader/downloader.hpp"
+#include "core/engine/internal/core/engine.hpp"
+#include "core/engine/internal/install/layout.hpp"
+#include "core/engine/types/types.hpp"
+#include "core/manifest/manifest.hpp"
+
+namespace zarn::install {
+
+namespace fs = std::filesystem;
+using types::InstallRequest;
+
+// ---- Phase profile ----------------------------------------------------------------
+
+struct Profile {
+  bool Enabled = false;
+  std::chrono::nanoseconds Download{0}, StoreIngest{0}, Extract{0}, Link{0}, Shim{0}, Cache{0}, Bootstrap{0};
+
+  std::chrono::nanoseconds Total() const { return Download + StoreIngest + Extract + Link + Shim + Cache + Bootstrap; }
+  // "ZARN_PROFILE download_ms=..." (empty when not enabled).
+  std::string Line() const;
+};
+
+// Runs `fn`, adding its time to `field` of the profile (when there is one).
+template <class F>
+auto Timed(Profile* prof, std::chrono::nanoseconds Profile::*field, F&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  struct Add {
+    Profile* p;
+    std::chrono::nanoseconds Profile::*f;
+    std::chrono::steady_clock::time_point s;
+    ~Add() {
+      if (p) p->*f += std::chrono::steady_clock::now() - s;
+    }
+  } add{prof, field, start};
+  return fn();
+}
+
+// ---- Fetch helpers (pure) -----------------------------------------------------------
+
+struct URLHashPair {
+  std::string URL;
+  std::string HashAlgo;   // lower case
+  std::string HashValue;  // as written, trimmed
+};
+
+struct ParsedHash {
+  std::string Algo;
+  std::string Value;
+};
+ParsedHash parseHash(std::string_view text);
+std::vector<URLHashPair> buildURLHashPairs(const std::vector<std::string>& urls,
+                                           const std::vector<std::string>& hashes);
+bool manifestUsesMultiArtifactURLs(const std::vector<std::string>& urls, const std::vector<std::string>& hashes);
+std::string findCacheArchiveHash(const cache::PackageEntry& entry, std::string_view download_name,
+                                 std::string_view hash_value);
+bool cacheArtifactConflictsWithDownload(std::string_view recorded, std::string_view download_name);
+bool cacheReusableForInstall(const store::Store& st, const cache::PackageEntry* entry, std::string_view version,
+                             std::string_view download_name, std::string_view first_hash);
+bool installNeedsSevenZip(const manifest::Manifest* m, std::string_view download_name, std::string_view ext,
+                          std::string_view arch);
+std::string DownloadNameFromManifest(const manifest::Manifest& m);
+std::string downloadFilename(std::string_view url);
+std::string getFileExtensionFromURL(std::string_view url);
+// ".tar.gz", ".tar.xz", ".tar.bz2" and ".tgz" read ".tar".
+std::string normalizeArchiveExt(std::string_view ext);
+bool isHTTPNotFound(const Error& err);
+
+// ---- Deploy tests (pure) --------------------------------------------------------------
+
+bool isPortableExeInstall(const manifest::Manifest& m, std::string_view download_name, std::string_view arch);
+bool preInstallExtractsDownloadBlob(const std::vector<std::string>& lines);
+bool isPreInstall7zHookInstall(const manifest::Manifest& m, std::string_view download_name, std::string_view arch,
+                               std::string_view package);
+bool isSevenZipArm64SFXPreInstall(std::string_view package, std::string_view arch,
+                                  const std::vector<std::string>& lines);
+bool isExeInstallerScriptInstall(std::string_view ext, const manifest::Manifest& m, std::string_view arch);
+std::string innounpComponentArg(std::string_view extract_dir);
+
+// ---- Errors --------------------------------------------------------------------------
+
+Error phaseError(std::string_view summary, const Error& err, std::string_view hint);
+Error downloadPhaseError(size_t tried, const Error& err);
+
+// ---- The install -----------------------------------------------------------------------
+
+// The package's base name: the reference without "@version" and without any
+// bucket prefix.
+std::string RefBaseName(std::string_view ref);
+// The bucket named by a reference ("main" when none).
+std::string RefBucket(std::string_view ref);
+// The architecture an install chooses: the request's "architecture" option
+// through the manifest, else the manifest's selected one.
+std::string installArchitecture(const InstallRequest& req, const manifest::Manifest& m);
+bool IsPackageVersionLocked(runtime::Engine& e, std::string_view name);
+// The version `current` points at when populated, else the default one;
+// empty when the package is not installed.
+std::string ActiveInstallVersionOf(const layout::RootLayout& root, std::string_view name);
+
+// What one install of one reference did (for the command line's summary).
+struct Outcome {
+  std::string Name;
+  std::string Version;
+  bool AlreadyInstalled = false;
+  bool Repaired = false;    // broken `current` or orphan registered
+  bool Activated = false;   // switched to a local version
+  bool FromCache = false;   // nothing downloaded
+  bool Unverified = false;  // a download without a hash
+  int64_t Files = 0;
+  int64_t Size = 0;
+};
+
+// Installs one reference. Progress (steps, bars and console lines) goes to
+// `reporter` with the reference as the event's package; `ctx` cancels.
+Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref, const InstallRequest& req,
+                   std::shared_ptr<progress::ProgressReporter> reporter, Outcome* outcome = nullptr);
+
+// Removes what a failed attempt at name@version made: its `current` link
+// (restoring `previous_current` when given), the shims pointing into that
+// version, its cache entry and the version directory, unless the cache index
+// lists that version as installed or `keep_dir` says the directory was
+// there before the attempt.
+void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::string_view version,
+                              std::string_view previous_current = {}, bool keep_dir = false);
+
+// ---- Finalize pieces shared with uninstall and repair ----------------------------------
+
+// The package a shim target belongs to: the text between "/apps/" and the
+// next slash (backslashes read as slashes); empty otherwise.
+std::string ShimOwner(std::string_view target);
+// Removes the shims owned by `name`; when `only_under` is given, only those
+// whose target lies below it. Returns the names removed.
+Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::string_view name,
+                                                       const fs::path& only_under = {});
+bool HasShimsForPackage(runtime::Engine& e, std::string_view name);
+std::map<std::string, std::string> ShimEnvForPackage(const manifest::Manifest& m, const fs::path& version_dir,
+                                                     std::string_view arch);
+
+// Persisted data.
+Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& persist_dir,
+                               const std::vector<manifest::PersistEntry>& entries);
+Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persist_dir,
+                              const std::vector<manifest::PersistEntry>& entries);
+// A directory link at `link` pointing to `target` (kept when it already does).
+Status linkDirectoryJunction(const fs::path& link, const fs::path& target);
+
+}  // namespace zarn::install

@@ -1,0 +1,117 @@
+#pragma once
+// The record one install works on, shared by its phases (not a public
+// interface: only the pipeline's own files include it).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/engine/internal/install/pipeline.hpp"
+#include "core/progress/event.hpp"
+#include "core/progress/progress.hpp"
+#include "core/store/lease.hpp"
+
+namespace zarn::install {
+
+// Receives what the downloader and the extractor report during one install
+// and passes it on as this install's events: every event carries the
+// install's reference, byte counts become download bars and file counts
+// extract bars.
+class InstallReporter final : public progress::ProgressReporter {
+ public:
+  InstallReporter(std::shared_ptr<progress::ProgressReporter> out, std::string ref);
+  void ReportProgress(const progress::ProgressEvent& ev) override;
+
+  // The install's own events.
+  void Step(std::string_view phase, std::string_view status, std::string_view key, Json args = Json::object(),
+            double percent = 0, int64_t bytes = 0, int64_t total = 0);
+  void Line(std::string_view text);
+  void Flush();
+
+  std::string download_file;                // "file" argument of download bars
+  std::atomic<bool> fetching{false};        // file counts now come from a download
+  std::atomic<bool> saw_extract_during_fetch{false};
+
+ private:
+  void forward(progress::ProgressEvent ev);
+
+  std::shared_ptr<progress::ProgressReporter> out_;
+  std::string ref_;
+  std::mutex mu_;
+  progress::ThrottledProgress bytes_;
+  progress::ThrottledProgress files_;
+};
+
+struct InstallState {
+  runtime::Engine* engine = nullptr;
+  Context ctx;
+  const InstallRequest* req = nullptr;
+  std::shared_ptr<InstallReporter> rep;
+  std::string pkgRef;
+  std::string pkgName;
+  std::string pinVersion;
+  std::string targetVersion;
+  std::string installArch;
+  std::optional<manifest::Manifest> manifest;
+  fs::path manifestPath;
+  std::string lookupRef;
+  std::string overrideRef;
+  bool clearInstallDir = false;
+  std::vector<URLHashPair> urlHashPairs;
+  std::vector<downloader::Result> downloadResults;
+  bool fromCache = false;
+  std::optional<cache::PackageEntry> cachedEntry;
+  std::string fileExt;
+  std::string downloadName;
+  bool multiArtifact = false;
+  std::string firstHashAlgo, firstHashValue;
+  fs::path installDir;
+  fs::path appsDir;
+  InstalledFiles installedFiles;
+  int64_t totalSize = 0;
+  std::unique_ptr<Profile> prof;
+  bool done = false;
+  bool installSucceeded = false;
+
+  // What the attempt found before it changed anything, so a failure can
+  // put it back.
+  bool versionDirExisted = false;
+  std::string previousCurrent;
+  bool unverified = false;
+  store::InstallLease lease;
+  Outcome* outcome = nullptr;
+
+  void Line(std::string_view text) const { rep->Line(text); }
+  void Step(std::string_view phase, std::string_view status, std::string_view key, Json args = Json::object(),
+            double percent = 0, int64_t bytes = 0, int64_t total = 0) const {
+    rep->Step(phase, status, key, std::move(args), percent, bytes, total);
+  }
+};
+
+// Phases.
+Status fetchInstallPhase(InstallState& s);
+Status deployInstallPhase(InstallState& s);
+// Adds an object under a relative path to the install's file map.
+void recordFile(InstallState& s, std::string_view key, std::string_view rel);
+
+// Finalize, given the extension the strategy passes.
+Status finalizePackageInstall(InstallState& s, std::string_view ext);
+
+// The script kinds an install of this manifest would run (empty: none).
+std::vector<std::string> scriptsNeeded(const manifest::Manifest& m, std::string_view arch, std::string_view package,
+                                       std::string_view download_name, std::string_view ext);
+
+// Part of the resolve shortcuts.
+std::string ActiveInstallVersion(const layout::RootLayout& root, std::string_view name);
+bool orphanInstallRepairable(const fs::path& version_dir, const manifest::Manifest* m);
+bool LocalVersionReadyToActivate(const fs::path& version_dir, const manifest::Manifest* m);
+Status repairBrokenCurrentInstall(InstallState& s, std::string_view version);
+Status repairOrphanInstall(InstallState& s, std::string_view version);
+Status activateLocalVersion(InstallState& s, std::string_view version);
+Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs::path& target_dir);
+
+// A populated directory: exists and lists at least one entry.
+bool DirPopulated(const fs::path& dir);
+
+}  // namespace zarn::install
