@@ -20,7 +20,9 @@ Result<Manifest> ApplyDownloadOverride(const Manifest* m, std::string_view arch,
   Json* target = &doc;
   if (!arch.empty() && m->ArchitectureBlock(arch)) target = &doc["architecture"][std::string(arch)];
   (*target)["url"] = oneOrMany(urls);
-  if (!hashes.empty()) (*target)["hash"] = oneOrMany(hashes);
+  // The old hash belongs to the old address: without new hashes the
+  // download is unverified, not checked against a file it never was.
+  (*target)["hash"] = hashes.empty() ? Json("") : oneOrMany(hashes);
   return Decode(std::move(doc));
 }
 

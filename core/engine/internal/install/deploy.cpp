@@ -171,6 +171,8 @@ Result<Adopted> extractAndAdopt(InstallState& s, const fs::path& archive, std::s
     if (!extract_dir.empty()) {
       auto applied = applyExtractDirLayout(*dest, extract_dir);
       if (!applied) return FailWrap("apply extract_dir", applied.error());
+      // Installing the whole archive instead would hide a wrong manifest.
+      if (!*applied) return Fail(fmt::format("extract_dir {} not found in {}", Quote(extract_dir), s.downloadName));
     }
     s.Line("  Adopting installed files into store...");
     return adoptInstallDirToStore(s.engine->Store(), s.installDir, [&s](int64_t done, int64_t total) {
@@ -270,7 +272,10 @@ Status installArchiveFromMemberIndex(InstallState& s, const fs::path& archive, s
   if (auto st = clean(s); !st) return st;
   auto run = [&]() -> Result<std::pair<MemberMap, int64_t>> {
     if (have_index) return std::pair{index->Files, index->TotalBytes};
-    auto ex = Timed(s.prof.get(), &Profile::Extract, [&] { return s.engine->Extractor().ExtractFile(s.ctx, archive); });
+    // The store object has no name to tell its kind by.
+    std::string kind = ext == ".exe" ? "exe" : "7z";
+    auto ex = Timed(s.prof.get(), &Profile::Extract,
+                    [&] { return s.engine->Extractor().ExtractFile(s.ctx, archive, kind); });
     if (!ex) return Fail(ex.error());
     int64_t total = s.engine->Store().PayloadSize(key, 0);
     for (const auto& [name, k] : ex->Files) total += s.engine->Store().PayloadSize(k, 0);

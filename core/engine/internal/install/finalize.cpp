@@ -261,6 +261,21 @@ std::string lastElement(std::string_view p) {
   return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
+// A command the shim starts must be executable; archives and plain
+// downloads do not always say so. Windows has no such bit.
+void makeRunnable(const fs::path& target) {
+#ifndef _WIN32
+  std::error_code ec;
+  auto st = fs::status(target, ec);
+  if (ec || !fs::is_regular_file(st)) return;
+  constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((st.permissions() & exec) == exec) return;
+  fs::permissions(target, exec, fs::perm_options::add, ec);
+#else
+  (void)target;
+#endif
+}
+
 }  // namespace
 
 Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs::path& target_dir) {
@@ -280,6 +295,7 @@ Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs
         }
       }
     }
+    makeRunnable(target);
     shim::CreateOpts opts;
     opts.args = args;
     opts.env = env;
@@ -374,6 +390,35 @@ std::vector<std::string> scriptsNeeded(const manifest::Manifest& m, std::string_
 
 // ---- Finalize ---------------------------------------------------------------------------------
 
+namespace {
+
+std::string firstSegment(std::string_view path) {
+  std::string p = ToLower(ReplaceAll(std::string(path), "\\", "/"));
+  while (p.starts_with("./")) p = p.substr(2);
+  return p.substr(0, p.find('/'));
+}
+
+// Whether the manifest refers to the single top folder by name (a bin, an
+// env_add_path folder, a persisted path or a shortcut inside it): then the
+// folder is the layout the manifest wants, not a wrapper to flatten.
+bool manifestNamesTopFolder(const InstallState& s, std::string_view arch) {
+  std::error_code ec;
+  fs::directory_iterator it(s.installDir, ec);
+  if (ec || it == fs::directory_iterator()) return false;
+  std::string top = ToLower(it->path().filename().string());
+  const auto& m = *s.manifest;
+  std::vector<std::string> paths = m.EnvAddPaths();
+  for (const auto& b : m.Binaries()) paths.push_back(ParseBinPatternParts(b).Path);
+  for (const auto& p : m.PersistEntriesForInstall(arch)) paths.push_back(p.InstallName());
+  for (const auto& sc : m.ShortcutEntriesForInstall(arch)) paths.push_back(sc.Target);
+  for (const auto& p : paths) {
+    if (!p.empty() && firstSegment(p) == top) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status applyPackageEnvSet(InstallState& s, const std::string& arch);
 Status createPackageShortcuts(InstallState& s, const std::string& arch);
 void applyInstallContextRegistry(InstallState& s);
@@ -386,6 +431,14 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   const fs::path pkg_dir = s.installDir.parent_path();
   auto persist = m.PersistEntriesForInstall(arch);
   if (!persist.empty() && !script_install) {
+    // An upgrade: the data of the active version moves to the persist store
+    // first, so the new version starts with it, and the old version is
+    // pointed at the store too, so switching back finds the same data.
+    if (auto cur = apps::ReadCurrent(pkg_dir); cur && !cur->empty() && *cur != m.Version && DirPopulated(pkg_dir / *cur)) {
+      fs::path old = pkg_dir / *cur;
+      if (auto st = SavePersistOnUninstall(old, persist_dir, persist); !st) return FailWrap("save persist of " + *cur, st.error());
+      if (auto st = restorePersistOnInstall(old, persist_dir, persist); !st) return FailWrap("relink persist of " + *cur, st.error());
+    }
     if (auto st = restorePersistOnInstall(s.installDir, persist_dir, persist); !st) return st;
   }
   auto pre = m.PreInstallHooksForInstall(arch);
@@ -428,7 +481,7 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   }
   if (auto st = validateManifestBins(s.installDir, m); !st) return st;
   if (!script_install) {
-    if (isMoveFlattenPreInstall(pre) || installNeedsMoveFlatten(s.installDir)) {
+    if (isMoveFlattenPreInstall(pre) || (installNeedsMoveFlatten(s.installDir) && !manifestNamesTopFolder(s, arch))) {
       if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedFiles); !st) return st;
     }
     if (!m.PostInstallHooksForInstall(arch).empty()) {

@@ -128,6 +128,7 @@ Status checkBlock(const Json& block, const std::string& prefix) {
     if (auto st = checkURL(u); !st) return FailWrap(prefix + "url", st.error());
   }
   for (const auto& h : texts(member(block, "hash"))) {
+    if (TrimView(h).empty()) continue;  // no hash: an unverified download, announced at install
     if (auto st = checkHash(h); !st) return FailWrap(prefix + "hash", st.error());
   }
   return {};

@@ -1,0 +1,353 @@
+// zarn install end to end: the real binary, a bucket in a real git
+// repository, payloads built by the test with 7-Zip and tar and served by a
+// loopback HTTP server, and the installed shims run as processes.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "cli/clitest.hpp"
+#include "core/base/json.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/store/store.hpp"
+#include "tests/support/gitrepo.hpp"
+#include "tests/support/httpserver.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using zarn::testing::ReadFile;
+using zarn::testing::WriteFile;
+
+// A shell script that names itself: what every installed command runs.
+std::string script(const std::string& says) { return "#!/bin/sh\necho " + says + " \"$@\"\n"; }
+
+struct InstallCli : ZarnCliTest {
+  testing::HttpServer srv;
+  std::unique_ptr<testing::GitRemote> bucket;
+  fs::path work = home / "work";
+
+  void SetUp() override {
+    testing::IsolateGit();
+    bucket = std::make_unique<testing::GitRemote>(home / "remotes", "main");
+  }
+
+  // Builds an archive of `files` (paths relative to the archive root) and
+  // returns its bytes. kind: zip, 7z, tar.gz.
+  std::string archive(const std::string& kind, const std::map<std::string, std::string>& files) {
+    static int n = 0;
+    fs::path dir = work / fmt::format("tree{}", ++n);
+    for (const auto& [rel, body] : files) {
+      WriteFile(dir / rel, body);
+      if (rel.ends_with(".sh")) fs::permissions(dir / rel, fs::perms(0755));
+    }
+    fs::path out = work / fmt::format("out{}.{}", n, kind);
+    std::vector<std::string> cmd;
+    if (kind == "tar.gz") {
+      cmd = {"tar", "czf", out.string(), "-C", dir.string(), "."};
+    } else {
+      cmd = {"7zz", "a", "-t" + kind, out.string(), dir.string() + "/*"};
+    }
+    auto r = testing::Run(cmd);
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
+    return ReadFile(out);
+  }
+
+  // Serves bytes at `path`; returns the manifest's url and hash.
+  std::pair<std::string, std::string> serve(const std::string& path, const std::string& bytes) {
+    srv.ServePayload(path, bytes);
+    return {srv.Url(path), crypto::Sha256Hex(bytes)};
+  }
+
+  void publish(const std::map<std::string, Json>& manifests) {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, m] : manifests) files["bucket/" + name + ".json"] = m.dump(2);
+    bucket->Commit(files);
+    if (!fs::exists(root / "buckets" / "main")) {
+      auto r = zarn({"bucket", "add", "main", bucket->URL()});
+      ASSERT_EQ(r.exit_code, 0) << r.error_output;
+    } else {
+      auto r = zarn({"bucket", "update"});
+      ASSERT_EQ(r.exit_code, 0) << r.error_output;
+    }
+  }
+
+  platform::ProcessResult shim(const std::string& name, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), (root / "shims" / name).string());
+    return testing::Run(std::move(args), {.env = {{"HOME", home.path().string()}}});
+  }
+
+  bool installedDir(const std::string& name, const std::string& version) {
+    return fs::exists(root / "apps" / name / version);
+  }
+  std::set<std::string> cachedNames() {
+    std::set<std::string> out;
+    for (const auto& p : zarnJson({"--json", "cache", "list"})) out.insert(p["name"].get<std::string>());
+    return out;
+  }
+  bool inStore(const std::string& key) {
+    auto p = store::Store(root / "store").ObjectPath(key);
+    return p && fs::exists(*p);
+  }
+};
+
+// Each kind of download becomes a working command.
+TEST_F(InstallCli, EachKindOfDownloadInstallsAWorkingCommand) {
+  struct Case {
+    std::string name, kind;
+    std::map<std::string, std::string> files;  // archive content (empty: the payload is the script itself)
+    Json extra;                                  // manifest fields besides url and hash
+    std::string url_suffix;                      // appended to the served path (a rename fragment)
+    std::string shim;
+  };
+  const std::vector<Case> cases = {
+      {"zipped", "zip", {{"zipped-1.0/bin/tool.sh", script("zipped")}, {"zipped-1.0/readme.txt", "hi"}},
+       {{"extract_dir", "zipped-1.0"}, {"bin", Json::array({Json::array({"bin/tool.sh", "zipped", "--from-args"})})}},
+       "", "zipped"},
+      {"tarred", "tar.gz", {{"tarred-2.1/tarred.sh", script("tarred")}},
+       {{"extract_dir", "tarred-2.1"}, {"bin", "tarred.sh"}}, "", "tarred"},
+      {"sevenz", "7z", {{"sevenz.sh", script("sevenz")}, {"lib/data.txt", "data"}}, {{"bin", "sevenz.sh"}}, "",
+       "sevenz"},
+      {"portable", "exe", {}, {{"bin", "portable.exe"}}, "#/portable.exe", "portable"},
+      {"plain", "sh", {}, {{"bin", "plain.sh"}}, "", "plain"},
+  };
+  std::map<std::string, Json> manifests;
+  for (const auto& c : cases) {
+    std::string bytes = c.files.empty() ? script(c.name) : archive(c.kind, c.files);
+    std::string path = c.files.empty() ? "/dl/" + c.name + (c.kind == "exe" ? "-download" : ".sh")
+                                       : "/dl/" + c.name + "." + c.kind;
+    auto [url, hash] = serve(path, bytes);
+    Json m = {{"version", "1.0"}, {"description", c.name + " tool"}, {"url", url + c.url_suffix}, {"hash", hash}};
+    m.update(c.extra);
+    manifests[c.name] = m;
+  }
+  publish(manifests);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = zarn({"install", c.name});
+    ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+    EXPECT_NE(r.output.find("Installed " + c.name + " 1.0"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(root / "apps" / c.name / "current"));
+    auto run = shim(c.shim, {"x"});
+    ASSERT_EQ(run.exit_code, 0) << run.error_output;
+    std::string want = c.name == "zipped" ? "zipped --from-args x\n" : c.name + " x\n";
+    EXPECT_EQ(run.output, want);
+    EXPECT_TRUE(cachedNames().contains(c.name));
+  }
+  auto history = zarnJson({"--json", "history"});
+  EXPECT_GE(history.size(), cases.size());
+}
+
+TEST_F(InstallCli, AgainIsANoOpAndForceDownloadsAgain) {
+  auto [url, hash] = serve("/t.zip", archive("zip", {{"t.sh", script("t")}}));
+  publish({{"t", {{"version", "3.0"}, {"url", url}, {"hash", hash}, {"bin", "t.sh"}}}});
+  ASSERT_EQ(zarn({"install", "t"}).exit_code, 0);
+  int hits = srv.Hits("/t.zip");
+  auto again = zarn({"install", "t"});
+  ASSERT_EQ(again.exit_code, 0) << again.error_output;
+  EXPECT_NE(again.output.find("already installed"), std::string::npos) << again.output;
+  EXPECT_EQ(srv.Hits("/t.zip"), hits);
+  auto forced = zarnJson({"--json", "install", "--force", "t"});
+  ASSERT_EQ(forced.size(), 1u);
+  EXPECT_EQ(forced[0]["status"], "installed");
+  EXPECT_GT(srv.Hits("/t.zip"), hits);
+  EXPECT_EQ(shim("t").output, "t\n");
+}
+
+// A new version starts with the data the old one kept, and the old one,
+// switched back to, still reaches the same data.
+TEST_F(InstallCli, SecondVersionCarriesPersistedData) {
+  auto manifest = [&](const std::string& v) {
+    auto [url, hash] = serve("/p-" + v + ".zip", archive("zip", {{"p.sh", script("p" + v)}, {"conf.ini", "default"}}));
+    return Json{{"version", v}, {"url", url}, {"hash", hash}, {"bin", "p.sh"},
+                {"persist", Json::array({"data", "conf.ini"})}};
+  };
+  publish({{"p", manifest("1.0")}});
+  ASSERT_EQ(zarn({"install", "p"}).exit_code, 0);
+  WriteFile(root / "apps/p/current/data/saved.txt", "kept");
+  WriteFile(root / "apps/p/current/conf.ini", "mine");
+
+  publish({{"p", manifest("2.0")}});
+  auto r = zarn({"install", "p"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(ReadFile(root / "apps/p/2.0/data/saved.txt"), "kept");
+  EXPECT_EQ(ReadFile(root / "apps/p/2.0/conf.ini"), "mine");
+  EXPECT_EQ(ReadFile(root / "persist/p/data/saved.txt"), "kept");
+  EXPECT_EQ(ReadFile(root / "apps/p/1.0/data/saved.txt"), "kept");
+  EXPECT_EQ(shim("p").output, "p2.0\n");
+}
+
+TEST_F(InstallCli, MultiArtifactAndArchitectureBlocks) {
+  auto [a_url, a_hash] = serve("/a.sh", script("first"));
+  auto [b_url, b_hash] = serve("/b.sh", script("second"));
+  auto [x64_url, x64_hash] = serve("/x64.sh", script("sixty-four"));
+  auto [x86_url, x86_hash] = serve("/x86.sh", script("thirty-two"));
+  publish({{"pair", {{"version", "1.0"},
+                     {"url", Json::array({a_url, b_url})},
+                     {"hash", Json::array({a_hash, b_hash})},
+                     {"bin", Json::array({"a.sh", "b.sh"})}}},
+           {"archy", {{"version", "1.0"},
+                      {"architecture",
+                       {{"64bit", {{"url", x64_url + "#/archy.sh"}, {"hash", x64_hash}}},
+                        {"32bit", {{"url", x86_url + "#/archy.sh"}, {"hash", x86_hash}}}}},
+                      {"bin", "archy.sh"}}}});
+  ASSERT_EQ(zarn({"install", "pair"}).exit_code, 0);
+  EXPECT_EQ(shim("a").output, "first\n");
+  EXPECT_EQ(shim("b").output, "second\n");
+  auto r = zarn({"install", "--arch", "32bit", "archy"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(shim("archy").output, "thirty-two\n");
+  EXPECT_EQ(srv.Hits("/x64.sh"), 0);
+}
+
+TEST_F(InstallCli, EnvAddPathFoldersBecomeShims) {
+  auto [url, hash] = serve("/kit.zip", archive("zip", {{"tools/run.exe", script("run")}, {"tools/do.cmd", script("do")},
+                                                       {"tools/notes.txt", "x"}}));
+  publish({{"kit", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"env_add_path", "tools"}}}});
+  auto r = zarn({"install", "kit"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  for (const std::string name : {"run", "do"}) {
+    auto cfg = ParseJson(ReadFile(root / "shims-meta" / (name + ".json")));
+    ASSERT_TRUE(cfg) << name;
+    EXPECT_NE((*cfg)["path"].get<std::string>().find("/apps/kit/current/tools/"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(root / "shims-meta" / "notes.json"));
+}
+
+// A failed install leaves no version folder, no shim and no cache record;
+// a download that did arrive intact stays in the store for the next try.
+TEST_F(InstallCli, FailuresLeaveNothingHalfInstalled) {
+  std::string good = archive("zip", {{"app-1/app.sh", script("app")}});
+  auto [good_url, good_hash] = serve("/good.zip", good);
+  srv.ServePayload("/cut.zip", good, {.ranges = false, .cut_after = 10});
+  struct Case {
+    std::string name;
+    Json manifest;
+    std::string error;       // part of the error text
+    bool payload_kept;       // the good archive is in the store afterwards
+  };
+  const std::vector<Case> cases = {
+      {"badhash", {{"url", good_url}, {"hash", std::string(64, 'a')}, {"bin", "app.sh"}}, "hash", false},
+      {"gone",
+       {{"url", Json::array({srv.Url("/nope1.zip"), srv.Url("/nope2.zip")})}, {"hash", good_hash}, {"bin", "app.sh"}},
+       "download failed after trying 2 URL(s)", false},
+      {"cut", {{"url", srv.Url("/cut.zip")}, {"hash", good_hash}, {"bin", "app.sh"}}, "download failed", false},
+      {"nodir", {{"url", good_url}, {"hash", good_hash}, {"extract_dir", "missing"}, {"bin", "app.sh"}}, "missing",
+       true},
+      {"nobin", {{"url", good_url}, {"hash", good_hash}, {"extract_dir", "app-1"}, {"bin", "other.sh"}},
+       "expected binary missing", true},
+  };
+  std::map<std::string, Json> manifests;
+  for (const auto& c : cases) {
+    Json m = c.manifest;
+    m["version"] = "1.0";
+    manifests[c.name] = m;
+  }
+  publish(manifests);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = zarn({"install", c.name});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.error_output.find(c.error), std::string::npos) << r.error_output;
+    EXPECT_FALSE(fs::exists(root / "apps" / c.name));
+    EXPECT_FALSE(cachedNames().contains(c.name));
+    for (const auto& e : fs::directory_iterator(root / "shims-meta")) {
+      EXPECT_EQ(ReadFile(e.path()).find("/apps/" + c.name + "/"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(inStore(good_hash), c.payload_kept);
+  }
+  // Several references: each reported, the failure in the exit status.
+  auto both = zarn({"install", "nobin", "badhash"});
+  EXPECT_NE(both.exit_code, 0);
+  EXPECT_NE(both.error_output.find("nobin"), std::string::npos);
+  EXPECT_NE(both.error_output.find("badhash"), std::string::npos);
+}
+
+// A manifest that names paths outside its folders fails before anything is
+// written, wherever the path is.
+TEST_F(InstallCli, HostilePathsAreRefusedBeforeAnythingIsWritten) {
+  auto [url, hash] = serve("/h.zip", archive("zip", {{"h/h.sh", script("h")}}));
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"binout", {{"bin", "../../../evil.sh"}}},
+      {"binabs", {{"bin", "/tmp/evil.sh"}}},
+      {"persistout", {{"bin", "h/h.sh"}, {"persist", "../../../evil"}}},
+      {"shortcutout", {{"bin", "h/h.sh"}, {"shortcuts", Json::array({Json::array({"../../evil.exe", "Evil"})})}}},
+      {"extractout", {{"extract_dir", "../../.."}}},
+      {"extracttoout", {{"extract_to", "../../../evil"}}},
+      {"aliasout", {{"bin", Json::array({Json::array({"h/h.sh", "../../evil"})})}}},
+  };
+  std::map<std::string, Json> manifests;
+  for (const auto& [name, extra] : cases) {
+    Json m = {{"version", "1.0"}, {"url", url}, {"hash", hash}};
+    m.update(extra);
+    manifests[name] = m;
+  }
+  publish(manifests);
+  auto before = srv.Hits("/h.zip");
+  for (const auto& [name, extra] : cases) {
+    SCOPED_TRACE(name);
+    auto r = zarn({"install", name});
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(fs::exists(root / "apps" / name));
+  }
+  EXPECT_EQ(srv.Hits("/h.zip"), before);
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+    EXPECT_EQ(e.path().filename().string().find("evil"), std::string::npos) << e.path();
+  }
+}
+
+// A renaming fragment with separators still lands inside the version folder.
+TEST_F(InstallCli, FragmentNamesStayInsideTheVersionFolder) {
+  auto [url, hash] = serve("/frag", script("frag"));
+  publish({{"frag", {{"version", "1.0"}, {"url", url + "#/../../../frag.sh"}, {"hash", hash}, {"bin", "frag.sh"}}}});
+  auto r = zarn({"install", "frag"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_TRUE(fs::exists(root / "apps/frag/1.0/frag.sh"));
+  EXPECT_FALSE(fs::exists(root / "apps/frag.sh"));
+  EXPECT_FALSE(fs::exists(root / "frag.sh"));
+}
+
+TEST_F(InstallCli, UnverifiedDownloadsAreAnnouncedAndRecorded) {
+  // Bucket manifests must carry a hash; a download override may leave it out.
+  auto [url, hash] = serve("/u.sh", script("u"));
+  auto [other, other_hash] = serve("/u2.sh", script("u2"));
+  publish({{"u", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "u.sh"}}}});
+  auto set = zarn({"override", "set", "u", "--url", other + "#/u.sh"});
+  ASSERT_EQ(set.exit_code, 0) << set.error_output;
+  auto r = zarn({"install", "u"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_NE(r.error_output.find("not verified"), std::string::npos) << r.error_output;
+  auto rec = ParseJson(ReadFile(root / "apps/u/1.0/install.json"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["unverified"], true);
+  EXPECT_EQ(shim("u").output, "u2\n");
+}
+
+TEST_F(InstallCli, MissingDependenciesAreNamed) {
+  auto [url, hash] = serve("/d.sh", script("d"));
+  publish({{"needy", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"depends", Json::array({"helper"})}}},
+           {"helper", {{"version", "1.0"}, {"url", url}, {"hash", hash}}}});
+  auto r = zarn({"install", "needy"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.error_output.find("needs helper"), std::string::npos) << r.error_output;
+  EXPECT_FALSE(fs::exists(root / "apps/needy"));
+  ASSERT_EQ(zarn({"install", "helper"}).exit_code, 0);
+  EXPECT_EQ(zarn({"install", "needy"}).exit_code, 0);
+}
+
+TEST_F(InstallCli, ScriptsAreRefusedUntilTheyCanRun) {
+  auto [url, hash] = serve("/s.sh", script("s"));
+  publish({{"scripted", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"post_install", "Write-Host hi"}}}});
+  auto r = zarn({"install", "scripted"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.error_output.find("needs the script host"), std::string::npos) << r.error_output;
+  EXPECT_EQ(srv.Hits("/s.sh"), 0);
+  EXPECT_FALSE(fs::exists(root / "apps/scripted"));
+}
+
+}  // namespace
+}  // namespace zarn::cli
