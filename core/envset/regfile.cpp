@@ -240,8 +240,14 @@ Result<RegImportReport> ImportRegFile(const layout::RootLayout&, std::string_vie
 
 Result<RegImportReport> ImportRegFile(const layout::RootLayout& root, std::string_view owner,
                                       const fs::path& reg_file) {
-  auto bytes = platform::ReadFile(reg_file);
+  // Environment values are small; a file far larger than any export of
+  // them is refused rather than read whole into memory.
+  constexpr size_t kMaxRegFile = 16 << 20;
+  auto bytes = platform::ReadFile(reg_file, kMaxRegFile + 1);
   if (!bytes) return FailWrap("read " + reg_file.string(), bytes.error());
+  if (bytes->size() > kMaxRegFile) {
+    return Fail("import " + reg_file.string() + ": larger than 16 MiB", ErrorKind::InvalidArgument);
+  }
   auto parsed = detail::ParseRegFile(*bytes);
   if (!parsed) return FailWrap("import " + reg_file.string(), parsed.error());
   RegImportReport report;
