@@ -45,6 +45,12 @@ class RootLayout {
   fs::path Config() const { return root_ / "config.json"; }
   fs::path Device() const { return root_ / "device.json"; }
   fs::path LaunchIndex() const { return root_ / "launch-index.json"; }
+  // The user environment off Windows: the variables and PATH additions with
+  // their owners, the lock their writers take turns through, and the script
+  // generated from them for a shell profile to source.
+  fs::path EnvStore() const { return root_ / "env.json"; }
+  fs::path EnvStoreLock() const { return root_ / "env.json.lock"; }
+  fs::path EnvScript() const { return root_ / "env.sh"; }
 
   // Checked joins: the name and version must be single safe segments.
   Result<fs::path> PackageDir(std::string_view name) const;

@@ -45,6 +45,9 @@ TEST(RootLayout, PlacesKeepTheirNames) {
       {root.PersistDir("git").value(), "/r/persist/git"},
       {root.BucketDir("main").value(), "/r/buckets/main"},
       {root.ShimStub(), "/r/shim"},
+      {root.EnvStore(), "/r/env.json"},
+      {root.EnvStoreLock(), "/r/env.json.lock"},
+      {root.EnvScript(), "/r/env.sh"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, fs::path(c.want));
 }

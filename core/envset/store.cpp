@@ -1,0 +1,94 @@
+// The env.json document and its lock-guarded read-modify-write.
+
+#include <system_error>
+
+#include "core/base/json.hpp"
+#include "core/envset/envset_internal.hpp"
+#include "core/platform/platform.hpp"
+
+namespace zarn::envset::detail {
+
+Variable* Store::Find(std::string_view name) {
+  for (auto& v : Vars) {
+    if (v.Name == name) return &v;
+  }
+  return nullptr;
+}
+
+Result<Store> ParseStore(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("not a JSON object");
+  Store store;
+  if (auto it = doc->find("variables"); it != doc->end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (!v.is_object()) continue;
+      Variable var{JsonString(v, "name"), JsonString(v, "value"), JsonString(v, "owner"), JsonBool(v, "expandable")};
+      // A hand-edited entry with a name the environment refuses would break
+      // the generated script; it is dropped rather than written.
+      if (!ValidateName(var.Name) || store.Find(var.Name)) continue;
+      store.Vars.push_back(std::move(var));
+    }
+  }
+  if (auto it = doc->find("path"); it != doc->end() && it->is_array()) {
+    for (const auto& p : *it) {
+      if (!p.is_object() || !p.contains("dirs") || !p["dirs"].is_array()) continue;
+      PathAddition add{JsonString(p, "owner"), {}};
+      for (const auto& d : p["dirs"]) {
+        if (d.is_string()) add.Dirs.push_back(d.get<std::string>());
+      }
+      store.Paths.push_back(std::move(add));
+    }
+  }
+  return store;
+}
+
+std::string StoreToText(const Store& store) {
+  Json vars = Json::array();
+  for (const auto& v : store.Vars) {
+    Json e = {{"name", v.Name}, {"value", v.Value}, {"owner", v.Owner}};
+    if (v.Expandable) e["expandable"] = true;
+    vars.push_back(std::move(e));
+  }
+  Json paths = Json::array();
+  for (const auto& p : store.Paths) paths.push_back(Json{{"owner", p.Owner}, {"dirs", p.Dirs}});
+  return DumpJson(Json{{"variables", std::move(vars)}, {"path", std::move(paths)}}) + "\n";
+}
+
+Result<Store> Load(const layout::RootLayout& root) {
+  auto text = platform::ReadFile(root.EnvStore());
+  if (!text) {
+    if (text.error().Is(ErrorKind::NotExist)) return Store{};
+    return FailWrap("read user environment", text.error());
+  }
+  auto store = ParseStore(*text);
+  if (!store) return FailWrap("read user environment " + root.EnvStore().string(), store.error());
+  return store;
+}
+
+Status Mutate(const layout::RootLayout& root, bool create, const std::function<Result<bool>(Store&)>& change) {
+  std::error_code ec;
+  if (!fs::is_directory(root.Root(), ec)) {
+    if (!create) return {};
+    fs::create_directories(root.Root(), ec);
+    if (ec) return Fail(Error::FromErrno("create " + root.Root().string(), ec.value()));
+  }
+  // Installs in other zarn processes change the same store: each change is
+  // read, edited and written while holding the lock file, so none is lost.
+  auto lock = platform::FileLock::Acquire(root.EnvStoreLock(), platform::FileLock::Mode::Exclusive);
+  if (!lock) return FailWrap("lock user environment", lock.error());
+  auto store = Load(root);
+  if (!store) return Fail(store.error());
+  auto changed = change(*store);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return {};
+  if (auto st = platform::AtomicWriteFile(root.EnvStore(), StoreToText(*store)); !st) {
+    return FailWrap("write user environment", st.error());
+  }
+  if (auto st = platform::AtomicWriteFile(root.EnvScript(), RenderScript(*store)); !st) {
+    return FailWrap("write user environment script", st.error());
+  }
+  return {};
+}
+
+}  // namespace zarn::envset::detail
