@@ -204,6 +204,36 @@ TEST_F(InstallCli, MultiArtifactAndArchitectureBlocks) {
   EXPECT_EQ(srv.Hits("/x64.sh"), 0);
 }
 
+// env_set values land in the user environment store and env.sh, quoted so
+// a shell that sources it expands nothing; shortcuts become desktop entries.
+TEST_F(InstallCli, EnvironmentAndShortcuts) {
+  auto [url, hash] = serve("/e.zip", archive("zip", {{"e.sh", script("e")}, {"icon.png", "png"}}));
+  publish({{"envy", {{"version", "1.0"},
+                     {"url", url},
+                     {"hash", hash},
+                     {"bin", "e.sh"},
+                     {"env_set", {{"ENVY_HOME", "$dir"}, {"ENVY_TRAP", "$(touch pwned)`touch pwned2`"}}},
+                     {"shortcuts", Json::array({Json::array({"e.sh", "Envy/Envy Tool", "--flag", "icon.png"}),
+                                                Json::array({"missing.sh", "Ghost"})})}}}});
+  fs::path xdg = home / "xdg";
+  auto r = zarnWith({"install", "envy"}, {{"XDG_DATA_HOME", xdg.string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_NE(r.error_output.find("Skipping shortcut Ghost"), std::string::npos) << r.error_output;
+  std::string sh = ". '" + (root / "env.sh").string() + "'; printf '%s|%s' \"$ENVY_HOME\" \"$ENVY_TRAP\"";
+  auto out = testing::Run({"/bin/sh", "-c", sh},
+                          {.cwd = work, .env = {{"HOME", home.path().string()}}});
+  ASSERT_EQ(out.exit_code, 0) << out.error_output;
+  EXPECT_EQ(out.output, (root / "apps/envy/1.0").string() + "|$(touch pwned)`touch pwned2`");
+  EXPECT_FALSE(fs::exists(work / "pwned"));
+  EXPECT_FALSE(fs::exists(work / "pwned2"));
+  fs::path entry = xdg / "applications/Zarn Apps/Envy/Envy Tool.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  std::string text = ReadFile(entry);
+  EXPECT_NE(text.find("Exec="), std::string::npos);
+  EXPECT_NE(text.find("--flag"), std::string::npos);
+  EXPECT_NE(text.find("Icon="), std::string::npos);
+}
+
 TEST_F(InstallCli, EnvAddPathFoldersBecomeShims) {
   auto [url, hash] = serve("/kit.zip", archive("zip", {{"tools/run.exe", script("run")}, {"tools/do.cmd", script("do")},
                                                        {"tools/notes.txt", "x"}}));
@@ -279,6 +309,9 @@ TEST_F(InstallCli, HostilePathsAreRefusedBeforeAnythingIsWritten) {
       {"extractout", {{"extract_dir", "../../.."}}},
       {"extracttoout", {{"extract_to", "../../../evil"}}},
       {"aliasout", {{"bin", Json::array({Json::array({"h/h.sh", "../../evil"})})}}},
+      {"labelout", {{"bin", "h/h.sh"}, {"shortcuts", Json::array({Json::array({"h/h.sh", "../../../evil"})})}}},
+      {"iconout", {{"bin", "h/h.sh"}, {"shortcuts", Json::array({Json::array({"h/h.sh", "H", "", "../../evil.ico"})})}}},
+      {"envpathout", {{"env_add_path", "../../evil"}}},
   };
   std::map<std::string, Json> manifests;
   for (const auto& [name, extra] : cases) {
@@ -311,20 +344,27 @@ TEST_F(InstallCli, FragmentNamesStayInsideTheVersionFolder) {
   EXPECT_FALSE(fs::exists(root / "frag.sh"));
 }
 
-TEST_F(InstallCli, UnverifiedDownloadsAreAnnouncedAndRecorded) {
-  // Bucket manifests must carry a hash; a download override may leave it out.
-  auto [url, hash] = serve("/u.sh", script("u"));
-  auto [other, other_hash] = serve("/u2.sh", script("u2"));
-  publish({{"u", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "u.sh"}}}});
-  auto set = zarn({"override", "set", "u", "--url", other + "#/u.sh"});
-  ASSERT_EQ(set.exit_code, 0) << set.error_output;
-  auto r = zarn({"install", "u"});
-  ASSERT_EQ(r.exit_code, 0) << r.error_output;
-  EXPECT_NE(r.error_output.find("not verified"), std::string::npos) << r.error_output;
-  auto rec = ParseJson(ReadFile(root / "apps/u/1.0/install.json"));
+// A download override without a hash is a mirror: the bucket's hash still
+// checks what it serves.
+TEST_F(InstallCli, DownloadOverrideWithoutHashIsAVerifiedMirror) {
+  std::string bytes = script("m");
+  auto [url, hash] = serve("/m.sh", bytes);
+  auto [mirror, mirror_hash] = serve("/mirror/m.sh", bytes);
+  auto [other, other_hash] = serve("/other/m.sh", script("tampered"));
+  publish({{"m", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "m.sh"}}}});
+  ASSERT_EQ(zarn({"override", "set", "m", "--url", other}).exit_code, 0);
+  auto bad = zarn({"install", "m"});
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_NE(bad.error_output.find("hash mismatch"), std::string::npos) << bad.error_output;
+  EXPECT_FALSE(fs::exists(root / "apps/m"));
+  ASSERT_EQ(zarn({"override", "set", "m", "--url", mirror}).exit_code, 0);
+  auto good = zarn({"install", "m"});
+  ASSERT_EQ(good.exit_code, 0) << good.error_output;
+  EXPECT_EQ(srv.Hits("/m.sh"), 0);
+  EXPECT_EQ(shim("m").output, "m\n");
+  auto rec = ParseJson(ReadFile(root / "apps/m/1.0/install.json"));
   ASSERT_TRUE(rec);
-  EXPECT_EQ((*rec)["unverified"], true);
-  EXPECT_EQ(shim("u").output, "u2\n");
+  EXPECT_FALSE(rec->contains("unverified"));
 }
 
 TEST_F(InstallCli, MissingDependenciesAreNamed) {

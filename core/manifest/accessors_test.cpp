@@ -288,7 +288,7 @@ TEST(ApplyDownloadOverride, ReplacesTheRightPlace) {
   auto top = ApplyDownloadOverride(&m, "arm64", {"http://a.invalid/1", "http://a.invalid/2"}, {});
   ASSERT_TRUE(top);
   EXPECT_EQ(top->URL, Json::array({"http://a.invalid/1", "http://a.invalid/2"}));
-  EXPECT_EQ(top->Hash, "");  // the old URL's hash does not carry over
+  EXPECT_EQ(top->Hash, "top");
   EXPECT_EQ(m.URL, "http://example.invalid/top.zip");  // the original is untouched
 }
 

@@ -20,9 +20,7 @@ Result<Manifest> ApplyDownloadOverride(const Manifest* m, std::string_view arch,
   Json* target = &doc;
   if (!arch.empty() && m->ArchitectureBlock(arch)) target = &doc["architecture"][std::string(arch)];
   (*target)["url"] = oneOrMany(urls);
-  // The old hash belongs to the old address: without new hashes the
-  // download is unverified, not checked against a file it never was.
-  (*target)["hash"] = hashes.empty() ? Json("") : oneOrMany(hashes);
+  if (!hashes.empty()) (*target)["hash"] = oneOrMany(hashes);
   return Decode(std::move(doc));
 }
 

@@ -93,7 +93,8 @@ Status checkBins(std::string_view field, const Json* bin) {
 Status checkShortcuts(std::string_view field, const Json* shortcuts) {
   if (!shortcuts || !shortcuts->is_array()) return {};
   for (const auto& e : *shortcuts) {
-    for (size_t i : {size_t{0}, size_t{3}}) {
+    // Target, label (which may name sub-folders of the shortcuts folder) and icon.
+    for (size_t i : {size_t{0}, size_t{1}, size_t{3}}) {
       if (auto st = relPath(field, at(e, i)); !st) return st;
     }
   }
