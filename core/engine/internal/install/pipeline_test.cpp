@@ -1,0 +1,210 @@
+#include "core/engine/internal/install/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/crypto/crypto.hpp"
+#include "core/engine/engine.hpp"
+#include "tests/support/httpserver.hpp"
+#include "tests/support/testsupport.hpp"
+
+namespace zarn::install {
+namespace {
+
+using zarn::testing::TempDir;
+using zarn::testing::WriteFile;
+
+TEST(FetchRules, HashSyntax) {
+  struct Case {
+    std::string in, algo, value;
+  };
+  const Case cases[] = {
+      {"sha512:ABC", "sha512", "ABC"},
+      {"SHA256:abc", "sha256", "abc"},
+      {std::string(40, 'a'), "sha1", std::string(40, 'a')},
+      {std::string(32, 'b'), "md5", std::string(32, 'b')},
+      {std::string(128, 'c'), "sha512", std::string(128, 'c')},
+      {" " + std::string(64, 'd') + " ", "sha256", std::string(64, 'd')},
+      {"", "sha256", ""},
+  };
+  for (const auto& c : cases) {
+    auto h = parseHash(c.in);
+    EXPECT_EQ(h.Algo, c.algo) << c.in;
+    EXPECT_EQ(h.Value, c.value) << c.in;
+  }
+}
+
+TEST(FetchRules, PairsAndMultiArtifacts) {
+  auto pairs = buildURLHashPairs({"u1", "u2", "u3"}, {"sha1:" + std::string(40, 'a')});
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[2].HashAlgo, "sha1");  // one hash serves every alternative
+  EXPECT_TRUE(buildURLHashPairs({"u"}, {})[0].HashValue.empty());
+  struct Case {
+    std::vector<std::string> urls, hashes;
+    bool multi;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, {"h1"}, false},          // alternatives sharing a hash
+      {{"a", "b"}, {"h1", "H1"}, false},    // the same hash twice: alternatives
+      {{"a", "b"}, {"h1", "h2"}, true},     // distinct artifacts
+      {{"a", "b"}, {"h1", " "}, false},     // a blank hash
+      {{"a"}, {"h1"}, false},
+      {{"a", "b", "c"}, {"h1", "h2"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(manifestUsesMultiArtifactURLs(c.urls, c.hashes), c.multi);
+}
+
+TEST(FetchRules, CacheReuseNeverCrossesArchitectures) {
+  struct Case {
+    std::string recorded, download;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"app-x64.zip", "app-arm64.zip", true},  // zips must match by name
+      {"app.zip", "app.zip", false},
+      {"tool_win64.exe", "tool_arm64.exe", true},
+      {"tool_win64.exe", "tool_amd64.exe", false},
+      {"tool.exe", "tool_arm64.exe", false},  // no token on the recorded side
+      {"tool-x86-setup.exe", "tool_win64.exe", false},  // "x86-" counts only for the download
+      {"tool_win32.exe", "tool_x86_64.exe", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cacheArtifactConflictsWithDownload(c.recorded, c.download), c.conflict) << c.recorded << " / " << c.download;
+  }
+  cache::PackageEntry e;
+  e.Files = {{"k1", "app.zip"}, {"k2", "bin/app.exe"}};
+  EXPECT_EQ(findCacheArchiveHash(e, "app.zip", ""), "k1");
+  EXPECT_EQ(findCacheArchiveHash(e, "other.zip", "k2"), "k2");
+  EXPECT_EQ(findCacheArchiveHash(e, "other.zip", ""), "");
+  cache::PackageEntry one;
+  one.Files = {{"k", "x"}};
+  EXPECT_EQ(findCacheArchiveHash(one, "", ""), "k");
+}
+
+manifest::Manifest parse(const std::string& json) {
+  auto m = manifest::Parse(json);
+  EXPECT_TRUE(m) << (m ? "" : m.error().Message());
+  return m ? *m : manifest::Manifest{};
+}
+
+TEST(DeployRules, PortableExecutablesAndSevenZip) {
+  const std::string url = R"("url": "https://x.invalid/tool.exe", "hash": ")" + std::string(64, 'a') + "\"";
+  struct Case {
+    std::string extra;
+    bool portable;
+    bool needs7z;
+  };
+  const Case cases[] = {
+      {R"("bin": "tool.exe")", true, false},
+      {R"("bin": ["a.exe", "b.exe"])", false, true},
+      {R"("bin": ["a.exe", "tool.exe"])", true, false},
+      {R"("bin": "tool.exe", "extract_dir": "x")", false, true},
+      {R"("bin": "tool.exe", "innosetup": true)", false, false},
+      {R"("bin": "tool.exe", "pre_install": "Expand-7zipArchive $dir\\tool.exe")", false, true},
+  };
+  for (const auto& c : cases) {
+    auto m = parse("{\"version\": \"1\", " + url + ", " + c.extra + "}");
+    EXPECT_EQ(isPortableExeInstall(m, "tool.exe", ""), c.portable) << c.extra;
+    EXPECT_EQ(installNeedsSevenZip(&m, "tool.exe", ".exe", ""), c.needs7z) << c.extra;
+  }
+  auto zip = parse("{\"version\": \"1\", " + url + "}");
+  for (const char* ext : {".zip", ".7z", ".tar.gz", ".tgz", ".unknown", ""}) {
+    EXPECT_TRUE(installNeedsSevenZip(&zip, "a", ext, "")) << ext;
+  }
+  for (const char* ext : {".ps1", ".jar", ".msi_", ".cmd"}) EXPECT_FALSE(installNeedsSevenZip(&zip, "a", ext, "")) << ext;
+  EXPECT_FALSE(installNeedsSevenZip(nullptr, "a", ".zip", ""));
+}
+
+TEST(DeployRules, ErrorsAndProfile) {
+  Error net("dial tcp: refused");
+  EXPECT_EQ(downloadPhaseError(3, net).Message(),
+            "download failed after trying 3 URL(s): dial tcp: refused\n\nCheck your network connection or configure a "
+            "GitHub mirror, then retry");
+  EXPECT_TRUE(downloadPhaseError(1, Error("HTTP 404 from x")).Message().ends_with("missing this architecture."));
+  EXPECT_EQ(phaseError("s", Error("e"), " ").Message(), "s: e");
+  Profile p;
+  EXPECT_EQ(p.Line(), "");
+  p.Enabled = true;
+  p.Download = std::chrono::microseconds(1500);
+  p.Link = std::chrono::microseconds(1600);
+  // Each part truncates on its own; the total is taken from the sum.
+  EXPECT_EQ(p.Line(),
+            "ZARN_PROFILE download_ms=1 cas_ms=0 extract_ms=0 link_ms=1 shim_ms=0 cache_ms=0 bootstrap_ms=0 total_ms=3");
+  EXPECT_EQ(ShimOwner("C:\\Users\\u\\.zarn\\apps\\git\\current\\bin\\git.exe"), "git");
+  EXPECT_EQ(ShimOwner("/home/u/.zarn/apps/tool/1.0/tool"), "tool");
+  EXPECT_EQ(ShimOwner("/usr/bin/tool"), "");
+  EXPECT_EQ(RefBaseName(" extras/foo@1.2 "), "foo");
+  EXPECT_EQ(RefBucket("extras\\foo"), "extras");
+  EXPECT_EQ(RefBucket("foo"), "main");
+}
+
+// Several installs on one engine at once: each sees only its own progress,
+// and cancelling one leaves the others to finish.
+TEST(Pipeline, ConcurrentInstallsKeepTheirOwnProgressAndCancellation) {
+  TempDir tmp;
+  testing::HttpServer srv;
+  layout::RootLayout l(tmp / ".zarn");
+  const std::vector<std::string> names = {"one", "two", "three", "slow"};
+  for (const auto& n : names) {
+    std::string body = "#!/bin/sh\necho " + n + "\n";
+    if (n == "slow") body += std::string(4 << 20, '#');
+    testing::PayloadOptions opt;
+    if (n == "slow") opt.rate = 256 << 10;  // 16 s for the whole file
+    srv.ServePayload("/" + n + ".sh", body, opt);
+    WriteFile(l.Buckets() / "main" / "bucket" / (n + ".json"),
+              fmt::format(R"({{"version": "1.0", "url": "{}", "hash": "{}", "bin": "{}.sh"}})", srv.Url("/" + n + ".sh"),
+                          crypto::Sha256Hex(body), n));
+  }
+  engine::EngineConfig cfg;
+  cfg.RootDir = l.Root();
+  auto e = engine::NewEngine(cfg);
+  ASSERT_TRUE(e) << e.error().Message();
+
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> seen;  // reporter -> packages of its events
+  std::atomic<bool> slow_started{false};
+  std::stop_source slow_stop;
+  Context slow_ctx = Context::Background().WithStop(slow_stop.get_token());
+  std::map<std::string, Status> results;
+  std::vector<std::thread> threads;
+  for (const auto& n : names) {
+    threads.emplace_back([&, n] {
+      auto rep = std::make_shared<progress::CallbackReporter>([&, n](const progress::ProgressEvent& ev) {
+        std::lock_guard lock(mu);
+        seen[n].insert(ev.Package);
+        if (n == "slow" && ev.Kind == progress::EventKind::Bytes && ev.Bytes > 0) slow_started = true;
+      });
+      types::InstallRequest req;
+      req.Name = n;
+      Context ctx = n == "slow" ? slow_ctx : Context::Background();
+      auto st = (*e)->InstallPackage(ctx, n, req, rep);
+      std::lock_guard lock(mu);
+      results[n] = st;
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return slow_started.load(); }));
+  slow_stop.request_stop();
+  for (auto& t : threads) t.join();
+
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(seen[n], std::set<std::string>{n});
+    if (n == "slow") {
+      ASSERT_FALSE(results[n]);
+      EXPECT_FALSE(std::filesystem::exists(l.Apps() / "slow"));
+    } else {
+      ASSERT_TRUE(results[n]) << results[n].error().Message();
+      EXPECT_TRUE(std::filesystem::exists(l.Apps() / n / "current" / (n + ".sh")));
+      EXPECT_TRUE(std::filesystem::exists(l.ShimsMeta() / (n + ".json")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::install
