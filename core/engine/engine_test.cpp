@@ -83,8 +83,8 @@ TEST(NewEngine, ReturnsBeforeTheSearchIndexIsBuilt) {
   EXPECT_TRUE((*e)->Close());
 }
 
-// A deferred build starts with the first catalog call, never before it.
-TEST(NewEngine, DeferredSearchIndexStartsWithTheFirstCatalogCall) {
+// A deferred build starts when something first waits for the index.
+TEST(NewEngine, DeferredSearchIndexStartsWhenFirstAwaited) {
   TempDir tmp;
   layout::RootLayout l(tmp / ".zarn");
   WriteFile(l.Buckets() / "main" / "bucket" / "tool.json", manifestJSON("2.0", "a tool"));

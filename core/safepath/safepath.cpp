@@ -1,6 +1,7 @@
 #include "core/safepath/safepath.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "core/base/strings.hpp"
 
@@ -65,9 +66,37 @@ Result<std::string> ValidateManifestRelPath(std::string_view path) {
   return trimmed;
 }
 
+namespace {
+
+// No ".", ".." or empty segment and no trailing separator: joining onto such
+// a text needs no normalising (installs join every file of an archive, and
+// the general path operations cost more than the link itself).
+bool plainText(std::string_view p, char sep) {
+  if (p.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != sep) continue;
+    std::string_view seg = p.substr(start, i - start);
+    if ((seg.empty() && start != 0) || seg == "." || seg == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> JoinUnderBase(const std::filesystem::path& base, std::string_view rel) {
   auto clean = ValidateManifestRelPath(rel);
   if (!clean) return Fail(clean.error());
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    if (!clean->empty() && plainText(*clean, '/') && plainText(base.native(), '/')) {
+      // The validated text cannot climb: it lies under base as written.
+      std::string joined = base.native();
+      joined += '/';
+      joined += *clean;
+      return std::filesystem::path(std::move(joined));
+    }
+  }
   std::filesystem::path cleanBase = base.lexically_normal();
   if (clean->empty()) return cleanBase;
   std::filesystem::path joined = (cleanBase / std::filesystem::path(*clean)).lexically_normal();

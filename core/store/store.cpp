@@ -123,7 +123,13 @@ Status Store::Prereqs() const {
 
 Result<fs::path> Store::ObjectPath(std::string_view key) const {
   if (!ValidKey(key)) return Fail(invalidKey(key));
-  return root_ / std::string(key.substr(0, 2)) / std::string(key.substr(2));
+  // One path built from one text: this runs for every file an install links.
+  fs::path::string_type p = root_.native();
+  p += fs::path::preferred_separator;
+  p.append(key.begin(), key.begin() + 2);  // keys are ASCII hexadecimal
+  p += fs::path::preferred_separator;
+  p.append(key.begin() + 2, key.end());
+  return fs::path(std::move(p));
 }
 
 bool Store::Has(std::string_view key) const {

@@ -75,6 +75,7 @@ Status WaitSearchIndexReady(const Components& c, const Context& ctx) {
   // Without a flag nothing can ever report readiness; waiting would only end
   // with the context, or never.
   if (!c.IndexReady) return Fail("search index unavailable");
+  if (!c.IndexReady->load() && c.StartIndexBuild) c.StartIndexBuild();
   while (!c.IndexReady->load()) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

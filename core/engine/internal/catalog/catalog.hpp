@@ -54,6 +54,8 @@ struct Components {
   runtime::Index* Index = nullptr;
   std::atomic<bool>* IndexReady = nullptr;  // set once the first full build ends
   HiddenPackages* Hidden = nullptr;         // none: nothing is hidden
+  // Starts a build that was put off until something waits for the index.
+  std::function<void()> StartIndexBuild;
 };
 
 struct CatalogBucketsQuery {

@@ -24,8 +24,9 @@ config::Settings Engine::Settings() const {
 }
 
 catalog::Components Engine::Catalog() {
-  StartSearchIndexBuild();
-  return catalogParts();
+  catalog::Components c = catalogParts();
+  c.StartIndexBuild = [this] { StartSearchIndexBuild(); };
+  return c;
 }
 
 void Engine::StartSearchIndexBuild() {

@@ -78,7 +78,8 @@ class Engine {
   runtime::Index& SearchIdx() { return search_; }
   bool SearchIdxReady() const { return search_ready_.load(); }
   std::mutex& LaunchIndexMu() { return launch_index_mu_; }
-  // What the catalog operations work on; starts a deferred index build.
+  // What the catalog operations work on; a deferred index build starts when
+  // one of them first waits for the index.
   catalog::Components Catalog();
   gc::CacheMaintenance Maintenance();
   overrides::OverrideEnv Overrides();

@@ -184,10 +184,30 @@ Result<Adopted> extractAndAdopt(InstallState& s, const fs::path& archive, std::s
   return adopted;
 }
 
+// Reads the zip's members straight into the store and records its member
+// index, so the version folder is linked instead of extracted and adopted
+// (and the next install of the same archive links at once). Nothing when
+// the archive is one this reader does not handle: 7-Zip takes over then.
+std::optional<archmember::ZipIndex> ingestZipMembers(InstallState& s, std::string_view key) {
+  archmember::IngestOptions opt;
+  opt.workers = s.engine->Config().Workers;
+  opt.max_expansion_ratio = s.engine->Settings().ZipMaxExpansionRatio;
+  auto ingested = Timed(s.prof.get(), &Profile::Extract, [&] {
+    return archmember::IngestZipFromStore(s.ctx, s.engine->Store(), key, s.firstHashAlgo, s.firstHashValue, opt);
+  });
+  if (!ingested) return std::nullopt;
+  return s.engine->Downloader().ResolveZipMemberIndex(key);
+}
+
 Status deployZipArchive(InstallState& s, const fs::path& archive, std::string_view key) {
   std::string extract_to = s.manifest->GetExtractToForInstall(s.installArch);
   std::string extract_dir = s.manifest->GetExtractDirForInstall(s.installArch);
   auto index = s.engine->Downloader().ResolveZipMemberIndex(key);
+  if (!index || index->Files.empty()) {
+    if (auto c = s.ctx.Check(); !c) return c;
+    index = ingestZipMembers(s, key);
+    if (auto c = s.ctx.Check(); !c) return c;
+  }
   if (index && !index->Files.empty()) {
     if (auto st = clean(s); !st) return st;
     s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
@@ -489,7 +509,10 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
     return Fail(fmt::format("unsupported archive format for extraction from cache: {}", ext));
   }
   if (auto st = validateInstallDir(s.installDir); !st) return st;
-  if (auto st = refreshFromDir(s); !st) return st;
+  // What was linked is the cache entry's own map: the store objects are
+  // what they are named, so nothing needs hashing again.
+  s.installedFiles = s.cachedEntry->Files;
+  s.totalSize = s.cachedEntry->Size;
   return finalizePackageInstall(s, ext);
 }
 

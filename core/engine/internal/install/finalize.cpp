@@ -519,7 +519,12 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
     } else if (meta.is_object()) {
       meta.erase("unverified");
     }
-    if (auto st = idx.Add(s.pkgName, m.Version, s.installedFiles, s.totalSize); !st) return st;
+    // A relink from the cache records what the index already holds.
+    bool same = s.fromCache && s.cachedEntry && s.cachedEntry->Version == m.Version &&
+                s.cachedEntry->Files == s.installedFiles && s.cachedEntry->Size == s.totalSize;
+    if (!same) {
+      if (auto st = idx.Add(s.pkgName, m.Version, s.installedFiles, s.totalSize); !st) return st;
+    }
     return idx.AddInstalled(s.pkgName, m.Version, s.installDir.string(), s.totalSize, meta);
   });
   if (!cached) return FailWrap("update cache index", cached.error());

@@ -133,6 +133,7 @@ Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version
   bool script = std::find(std::begin(kScripts), std::end(kScripts), ext) != std::end(kScripts);
   bool skip_archive = !script && !keep_archive;
   int64_t linked = 0;
+  std::set<fs::path> made;  // parent folders known to exist
   for (const auto& [key, recorded] : cached) {
     if (IsHiddenInstallPath(recorded)) continue;
     if (skip_archive && (recorded == download_name || (!archive_key.empty() && key == archive_key))) continue;
@@ -141,9 +142,13 @@ Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version
     if (rel->empty()) continue;
     auto target = safepath::JoinUnderBase(version_dir, *rel);
     if (!target) return FailWrap(fmt::format("link {}", recorded), target.error());
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) return FailWrap(fmt::format("create dir for {}", recorded), Error::FromErrno("mkdir", ec.value()));
+    fs::path parent = target->parent_path();
+    if (!made.contains(parent)) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return FailWrap(fmt::format("create dir for {}", recorded), Error::FromErrno("mkdir", ec.value()));
+      made.insert(std::move(parent));
+    }
     if (auto st = store.Link(key, *target); !st) return FailWrap(fmt::format("link {}", recorded), st.error());
     ++linked;
   }
