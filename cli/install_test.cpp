@@ -142,6 +142,46 @@ TEST_F(InstallCli, EachKindOfDownloadInstallsAWorkingCommand) {
   EXPECT_GE(history.size(), cases.size());
 }
 
+// An MSI built by wixl: with extract_dir it is unpacked by an administrative
+// install (msiextract here), without one its files come through the store.
+TEST_F(InstallCli, MsiPackagesBothWays) {
+  fs::path dir = work / "msi";
+  WriteFile(dir / "mtool.sh", script("msi-tool"));
+  WriteFile(dir / "m.wxs", R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="MTool" Language="1033" Version="1.0.0" Manufacturer="zarn tests"
+           UpgradeCode="12345678-1234-1234-1234-123456789012">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perUser"/>
+    <Media Id="1" Cabinet="m.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="INSTALLDIR" Name="MTool">
+          <Component Id="Main" Guid="12345678-1234-1234-1234-123456789013">
+            <File Id="mtool.sh" Name="mtool.sh" Source="mtool.sh"/>
+          </Component>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="All" Level="1"><ComponentRef Id="Main"/></Feature>
+  </Product>
+</Wix>
+)");
+  auto built = testing::Run({"wixl", "-o", (dir / "m.msi").string(), (dir / "m.wxs").string()}, {.cwd = dir});
+  ASSERT_EQ(built.exit_code, 0) << built.error_output;
+  auto [url, hash] = serve("/m.msi", ReadFile(dir / "m.msi"));
+  publish({{"madmin", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"extract_dir", "PFiles/MTool"},
+                       {"bin", Json::array({Json::array({"mtool.sh", "madmin"})})}}},
+           {"mstd", {{"version", "1.0"}, {"url", url}, {"hash", hash},
+                     {"bin", Json::array({Json::array({"mtool.sh", "mstd"})})}}}});
+  for (const std::string name : {"madmin", "mstd"}) {
+    SCOPED_TRACE(name);
+    auto r = zarn({"install", name});
+    ASSERT_EQ(r.exit_code, 0) << r.error_output;
+    EXPECT_EQ(shim(name).output, "msi-tool\n");
+  }
+  EXPECT_TRUE(fs::exists(root / "apps/madmin/1.0/m.msi"));  // an administrative install keeps the MSI
+}
+
 TEST_F(InstallCli, AgainIsANoOpAndForceDownloadsAgain) {
   auto [url, hash] = serve("/t.zip", archive("zip", {{"t.sh", script("t")}}));
   publish({{"t", {{"version", "3.0"}, {"url", url}, {"hash", hash}, {"bin", "t.sh"}}}});

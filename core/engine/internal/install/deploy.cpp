@@ -199,6 +199,19 @@ std::optional<archmember::ZipIndex> ingestZipMembers(InstallState& s, std::strin
   return s.engine->Downloader().ResolveZipMemberIndex(key);
 }
 
+// Whether any member lies inside extract_dir (any of its accepted spellings):
+// linking the whole archive instead would hide a wrong manifest.
+Status checkExtractDirInMembers(const InstallState& s, const MemberMap& members, std::string_view extract_dir) {
+  if (TrimView(extract_dir).empty()) return {};
+  for (const auto& cand : extractDirLookupPaths(extract_dir)) {
+    for (const auto& [name, key] : members) {
+      std::string norm = archmember::NormalizeMember(name);
+      if (norm == cand || (norm.size() > cand.size() && norm.starts_with(cand) && norm[cand.size()] == '/')) return {};
+    }
+  }
+  return Fail(fmt::format("extract_dir {} not found in {}", Quote(extract_dir), s.downloadName));
+}
+
 Status deployZipArchive(InstallState& s, const fs::path& archive, std::string_view key) {
   std::string extract_to = s.manifest->GetExtractToForInstall(s.installArch);
   std::string extract_dir = s.manifest->GetExtractDirForInstall(s.installArch);
@@ -209,6 +222,7 @@ Status deployZipArchive(InstallState& s, const fs::path& archive, std::string_vi
     if (auto c = s.ctx.Check(); !c) return c;
   }
   if (index && !index->Files.empty()) {
+    if (auto st = checkExtractDirInMembers(s, index->Files, extract_dir); !st) return st;
     if (auto st = clean(s); !st) return st;
     s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
     s.Line("  Linking files from store...");
@@ -251,6 +265,7 @@ Status deployTarArchive(InstallState& s, const fs::path& archive, std::string_vi
   std::string extract_dir = s.manifest->GetExtractDirForInstall(s.installArch);
   auto index = s.engine->Downloader().ResolveZipMemberIndex(key);
   if (index && !index->Files.empty()) {
+    if (auto st = checkExtractDirInMembers(s, index->Files, extract_dir); !st) return st;
     if (auto st = clean(s); !st) return st;
     s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
     s.Line("  Linking files from store...");
@@ -306,6 +321,7 @@ Status installArchiveFromMemberIndex(InstallState& s, const fs::path& archive, s
   };
   auto members = run();
   if (!members) return Fail(phaseError("extraction failed", members.error(), kExtractHint));
+  if (auto st = checkExtractDirInMembers(s, members->first, extract_dir); !st) return st;
   auto linked = Timed(s.prof.get(), &Profile::Link, [&] {
     return LinkExtractedFiles(s.engine->Store(), s.installDir, extract_to, extract_dir, members->first);
   });
