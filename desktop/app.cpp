@@ -50,6 +50,22 @@ Result<fs::path> App::Root() const {
 
 Status App::open(const std::string& target) const { return opts_.Open(target); }
 
+Status App::OpenURL(const std::string& url) const {
+  std::string lower = ToLower(url);
+  if (!lower.starts_with("https://") && !lower.starts_with("http://")) {
+    return Fail(fmt::format("refusing to open \"{}\": only http and https addresses open", url),
+                ErrorKind::InvalidArgument);
+  }
+  return open(url);
+}
+
+fs::path ProgramDir(const char* argv0) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self = fs::absolute(argv0, ec);
+  return self.parent_path();
+}
+
 void App::Startup() {
   std::lock_guard lock(threads_mu_);
   if (started_) return;
@@ -195,6 +211,10 @@ void App::registerHost(bridge::Table& t) {
   });
   t.Bind<>("OpenDocs", [this]() -> Result<Json> {
     if (auto st = open(std::string(kDocsURL)); !st) return Fail(st.error());
+    return nullptr;
+  });
+  t.Bind<std::string>("OpenURL", [this](std::string url) -> Result<Json> {
+    if (auto st = OpenURL(url); !st) return Fail(st.error());
     return nullptr;
   });
   t.Bind<>("GetDeviceInfo", [this]() -> Result<Json> {

@@ -44,6 +44,9 @@ struct AppOptions {
   std::function<Status(const std::string& target)> Open;
 };
 
+// The folder of the running program (its links resolved where possible).
+fs::path ProgramDir(const char* argv0);
+
 class App {
  public:
   App(AppOptions options, bridge::Events& events);
@@ -63,6 +66,9 @@ class App {
   Result<std::shared_ptr<engine::Engine>> RequireEngine() const { return engine_.Require(); }
   // The root, or "zarn root directory unavailable".
   Result<fs::path> Root() const;
+  // Opens an http or https address in the user's browser; other schemes
+  // are refused, since the address comes from page content.
+  Status OpenURL(const std::string& url) const;
   // Drops the cached slow statistics (after any change to bucket state).
   void DropSlowStats();
   // The start-up events emitted so far (readiness, or the start error), for

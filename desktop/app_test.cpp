@@ -154,6 +154,32 @@ TEST(AppStart, UnknownHomeFailsTheStartAndTheRootMethods) {
   EXPECT_TRUE(d.opened.empty());
 }
 
+// Addresses come from page content: only web addresses reach the opener.
+TEST(AppStart, OpenURLOpensOnlyWebAddresses) {
+  TempDir home;
+  Desk d(optionsFor(home.path()));
+  struct Case {
+    const char* url;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"https://example.invalid/docs", true},
+      {"HTTP://example.invalid/", true},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"zarn://app/index.html", false},
+      {"/usr/bin/xterm", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    d.opened.clear();
+    auto r = d.Call("OpenURL", Json::array({c.url}));
+    EXPECT_EQ(r.has_value(), c.opens);
+    EXPECT_EQ(d.opened, c.opens ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+  }
+}
+
 // The stub beside the program is copied into a root that has none, never
 // over one the root already has; a missing stub does not stop the start.
 TEST(AppStart, SeedsTheShimStubOnlyWhenTheRootHasNone) {

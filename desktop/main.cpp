@@ -1,6 +1,6 @@
-// zarnkit-desktop: the desktop program. This build serves the interface
-// over loopback HTTP (--serve); the window host is built where its
-// libraries are found.
+// zarnkit-desktop: the desktop program. It opens its window (where the
+// window libraries were found at build time) or, with --serve, serves the
+// interface over loopback HTTP.
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -19,12 +19,14 @@
 #include "desktop/app.hpp"
 #include "desktop/page.hpp"
 #include "desktop/serve.hpp"
+#include "desktop/window.hpp"
 
 namespace zarn::desktop {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: zarnkit-desktop --serve [--port N]\n"
+    "usage: zarnkit-desktop [--serve [--port N]]\n"
+    "  (no option) open the window\n"
     "  --serve     serve the interface on 127.0.0.1 and print its address with the access token\n"
     "  --port N    listen on port N instead of a free one\n";
 
@@ -68,13 +70,6 @@ sigset_t stopSignals() {
   return set;
 }
 
-fs::path programDir(const char* argv0) {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) self = fs::absolute(argv0, ec);
-  return self.parent_path();
-}
-
 Result<std::string> newToken() {
   std::array<std::byte, 24> bytes{};
   if (auto st = crypto::RandomBytes(bytes); !st) return FailWrap("make access token", st.error());
@@ -82,11 +77,16 @@ Result<std::string> newToken() {
 }
 
 int serve(const Args& args, const char* argv0) {
+  // Blocked before any thread starts, so every thread inherits it and only
+  // the waiting thread receives them.
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
   bridge::Events events;
   bridge::Table table;
   AppOptions o;
   o.Home = platform::HomeDir();
-  o.ProgramDir = programDir(argv0);
+  o.ProgramDir = ProgramDir(argv0);
   App app(std::move(o), events);
   app.Register(table);
 
@@ -115,9 +115,9 @@ int serve(const Args& args, const char* argv0) {
   // SIGINT and SIGTERM end the serving; the waiting thread outlives main's
   // return harmlessly, so it is not joined.
   std::thread([&server] {
-    const sigset_t set = stopSignals();
+    const sigset_t waited = stopSignals();
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    while (sigwait(&waited, &sig) != 0) {
     }
     server.Stop();
   }).detach();
@@ -137,19 +137,18 @@ int serve(const Args& args, const char* argv0) {
 
 int main(int argc, char** argv) {
   using namespace zarn::desktop;
-  // Blocked before any thread starts, so every thread inherits it and only
-  // the waiting thread receives them.
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   auto args = parseArgs(argc, argv);
   if (!args) {
     std::fprintf(stderr, "zarnkit-desktop: %s\n%s", args.error().Message().c_str(), kUsage.data());
     return 2;
   }
   if (!args->serve) {
+#ifdef ZARN_HAVE_WINDOW
+    return RunWindow(argv[0]);
+#else
     std::fprintf(stderr, "zarnkit-desktop: this build has no window; start it with --serve\n%s", kUsage.data());
     return 2;
+#endif
   }
   return serve(*args, argv[0]);
 }

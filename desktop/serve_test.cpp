@@ -15,6 +15,7 @@
 
 #include "core/base/json.hpp"
 #include "core/platform/platform.hpp"
+#include "desktop/testprogram.hpp"
 #include "tests/support/gitrepo.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
@@ -27,42 +28,9 @@ using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
 
 // The program serving in the background until the test ends.
-class Served {
+class Served : public RunningProgram {
  public:
-  explicit Served(const fs::path& home) {
-    thread_ = std::jthread([this, home](std::stop_token stop) {
-      platform::ProcessSpec spec;
-      spec.argv = {ZARNKIT_DESKTOP_BIN, "--serve"};
-      spec.env_overlay = {{"HOME", home.string()}};
-      spec.separate_stderr = true;
-      spec.on_output = [this](std::string_view chunk) {
-        std::lock_guard lock(mu_);
-        out_ += chunk;
-        cv_.notify_all();
-      };
-      auto r = platform::RunProcess(spec, Context().WithStop(stop));
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      stderr_ = r ? r->error_output : r.error().Message();
-      cv_.notify_all();
-    });
-  }
-
-  // The first line of standard output.
-  std::string FirstLine() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || out_.find('\n') != std::string::npos; });
-    auto nl = out_.find('\n');
-    EXPECT_NE(nl, std::string::npos) << "no address printed; stderr: " << stderr_;
-    return nl == std::string::npos ? "" : out_.substr(0, nl);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, stderr_;
-  bool ended_ = false;
-  std::jthread thread_;  // last: its stop kills the program before the rest goes
+  explicit Served(const fs::path& home) : RunningProgram({ZARNKIT_DESKTOP_BIN, "--serve"}, {{"HOME", home.string()}}) {}
 };
 
 struct Reply {
@@ -150,6 +118,7 @@ class ServeTest : public ::testing::Test {
     served_ = std::make_unique<Served>(home_.path());
     std::smatch m;
     line_ = served_->FirstLine();
+    ASSERT_FALSE(line_.empty()) << "no address printed; stderr: " << served_->Errors();
     static const std::regex address(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48})$)");
     ASSERT_TRUE(std::regex_match(line_, m, address)) << line_;
     port_ = std::stoi(m[1]);
@@ -274,7 +243,6 @@ TEST(ServeUsage, BadCommandLinesExitWithUsage) {
     const char* message;
   };
   const Case cases[] = {
-      {{}, "this build has no window"},
       {{"--serve", "--port"}, "--port needs a number"},
       {{"--serve", "--port", "http"}, "invalid port \"http\""},
       {{"--serve", "--port=70000"}, "invalid port \"70000\""},
@@ -289,7 +257,7 @@ TEST(ServeUsage, BadCommandLinesExitWithUsage) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.output, "");
     EXPECT_NE(r.error_output.find(c.message), std::string::npos);
-    EXPECT_NE(r.error_output.find("usage: zarnkit-desktop --serve [--port N]"), std::string::npos);
+    EXPECT_NE(r.error_output.find("usage: zarnkit-desktop [--serve [--port N]]"), std::string::npos);
   }
 }
 
