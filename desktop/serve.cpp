@@ -16,7 +16,8 @@ namespace {
 
 constexpr size_t kMaxBody = 8 << 20;  // a manifest override is the largest call
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr size_t kThreads = 32;  // each open event stream holds one
+constexpr size_t kThreads = 32;     // each open event stream holds one
+constexpr size_t kMaxStreams = 16;  // the rest are left for calls
 
 bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -113,6 +114,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(streams_mu);
       if (stopping) return sendError(res, 503, "shutting down");
+      if (streams.size() >= kMaxStreams) return sendError(res, 503, "too many event streams");
       streams.insert(s);
     }
     auto queue = [s](std::string f) {

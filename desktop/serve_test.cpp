@@ -226,6 +226,23 @@ TEST_F(ServeTest, EventStreamCarriesTheStartUpEvents) {
   EXPECT_NE(got.find("event: search-index-ready\ndata: null\n\n"), std::string::npos) << got;
 }
 
+// Each stream holds a server thread: past a limit streams are refused, and
+// calls still get through.
+TEST_F(ServeTest, StreamsAreLimitedSoCallsStillRun) {
+  std::vector<std::unique_ptr<Conn>> streams;
+  const std::string request =
+      "GET /events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (int i = 0; i < 16; ++i) {
+    streams.push_back(std::make_unique<Conn>(port_));
+    streams.back()->Send(request);
+    ASSERT_TRUE(streams.back()->Read("event: engine-ready\n").starts_with("HTTP/1.1 200")) << i;
+  }
+  Reply refused = send(port_, {"GET", "/events?token=" + token_, {}, ""});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("too many event streams"), std::string::npos);
+  EXPECT_EQ(call("GetAboutInfo").status, 200);
+}
+
 TEST_F(ServeTest, EachStartHasItsOwnToken) {
   TempDir other_home;
   Served other(other_home.path());
