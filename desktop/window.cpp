@@ -1,4 +1,5 @@
-// GTK, WebKitGTK and GIO stay in this file.
+// The window module: GTK, WebKitGTK and GIO stay in this file, and nothing
+// here calls into the program's libraries except through WindowHost.
 #include "desktop/window.hpp"
 
 #include <fmt/format.h>
@@ -18,10 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/log.hpp"
-#include "core/layout/layout.hpp"
-#include "core/platform/platform.hpp"
-#include "desktop/app.hpp"
 #include "desktop/page.hpp"
 
 namespace zarn::desktop {
@@ -79,15 +76,18 @@ class Workers {
   std::vector<std::jthread> threads_;
 };
 
+namespace fs = std::filesystem;
+
 struct Window {
-  App* app = nullptr;
-  bridge::Table* table = nullptr;
+  WindowHost* host = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_loaded = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::unique_ptr<Workers> workers;
 };
+
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Runs `fn` on the GTK thread.
 void onMain(std::function<void()> fn) {
@@ -108,8 +108,7 @@ void runScript(Window* w, const std::string& script) {
 
 void emitToPage(Window* w, const std::string& name, const Json& payload) {
   if (!w->page_loaded) return;  // the page is greeted with the state when it loads
-  runScript(w, fmt::format("window.__zarn && window.__zarn.emit({}, {});", DumpJsonCompact(Json(name)),
-                           DumpJsonCompact(payload)));
+  runScript(w, fmt::format("window.__zarn && window.__zarn.emit({}, {});", compact(Json(name)), compact(payload)));
 }
 
 // Only our own page may call; anything else it was navigated to gets nothing.
@@ -124,17 +123,17 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  auto msg = ParseJson(text);
+  Json msg = Json::parse(text, nullptr, false);
   g_free(text);
-  if (!msg || !msg->is_object() || !(*msg)["id"].is_number_integer() || !(*msg)["method"].is_string()) return;
-  int64_t id = (*msg)["id"].get<int64_t>();
-  std::string method = (*msg)["method"].get<std::string>();
-  Json args = msg->contains("args") ? (*msg)["args"] : Json::array();
+  if (!msg.is_object() || !msg["id"].is_number_integer() || !msg["method"].is_string()) return;
+  int64_t id = msg["id"].get<int64_t>();
+  std::string method = msg["method"].get<std::string>();
+  Json args = msg.contains("args") ? msg["args"] : Json::array();
   w->workers->Post([w, id, method = std::move(method), args = std::move(args)] {
-    auto r = w->table->Call(method, args);
+    auto r = w->host->Call(method, args);
     std::string script =
-        r ? fmt::format("window.__zarn.resolve({}, true, {});", id, DumpJsonCompact(*r))
-          : fmt::format("window.__zarn.resolve({}, false, {});", id, DumpJsonCompact(Json(r.error().Message())));
+        r ? fmt::format("window.__zarn.resolve({}, true, {});", id, compact(*r))
+          : fmt::format("window.__zarn.resolve({}, false, {});", id, compact(Json(r.error().Message())));
     onMain([w, script] { runScript(w, script); });
   });
 }
@@ -171,7 +170,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   webkit_policy_decision_ignore(decision);
   if (uri.starts_with("https://") || uri.starts_with("http://")) {
     auto* w = static_cast<Window*>(data);
-    (void)w->table->Call("OpenURL", Json::array({uri}));
+    (void)w->host->Call("OpenURL", Json::array({uri}));
   }
   return TRUE;
 }
@@ -181,16 +180,11 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->page_loaded = true;
   // What the page missed while it loaded.
-  for (const auto& [name, payload] : w->app->StateEvents()) emitToPage(w, name, payload);
-  log::Info("window: interface loaded");
+  for (const auto& [name, payload] : w->host->StateEvents()) emitToPage(w, name, payload);
+  w->host->Log("window: interface loaded");
 }
 
 // ---- One window per root -------------------------------------------------------------
-
-struct Instance {
-  platform::FileLock lock;
-  fs::path socket;
-};
 
 GSocketAddress* socketAddress(const fs::path& p) { return g_unix_socket_address_new(p.c_str()); }
 
@@ -219,18 +213,19 @@ gboolean onRaiseRequest(GSocketService*, GSocketConnection*, GObject*, gpointer 
   auto* w = static_cast<Window*>(data);
   gtk_window_deiconify(GTK_WINDOW(w->window));
   gtk_window_present(GTK_WINDOW(w->window));
-  log::Info("window: raised by another start");
+  w->host->Log("window: raised by another start");
   return FALSE;
 }
 
 // ---- Window methods -------------------------------------------------------------------
 
-void registerWindowMethods(bridge::Table& t, Window* w) {
-  t.Bind<>("WindowMinimise", [w]() -> Result<Json> {
+void registerWindowMethods(Window* w) {
+  WindowHost& t = *w->host;
+  t.AddMethod("WindowMinimise", [w](const Json&) -> Result<Json> {
     onMain([w] { gtk_window_iconify(GTK_WINDOW(w->window)); });
     return nullptr;
   });
-  t.Bind<>("WindowToggleMaximise", [w]() -> Result<Json> {
+  t.AddMethod("WindowToggleMaximise", [w](const Json&) -> Result<Json> {
     onMain([w] {
       if (gtk_window_is_maximized(GTK_WINDOW(w->window))) {
         gtk_window_unmaximize(GTK_WINDOW(w->window));
@@ -241,55 +236,28 @@ void registerWindowMethods(bridge::Table& t, Window* w) {
     return nullptr;
   });
   // The page has painted its first data: the figure start-up work is judged by.
-  t.Bind<>("WindowFirstData", [w]() -> Result<Json> {
+  t.AddMethod("WindowFirstData", [w](const Json&) -> Result<Json> {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);
-    log::Info(fmt::format("window: first data shown after {} ms", ms.count()));
+    w->host->Log(fmt::format("window: first data shown after {} ms", ms.count()));
     return nullptr;
   });
-  t.Bind<>("WindowClose", [w]() -> Result<Json> {
+  t.AddMethod("WindowClose", [w](const Json&) -> Result<Json> {
     onMain([w] { gtk_window_close(GTK_WINDOW(w->window)); });
     return nullptr;
   });
 }
 
-}  // namespace
-
-int RunWindow(const char* argv0) {
-  auto home = platform::HomeDir();
-  std::optional<Instance> instance;
-  if (home) {
-    fs::path run = layout::RootLayout::ForHome(*home).Root() / "run";
-    std::error_code ec;
-    fs::create_directories(run, ec);
-    fs::permissions(run, fs::perms::owner_all, ec);
-    auto lock = platform::FileLock::TryAcquire(run / "desktop.lock", platform::FileLock::Mode::Exclusive);
-    if (lock && !*lock) {
-      // Another window holds this root: bring it forward and end quietly.
-      raiseFirst(run / "desktop.sock");
-      return 0;
-    }
-    // Without the lock file the program still starts, unprotected.
-    if (lock) instance = Instance{std::move(**lock), run / "desktop.sock"};
-  }
-
+int runWindow(WindowHost* host, const char* socket_path) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error: cannot open the display\n");
     return 1;
   }
-
-  bridge::Events events;
-  bridge::Table table;
-  AppOptions o;
-  o.Home = home;
-  o.ProgramDir = ProgramDir(argv0);
-  App app(std::move(o), events);
-  app.Register(table);
+  std::string socket(socket_path ? socket_path : "");
 
   Window w;
-  w.app = &app;
-  w.table = &table;
+  w.host = host;
   w.workers = std::make_unique<Workers>(kWorkers);
-  registerWindowMethods(table, &w);
+  registerWindowMethods(&w);
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
@@ -316,24 +284,25 @@ int RunWindow(const char* argv0) {
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  int listener = events.Subscribe([&w](const std::string& name, const Json& payload) {
+  int listener = host->Subscribe([&w](const std::string& name, const Json& payload) {
     onMain([&w, name, payload] { emitToPage(&w, name, payload); });
   });
 
   GSocketService* service = nullptr;
-  if (instance) {
-    // The lock is ours, so a socket file left there is a dead window's.
+  if (!socket.empty()) {
+    // The program holds the root's window lock, so a socket file left there
+    // is a dead window's.
     std::error_code ec;
-    fs::remove(instance->socket, ec);
+    fs::remove(socket, ec);
     service = g_socket_service_new();
-    GSocketAddress* addr = socketAddress(instance->socket);
+    GSocketAddress* addr = socketAddress(socket);
     GError* err = nullptr;
     if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
                                       nullptr, nullptr, &err)) {
       g_signal_connect(service, "incoming", G_CALLBACK(onRaiseRequest), &w);
       g_socket_service_start(service);
     } else {
-      log::Warn(fmt::format("single instance socket: {}", err ? err->message : "unknown error"));
+      host->Log(fmt::format("single instance socket: {}", err ? err->message : "unknown error"), true);
       g_clear_error(&err);
     }
     g_object_unref(addr);
@@ -341,20 +310,30 @@ int RunWindow(const char* argv0) {
 
   webkit_web_view_load_uri(w.view, kStartURI);
   gtk_widget_show_all(w.window);
-  app.Startup();
+  host->Startup();
   gtk_main();
 
-  events.Unsubscribe(listener);
+  host->Unsubscribe(listener);
   if (service) {
     g_socket_service_stop(service);
     g_socket_listener_close(G_SOCKET_LISTENER(service));
     g_object_unref(service);
     std::error_code ec;
-    fs::remove(instance->socket, ec);
+    fs::remove(socket, ec);
   }
   w.workers.reset();
-  app.Shutdown();
+  host->Shutdown();
   return 0;
 }
 
+}  // namespace
 }  // namespace zarn::desktop
+
+extern "C" __attribute__((visibility("default"))) int zarn_desktop_run_window(zarn::desktop::WindowHost* host,
+                                                                              const char* socket) {
+  return zarn::desktop::runWindow(host, socket);
+}
+
+extern "C" __attribute__((visibility("default"))) bool zarn_desktop_raise_window(const char* socket) {
+  return zarn::desktop::raiseFirst(socket);
+}
