@@ -136,6 +136,9 @@ void App::buildEngine(std::stop_token stop) {
   log::SetVerbose(cfg.Verbose);
   cfg.Workers = bridge::ConfiguredWorkers(root);
   cfg.Parallel = true;
+  // The window browses at once: the index is built from the start, not on
+  // the first catalog call as a one-shot command line does.
+  cfg.DeferSearchIndex = false;
   auto built = engine::NewEngine(cfg);
   if (!built) return engineFailed(Error::Wrap("initialize engine", built.error()));
   std::shared_ptr<engine::Engine> eng = std::move(*built);
