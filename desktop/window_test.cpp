@@ -55,6 +55,16 @@ TEST(Window, ShowsTheInterfaceAndASecondStartRaisesTheFirst) {
   ASSERT_TRUE(first.WaitForError("[post-op] Total stats elapsed")) << first.Errors();
   ASSERT_TRUE(first.WaitForError("window: first data shown after")) << first.Errors();
 
+  // The window's options: title, size, minimum size, and no frame of the
+  // window manager's (the page draws its own title bar).
+  auto info = zarn::testing::Run({"xwininfo", "-display", display.Name(), "-name", "Zarnkit Desktop"});
+  EXPECT_NE(info.output.find("Width: 1200"), std::string::npos) << info.output << info.error_output;
+  EXPECT_NE(info.output.find("Height: 800"), std::string::npos) << info.output;
+  auto hints = zarn::testing::Run(
+      {"xprop", "-display", display.Name(), "-name", "Zarnkit Desktop", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.output.find("minimum size: 900 by 600"), std::string::npos) << hints.output;
+  EXPECT_NE(hints.output.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << hints.output;
+
   auto second = zarn::testing::Run({ZARNKIT_DESKTOP_BIN}, {.env = env, .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(second.exit_code, 0) << second.error_output;
   EXPECT_TRUE(first.WaitForError("window: raised by another start")) << first.Errors();
