@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/apps/apps.hpp"
+#include "core/base/log.hpp"
 #include "core/cache/index.hpp"
 #include "core/config/config.hpp"
 #include "core/engine/engine.hpp"
@@ -188,7 +189,7 @@ TEST(AppStart, SeedsTheShimStubOnlyWhenTheRootHasNone) {
     const char* name;
     bool bundled;
     const char* in_root;  // null: none
-    const char* want;     // null: still none
+    const char* want;     // null: not seeded here, and a warning says so
   };
   const Case cases[] = {
       {"copied", true, nullptr, "new stub"},
@@ -200,14 +201,28 @@ TEST(AppStart, SeedsTheShimStubOnlyWhenTheRootHasNone) {
     TempDir home, program;
     if (c.bundled) WriteFile(program / stub, "new stub");
     if (c.in_root) WriteFile(home / ".zarn" / stub, c.in_root);
-    Desk d(optionsFor(home.path(), program.path()));
-    d.app->Startup();
-    ASSERT_TRUE(d.log.WaitFor("engine-ready"));
+    std::mutex mu;
+    std::vector<std::string> warnings;
+    log::SetSink([&](log::Level level, std::string_view line) {
+      std::lock_guard lock(mu);
+      if (level == log::Level::Warn) warnings.emplace_back(line);
+    });
+    {
+      Desk d(optionsFor(home.path(), program.path()));
+      d.app->Startup();
+      ASSERT_TRUE(d.log.WaitFor("engine-ready"));
+    }
+    log::SetSink(nullptr);
     fs::path seeded = home / ".zarn" / stub;
     if (!c.want) {
-      EXPECT_FALSE(fs::exists(seeded));
+      // The engine may still find a runner of its own (one in the folders
+      // above the test program); the start goes on either way.
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], "shim seed: bundled " + stub + " not found beside " + program.path().string() +
+                                 " (install shims may be degraded until " + stub + " is bundled)");
       continue;
     }
+    EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(ReadFile(seeded), c.want);
     if (!c.in_root) {
       EXPECT_EQ(fs::status(seeded).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
