@@ -9,6 +9,8 @@ PACKAGES=(
   libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev libzip-dev zlib1g-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   7zip msitools wixl innoextract g++-mingw-w64-x86-64 wine wine64 python3-pyftpdlib
+  # the desktop window, and the display and screenshot tool its test uses
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
   # benchmarks compare against these peers
   hyperfine ripgrep aria2 nginx-light curl openssl
 )

@@ -26,6 +26,21 @@ namespace fs = std::filesystem;
 struct EngineConfig : runtime::EngineConfig {};
 using runtime::EngineStats;
 
+// A package whose bucket offers a newer version than the installed one.
+struct PackageUpdate {
+  std::string Name;
+  std::string InstalledVersion;
+  std::string LatestVersion;
+  std::string Bucket;
+};
+
+// The order of two version texts (-1, 0, 1): numbers compare as numbers
+// (1.10 after 1.9), other characters byte-wise, a leading "v" and case are
+// ignored.
+int VersionCompare(std::string_view a, std::string_view b);
+// Both set, different, and `latest` orders after `installed`.
+bool UpdateAvailable(std::string_view installed, std::string_view latest);
+
 class Engine {
  public:
   explicit Engine(std::unique_ptr<runtime::Engine> e) : e_(std::move(e)) {}
@@ -71,6 +86,18 @@ class Engine {
   void RemoveSearchIndexBucket(std::string_view name);
   void ReloadBuckets(bool reload);
   bool CatalogNeedsInnounp();
+
+  // ---- installed packages ----
+  // One record per package folder under apps with a usable version, sorted
+  // by name: version, time and size as the cache index records them, bucket,
+  // description and homepage from the version's install.json. Only an
+  // unreadable apps folder fails ("read apps dir: ...").
+  Result<std::vector<types::Package>> ListInstalled();
+  // The listed packages whose bucket manifest is newer, sorted by name;
+  // version-locked packages are left out.
+  Result<std::vector<PackageUpdate>> CheckPackageUpdates();
+  // The cache index records the package with its version lock set.
+  bool IsPackageVersionLocked(std::string_view name);
 
   // ---- manifest overrides and inspection ----
   // The bucket manifest of `ref` and the effective one, overrides applied.

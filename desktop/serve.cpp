@@ -1,0 +1,218 @@
+// cpp-httplib stays in this file.
+#include "desktop/serve.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+namespace zarn::desktop {
+
+namespace {
+
+constexpr size_t kMaxBody = 8 << 20;  // a manifest override is the largest call
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr size_t kThreads = 32;     // each open event stream holds one
+constexpr size_t kMaxStreams = 16;  // the rest are left for calls
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void sendJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(DumpJsonCompact(body), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, std::string_view text) {
+  sendJson(res, status, Json{{"error", text}});
+}
+
+// One open event stream: frames queued by the emitter, written by the
+// connection's thread.
+struct Stream {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  bool closed = false;
+};
+
+std::string frame(const std::string& name, const Json& payload) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, DumpJsonCompact(payload));
+}
+
+}  // namespace
+
+struct Server::Impl {
+  const bridge::Table& table;
+  bridge::Events& events;
+  ServeOptions opts;
+  httplib::Server http;
+  int port = 0;
+
+  std::mutex streams_mu;
+  std::set<std::shared_ptr<Stream>> streams;
+  bool stopping = false;
+
+  Impl(const bridge::Table& t, bridge::Events& e, ServeOptions o) : table(t), events(e), opts(std::move(o)) {}
+
+  bool hostAllowed(const std::string& host) const {
+    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  }
+  bool originAllowed(const std::string& origin) const {
+    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
+  }
+  bool authorized(const httplib::Request& req, bool query_token) const {
+    const std::string auth = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.starts_with(kBearer) && sameSecret(std::string_view(auth).substr(kBearer.size()), opts.Token)) {
+      return true;
+    }
+    // A browser's EventSource cannot set headers; the stream alone may carry
+    // the token in its address.
+    return query_token && req.has_param("token") && sameSecret(req.get_param_value("token"), opts.Token);
+  }
+
+  // Every request: a name other than this server's (DNS rebinding) or a
+  // page of another origin is refused before any route runs.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (!hostAllowed(req.get_header_value("Host"))) {
+      sendError(res, 403, "forbidden host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
+      sendError(res, 403, "forbidden origin");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void call(const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, false)) return sendError(res, 401, "missing or wrong token");
+    std::string method = req.matches[1];
+    Json args = Json::array();
+    if (!req.body.empty()) {
+      auto parsed = ParseJson(req.body);
+      if (!parsed) return sendError(res, 400, "request body must be a JSON argument list");
+      args = std::move(*parsed);
+    }
+    auto result = table.Call(method, args);
+    if (result) return sendJson(res, 200, Json{{"result", std::move(*result)}});
+    int status = !table.Has(method) ? 404 : result.error().Is(ErrorKind::InvalidArgument) ? 400 : 500;
+    sendError(res, status, result.error().Message());
+  }
+
+  void stream(const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, true)) return sendError(res, 401, "missing or wrong token");
+    auto s = std::make_shared<Stream>();
+    {
+      std::lock_guard lock(streams_mu);
+      if (stopping) return sendError(res, 503, "shutting down");
+      if (streams.size() >= kMaxStreams) return sendError(res, 503, "too many event streams");
+      streams.insert(s);
+    }
+    auto queue = [s](std::string f) {
+      std::lock_guard lock(s->mu);
+      s->frames.push_back(std::move(f));
+      s->cv.notify_one();
+    };
+    // Subscribed before the greeting is taken, so nothing falls between.
+    int id = events.Subscribe([queue](const std::string& name, const Json& payload) { queue(frame(name, payload)); });
+    if (opts.Greeting) {
+      std::deque<std::string> first;
+      for (const auto& ev : opts.Greeting()) first.push_back(frame(ev.Name, ev.Payload));
+      std::lock_guard lock(s->mu);
+      s->frames.insert(s->frames.begin(), first.begin(), first.end());
+    }
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [s](size_t, httplib::DataSink& sink) {
+          std::deque<std::string> out;
+          {
+            std::unique_lock lock(s->mu);
+            s->cv.wait_for(lock, kKeepAlive, [&] { return s->closed || !s->frames.empty(); });
+            if (s->closed) {
+              sink.done();
+              return true;
+            }
+            out.swap(s->frames);
+          }
+          if (out.empty()) out.push_back(": keep-alive\n\n");  // finds connections that went away
+          for (const auto& f : out) {
+            if (!sink.write(f.data(), f.size())) return false;
+          }
+          return true;
+        },
+        [this, s, id](bool) {
+          events.Unsubscribe(id);
+          std::lock_guard lock(streams_mu);
+          streams.erase(s);
+        });
+  }
+};
+
+Server::Server(const bridge::Table& table, bridge::Events& events, ServeOptions options)
+    : impl_(std::make_unique<Impl>(table, events, std::move(options))) {
+  auto& http = impl_->http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  http.set_payload_max_length(kMaxBody);
+  http.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return impl_->screen(req, res); });
+  http.Post(R"(/call/([A-Za-z0-9_]+))",
+            [this](const httplib::Request& req, httplib::Response& res) { impl_->call(req, res); });
+  http.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { impl_->stream(req, res); });
+  http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                   "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
+    res.set_content(impl_->opts.Page, "text/html; charset=utf-8");
+  });
+}
+
+Server::~Server() { Stop(); }
+
+Result<int> Server::Bind() {
+  int port = impl_->opts.Port;
+  if (port == 0) {
+    port = impl_->http.bind_to_any_port("127.0.0.1");
+    if (port < 0) return Fail("bind 127.0.0.1: no free port");
+  } else if (!impl_->http.bind_to_port("127.0.0.1", port)) {
+    return Fail(fmt::format("bind 127.0.0.1:{}: address in use or not allowed", port));
+  }
+  impl_->port = port;
+  return port;
+}
+
+Status Server::Run() {
+  if (!impl_->http.listen_after_bind()) {
+    std::lock_guard lock(impl_->streams_mu);
+    if (!impl_->stopping) return Fail("serve: the listening socket failed");
+  }
+  return {};
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(impl_->streams_mu);
+    impl_->stopping = true;
+    for (const auto& s : impl_->streams) {
+      std::lock_guard slock(s->mu);
+      s->closed = true;
+      s->cv.notify_one();
+    }
+  }
+  impl_->http.stop();
+}
+
+std::string Server::Address() const {
+  return fmt::format("http://127.0.0.1:{}/?token={}", impl_->port, impl_->opts.Token);
+}
+
+}  // namespace zarn::desktop

@@ -1,0 +1,104 @@
+// The program's side of the window: one window per root, the window module
+// loaded beside the program, and the App it talks to.
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "core/base/log.hpp"
+#include "core/layout/layout.hpp"
+#include "core/platform/platform.hpp"
+#include "desktop/app.hpp"
+#include "desktop/window.hpp"
+
+namespace zarn::desktop {
+
+namespace {
+
+class Host : public WindowHost {
+ public:
+  explicit Host(AppOptions o) : app_(std::move(o), events_) { app_.Register(table_); }
+
+  Result<Json> Call(const std::string& method, const Json& args) override { return table_.Call(method, args); }
+  void AddMethod(const std::string& name, Method method) override { table_.Add(name, std::move(method)); }
+  int Subscribe(Listener listener) override { return events_.Subscribe(std::move(listener)); }
+  void Unsubscribe(int id) override { events_.Unsubscribe(id); }
+  std::vector<std::pair<std::string, Json>> StateEvents() override { return app_.StateEvents(); }
+  void Startup() override { app_.Startup(); }
+  void Shutdown() override { app_.Shutdown(); }
+  void Log(std::string_view line, bool warning) override { warning ? log::Warn(line) : log::Info(line); }
+
+ private:
+  bridge::Events events_;
+  bridge::Table table_;
+  App app_;
+};
+
+// The module stays loaded for the rest of the process.
+Result<void*> loadModule(const fs::path& dir) {
+  fs::path path = dir / kWindowModule;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return Fail(fmt::format("load {}: {}", path.string(), dlerror()));
+  return handle;
+}
+
+template <class Fn>
+Result<Fn*> symbol(void* module, const char* name) {
+  void* sym = dlsym(module, name);
+  if (!sym) return Fail(fmt::format("window module lacks {}", name));
+  return reinterpret_cast<Fn*>(sym);
+}
+
+int unavailable(const Error& err) {
+  std::fprintf(stderr, "Error: the window is unavailable: %s\n", err.Message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int RunWindow(const char* argv0) {
+  fs::path program_dir = ProgramDir(argv0);
+  auto home = platform::HomeDir();
+  std::optional<platform::FileLock> lock;
+  fs::path socket;
+  if (home) {
+    fs::path run = layout::RootLayout::ForHome(*home).Root() / "run";
+    std::error_code ec;
+    fs::create_directories(run, ec);
+    fs::permissions(run, fs::perms::owner_all, ec);
+    socket = run / "desktop.sock";
+    auto held = platform::FileLock::TryAcquire(run / "desktop.lock", platform::FileLock::Mode::Exclusive);
+    if (held && !*held) {
+      // Another window holds this root: bring it forward and end quietly.
+      auto module = loadModule(program_dir);
+      if (!module) return unavailable(module.error());
+      auto raise = symbol<RaiseWindowFn>(*module, kRaiseWindowSymbol);
+      if (!raise) return unavailable(raise.error());
+      (*raise)(socket.c_str());
+      return 0;
+    }
+    // Without the lock file the window still opens, unprotected.
+    if (held) {
+      lock = std::move(**held);
+    } else {
+      socket.clear();
+    }
+  }
+
+  auto module = loadModule(program_dir);
+  if (!module) return unavailable(module.error());
+  auto run = symbol<RunWindowFn>(*module, kRunWindowSymbol);
+  if (!run) return unavailable(run.error());
+
+  AppOptions o;
+  o.Home = home;
+  o.ProgramDir = program_dir;
+  Host host(std::move(o));
+  return (*run)(&host, socket.c_str());
+}
+
+}  // namespace zarn::desktop
