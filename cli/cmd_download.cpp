@@ -71,6 +71,10 @@ int runDownload(Session& s, const DownloadArgs& args) {
     task.HashAlgo = expected->algo;
     task.HashValue = expected->value;
   }
+  // A cleanup running meanwhile must not take the object between its
+  // arrival and the key being printed.
+  auto lease = (*dl)->Store().AcquireInstallLease(s.Ctx());
+  if (!lease) return s.Failed(lease.error());
   auto res = (*dl)->DownloadWithCache(s.Ctx(), task);
   s.FinishProgress();
   if (res.Error) {

@@ -221,6 +221,34 @@ TEST_F(InstallCli, SecondVersionCarriesPersistedData) {
   EXPECT_EQ(shim("p").output, "p2.0\n");
 }
 
+// An upgrade that fails after it switched `current` and replaced the shims
+// leaves the old version active with its own shims and its data.
+TEST_F(InstallCli, FailedUpgradeKeepsTheOldVersionWorking) {
+  auto [u1, h1] = serve("/up-1.zip", archive("zip", {{"p.sh", script("p1")}, {"old.sh", script("old")}}));
+  auto [u2, h2] = serve("/up-2.zip", archive("zip", {{"p.sh", script("p2")}, {"new.sh", script("new")}}));
+  publish({{"up", {{"version", "1.0"}, {"url", u1}, {"hash", h1}, {"bin", Json::array({"p.sh", "old.sh"})},
+                   {"persist", "data"}}}});
+  ASSERT_EQ(zarn({"install", "up"}).exit_code, 0);
+  WriteFile(root / "apps/up/current/data/saved.txt", "kept");
+  // env_set comes after `current` and the shims: a name the environment
+  // refuses fails the install there.
+  publish({{"up", {{"version", "2.0"}, {"url", u2}, {"hash", h2}, {"bin", Json::array({"p.sh", "new.sh"})},
+                   {"persist", "data"}, {"env_set", {{"BAD=NAME", "x"}}}}}});
+  auto r = zarn({"install", "up"});
+  ASSERT_NE(r.exit_code, 0);
+  EXPECT_NE(r.error_output.find("apply env_set"), std::string::npos) << r.error_output;
+  EXPECT_FALSE(fs::exists(root / "apps/up/2.0"));
+  EXPECT_EQ(fs::read_symlink(root / "apps/up/current").filename(), "1.0");
+  EXPECT_EQ(shim("p").output, "p1\n");
+  EXPECT_EQ(shim("old").output, "old\n");
+  EXPECT_FALSE(fs::exists(root / "shims-meta/new.json"));
+  EXPECT_EQ(ReadFile(root / "apps/up/1.0/data/saved.txt"), "kept");
+  EXPECT_EQ(ReadFile(root / "persist/up/data/saved.txt"), "kept");
+  auto cached = zarnJson({"--json", "cache", "list"});
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0]["version"], "1.0");
+}
+
 TEST_F(InstallCli, MultiArtifactAndArchitectureBlocks) {
   auto [a_url, a_hash] = serve("/a.sh", script("first"));
   auto [b_url, b_hash] = serve("/b.sh", script("second"));

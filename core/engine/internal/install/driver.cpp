@@ -156,9 +156,9 @@ void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::st
       (void)apps::LinkCurrent(pkg_dir, previous_current);
     }
   }
-  // Only the shims that point into the failed version: an upgrade that
-  // failed must not strip the shims of the version still installed.
-  (void)removeShimsForPackage(e, name, ver_dir);
+  // The package's shims go; the caller puts back those of a version that
+  // stays active (their names may differ from the failed version's).
+  (void)removeShimsForPackage(e, name);
   if (auto entry = e.Cache().Get(name); entry && entry->Version == version) (void)e.Cache().Remove(name);
   if (!keep_dir && DirPopulated(ver_dir)) (void)platform::RemoveAll(ver_dir);
   if (!keep_dir) {
@@ -308,6 +308,29 @@ Status deployPreamble(InstallState& s) {
 
 // ---- The whole install -------------------------------------------------------------------------
 
+namespace {
+
+// After a failed upgrade the version that was active stays active: its
+// shims are made again from the manifest it was installed with.
+void restorePreviousShims(InstallState& s) {
+  if (s.previousCurrent.empty() || (s.manifest && s.previousCurrent == s.manifest->Version)) return;
+  const fs::path pkg_dir = s.engine->Layout().Apps() / s.pkgName;
+  auto cur = apps::ReadCurrent(pkg_dir);
+  if (!cur || *cur != s.previousCurrent) return;
+  const fs::path dir = pkg_dir / s.previousCurrent;
+  auto rec = apps::LoadInstallRecord(dir);
+  if (!rec || !rec->Manifest.is_object()) return;
+  auto m = manifest::Decode(rec->Manifest);
+  if (!m) return;
+  s.manifest = std::move(*m);
+  if (auto st = createPackageShims(s, dir, pkg_dir / std::string(apps::kCurrent)); !st) {
+    s.Line("  Warning: could not restore the shims of " + s.pkgName + "@" + s.previousCurrent + ": " +
+           st.error().Message());
+  }
+}
+
+}  // namespace
+
 Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref, const InstallRequest& req,
                    std::shared_ptr<progress::ProgressReporter> reporter, Outcome* outcome) {
   InstallState s;
@@ -345,10 +368,12 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
     return {};
   }();
 
+  std::string attempted = s.manifest ? s.manifest->Version : s.targetVersion;
   // Teardown of a failed attempt.
   if (!s.installSucceeded && !s.done && !s.pkgName.empty() && !s.targetVersion.empty() && s.manifest) {
     bool forced_keep = s.versionDirExisted;
     cleanupIncompleteInstall(e, s.pkgName, s.manifest->Version, s.previousCurrent, forced_keep);
+    restorePreviousShims(s);
   }
   s.lease.Release();
   if (s.prof) {
@@ -357,14 +382,14 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
   }
   if (outcome && status) {
     outcome->Name = s.pkgName;
-    outcome->Version = s.manifest ? s.manifest->Version : s.targetVersion;
+    outcome->Version = attempted;
     outcome->FromCache = s.fromCache;
     outcome->Unverified = s.unverified;
     outcome->Files = static_cast<int64_t>(s.installedFiles.size());
     outcome->Size = s.totalSize;
   } else if (outcome) {
     outcome->Name = s.pkgName;
-    outcome->Version = s.manifest ? s.manifest->Version : s.targetVersion;
+    outcome->Version = attempted;
   }
   if (!status) {
     auto ev = progress::NewProgressEvent(progress::kPhaseError, s.pkgRef, progress::kStatusFailed, "");

@@ -135,10 +135,12 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
                    std::shared_ptr<progress::ProgressReporter> reporter, Outcome* outcome = nullptr);
 
 // Removes what a failed attempt at name@version made: its `current` link
-// (restoring `previous_current` when given), the shims pointing into that
-// version, its cache entry and the version directory, unless the cache index
-// lists that version as installed or `keep_dir` says the directory was
-// there before the attempt.
+// (pointed back at `previous_current` when given), the package's shims
+// (the install puts back those of a version that stays active), its cache
+// entry and the version directory, unless the cache index lists that
+// version as installed or `keep_dir` says the directory was there before
+// the attempt. A persisted folder linked into the version is unlinked, never
+// emptied.
 void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::string_view version,
                               std::string_view previous_current = {}, bool keep_dir = false);
 
