@@ -447,14 +447,21 @@ TEST_F(InstallCli, MissingDependenciesAreNamed) {
   EXPECT_EQ(zarn({"install", "needy"}).exit_code, 0);
 }
 
+// A manifest refused before the download changes nothing, also for the
+// version already installed: its shims and files stay.
 TEST_F(InstallCli, ScriptsAreRefusedUntilTheyCanRun) {
   auto [url, hash] = serve("/s.sh", script("s"));
-  publish({{"scripted", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"post_install", "Write-Host hi"}}}});
+  publish({{"scripted", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"}}}});
+  ASSERT_EQ(zarn({"install", "scripted"}).exit_code, 0);
+  int hits = srv.Hits("/s.sh");
+  publish({{"scripted",
+            {{"version", "2.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"}, {"post_install", "Write-Host hi"}}}});
   auto r = zarn({"install", "scripted"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.error_output.find("needs the script host"), std::string::npos) << r.error_output;
-  EXPECT_EQ(srv.Hits("/s.sh"), 0);
-  EXPECT_FALSE(fs::exists(root / "apps/scripted"));
+  EXPECT_EQ(srv.Hits("/s.sh"), hits);
+  EXPECT_FALSE(fs::exists(root / "apps/scripted/2.0"));
+  EXPECT_EQ(shim("s").output, "s\n");
 }
 
 }  // namespace

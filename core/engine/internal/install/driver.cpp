@@ -362,6 +362,7 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
     auto lease = e.Store().AcquireInstallLease(s.ctx);
     if (!lease) return Fail(lease.error());
     s.lease = std::move(*lease);
+    s.pastResolve = true;
     if (auto st = fetchInstallPhase(s); !st) return st;
     if (auto st = deployInstallPhase(s); !st) return st;
     s.installSucceeded = true;
@@ -370,7 +371,10 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
 
   std::string attempted = s.manifest ? s.manifest->Version : s.targetVersion;
   // Teardown of a failed attempt.
-  if (!s.installSucceeded && !s.done && !s.pkgName.empty() && !s.targetVersion.empty() && s.manifest) {
+  // A refusal in the resolve phase changed nothing, and a repair or switch
+  // that failed there must not take the folders it worked on.
+  if (s.pastResolve && !s.installSucceeded && !s.done && !s.pkgName.empty() && !s.targetVersion.empty() &&
+      s.manifest) {
     bool forced_keep = s.versionDirExisted;
     cleanupIncompleteInstall(e, s.pkgName, s.manifest->Version, s.previousCurrent, forced_keep);
     restorePreviousShims(s);

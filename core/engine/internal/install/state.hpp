@@ -76,6 +76,7 @@ struct InstallState {
 
   // What the attempt found before it changed anything, so a failure can
   // put it back.
+  bool pastResolve = false;  // fetch began: from here a failure has something to undo
   bool versionDirExisted = false;
   std::string previousCurrent;
   bool unverified = false;
