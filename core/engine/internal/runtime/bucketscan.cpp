@@ -189,17 +189,22 @@ std::optional<Entry> readEntry(const fs::path& root, std::string_view bucket, co
   // Refuses (and names) a file over the size limit rather than holding it.
   auto text = manifest::ReadManifestFile(path);
   if (!text) return std::nullopt;
-  auto m = ParseForIndex(*text);
-  if (!m) return std::nullopt;
+  auto fields = ScanIndexFields(*text);
+  if (!fields) {
+    auto m = ParseForIndex(*text);
+    if (!m) return std::nullopt;
+    fields = IndexFields{std::move(m->Description), std::move(m->Version), std::move(m->Homepage),
+                         m->IsDeprecatedMarked()};
+  }
   Entry e;
   e.Name = path.filename().string();
   if (EndsWith(e.Name, ".json")) e.Name.resize(e.Name.size() - 5);
   e.Bucket = std::string(bucket);
-  e.Description = std::move(m->Description);
-  e.Version = std::move(m->Version);
-  e.Homepage = std::move(m->Homepage);
+  e.Description = std::move(fields->Description);
+  e.Version = std::move(fields->Version);
+  e.Homepage = std::move(fields->Homepage);
   e.Archived = manifest::IsDeprecatedManifestPath(root, path);
-  e.Deprecated = m->IsDeprecatedMarked();
+  e.Deprecated = fields->Deprecated;
   return e;
 }
 
