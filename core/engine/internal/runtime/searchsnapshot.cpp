@@ -223,7 +223,11 @@ SnapshotLoad LoadCatalogSnapshot(const fs::path& file, const std::vector<std::pa
     }
   }
   if (changed) {
-    if (auto st = platform::AtomicWriteFile(file, encodeSnapshot(buckets, state)); !st) {
+    // A cache: a crash that loses it only costs a rescan, so it is not
+    // forced to disk.
+    if (auto st = platform::AtomicWriteFile(file, encodeSnapshot(buckets, state), fs::perms(0644),
+                                            platform::Durable::No);
+        !st) {
       log::Debug("search index: not saved: " + st.error().Message());
     }
   }
