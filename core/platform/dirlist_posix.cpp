@@ -127,21 +127,32 @@ Status OpenDir::ReadFile(const std::string& name, std::string& out, size_t limit
   }
   detail::UniqueFd fd(RetryEintr([&] { return ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.Valid()) return Fail(ErrnoError("open", name, errno));
+  // Most files fit the buffer a caller reuses: a read that leaves room has
+  // reached the end of a regular file, and only a file that fills the
+  // buffer costs a stat to learn its size and kind. The buffer is not
+  // cleared first: the read overwrites it.
+  const size_t first = std::min(std::max(out.capacity(), size_t{16384}), limit);
+  ssize_t got = 0;
+  int err = 0;
+  out.resize_and_overwrite(first, [&](char* buf, size_t len) {
+    got = RetryEintr([&] { return ::read(fd.Get(), buf, len); });
+    err = errno;
+    return got < 0 ? 0 : static_cast<size_t>(got);
+  });
+  if (got < 0) return Fail(ErrnoError("read", name, err));
+  size_t used = out.size();
+  if (used < first || used == limit) return {};
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(ErrnoError("stat", name, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", name, EISDIR));
-  // Room for one byte more than the size shows a file that grew; a regular
-  // file that reads short has ended.
-  size_t hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  out.resize(std::min(hint, limit));
-  size_t used = 0;
+  size_t bySize = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 0;
+  out.resize(std::min(std::max(bySize, used * 2), limit));
   while (used < limit) {
     if (used == out.size()) out.resize(std::min(out.size() * 2, limit));
     size_t want = out.size() - used;
     ssize_t n = RetryEintr([&] { return ::read(fd.Get(), out.data() + used, want); });
     if (n < 0) return Fail(ErrnoError("read", name, errno));
     used += static_cast<size_t>(n);
-    if (n == 0 || (S_ISREG(st.st_mode) && static_cast<size_t>(n) < want)) break;
+    if (n == 0) break;
   }
   out.resize(used);
   return {};

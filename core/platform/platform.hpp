@@ -114,9 +114,10 @@ class OpenDir {
   // a link is a symlink, and `none` when the file system does not say.
   // Id and Size are not filled.
   Result<std::vector<DirEntryInfo>> List() const;
-  // The file `name` (one segment) into `out`, its storage reused, as
-  // ReadFile reads: at most `limit` bytes. A regular file of known size
-  // takes one read.
+  // The regular file `name` (one segment, listed as a regular file or a
+  // link to one) into `out`, its storage reused: at most `limit` bytes. A
+  // file that fits the buffer takes one read and no stat, since a read that
+  // comes short has reached the end of a regular file.
   Status ReadFile(const std::string& name, std::string& out, size_t limit = SIZE_MAX) const;
 
  private:

@@ -7,10 +7,15 @@
 // answers nothing and the caller runs the full parse, so the two can differ
 // in speed only.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "core/base/strings.hpp"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 #include "core/engine/internal/runtime/searchindex.hpp"
 
 namespace zarn::runtime {
@@ -30,6 +35,32 @@ constexpr auto kStringStop = [] {
   t['"'] = t['\\'] = true;
   return t;
 }();
+
+// Where the plain run of a string starting at `p` ends: the first byte
+// that kStringStop names, or `end`. Sixteen bytes at a time where the
+// processor has SSE2 (every x86-64 does), eight elsewhere.
+const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, bytes from 0x80 up are negative: below the blank as controls are.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmplt_epi8(v, space));
+    if (int mask = _mm_movemask_epi8(stop)) return p + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  for (uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, 8);
+    uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below the blank
+    if ((w & kHigh) | control | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) break;
+  }
+#endif
+  while (p < end && !kStringStop[*p]) ++p;
+  return p;
+}
 
 enum class Kind { String, Object, Array, True, False, Null, Number, Bad };
 
@@ -334,8 +365,7 @@ class Scanner {
 
   // A key of plain ASCII, taken in place; false (cursor unmoved) otherwise.
   bool plainKey(std::string_view& key) {
-    const unsigned char* q = p_ + 1;
-    while (q < end_ && !kStringStop[*q]) ++q;
+    const unsigned char* q = plainRun(p_ + 1, end_);
     if (q == end_ || *q != '"') return false;
     key = std::string_view(reinterpret_cast<const char*>(p_ + 1), static_cast<size_t>(q - p_ - 1));
     p_ = q + 1;
@@ -348,7 +378,7 @@ class Scanner {
     ++p_;
     for (;;) {
       const unsigned char* run = p_;
-      while (p_ < end_ && !kStringStop[*p_]) ++p_;
+      p_ = plainRun(p_, end_);
       if (out) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       unsigned char c = *p_;
