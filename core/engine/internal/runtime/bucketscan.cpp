@@ -128,7 +128,9 @@ Discovered discover(const fs::path& root) {
   if (haveBucketDir) w.Walk(bucketDir);
   w.Walk(root, haveBucketDir ? &bucket : nullptr, true);
   Discovered d{w.Take(), w.TakeDirs()};
-  std::sort(d.files.begin(), d.files.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+  // Usually sorted already: most buckets keep every manifest in one folder.
+  auto byPath = [](const Found& a, const Found& b) { return a.path < b.path; };
+  if (!std::is_sorted(d.files.begin(), d.files.end(), byPath)) std::sort(d.files.begin(), d.files.end(), byPath);
   return d;
 }
 
@@ -303,7 +305,8 @@ std::vector<Entry> ScanBucket(const fs::path& root, std::string_view name, unsig
   for (auto& e : parsed) {
     if (e) order.push_back(&*e);
   }
-  std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->Name < b->Name; });
+  auto byName = [](const Entry* a, const Entry* b) { return a->Name < b->Name; };
+  if (!std::is_sorted(order.begin(), order.end(), byName)) std::stable_sort(order.begin(), order.end(), byName);
   std::vector<Entry> out;
   out.reserve(order.size());
   for (Entry* e : order) out.push_back(std::move(*e));
