@@ -44,10 +44,14 @@ std::string rawId(std::string_view hex) {
 
 const char* typeName(int type) {
   switch (type) {
-    case kCommit: return "commit";
-    case kTree: return "tree";
-    case kBlob: return "blob";
-    default: return "tag";
+    case kCommit:
+      return "commit";
+    case kTree:
+      return "tree";
+    case kBlob:
+      return "blob";
+    default:
+      return "tag";
   }
 }
 
@@ -101,7 +105,8 @@ class Pack {
     packPath.replace_extension(".pack");
     if (!pack_.Open(packPath)) return fail("cannot open the pack");
     unsigned char ph[12];
-    if (!pack_.ReadAt(0, ph, sizeof ph) || std::memcmp(ph, "PACK", 4) != 0 || (be32(ph + 4) != 2 && be32(ph + 4) != 3)) {
+    if (!pack_.ReadAt(0, ph, sizeof ph) || std::memcmp(ph, "PACK", 4) != 0 ||
+        (be32(ph + 4) != 2 && be32(ph + 4) != 3)) {
       return fail("not a pack");
     }
     if (be32(ph + 8) != count_) return fail("pack and index disagree on the object count");
@@ -132,10 +137,10 @@ class Pack {
 
   struct Entry {
     int type = 0;
-    uint64_t size = 0;      // inflated size
-    uint64_t data_at = 0;   // where the deflated data starts
-    uint64_t base_at = 0;   // OFS_DELTA: the base's offset in this pack
-    std::string base_id;    // REF_DELTA: the base's raw name
+    uint64_t size = 0;     // inflated size
+    uint64_t data_at = 0;  // where the deflated data starts
+    uint64_t base_at = 0;  // OFS_DELTA: the base's offset in this pack
+    std::string base_id;   // REF_DELTA: the base's raw name
   };
 
   Result<Entry> ReadEntry(uint64_t at) {
@@ -221,7 +226,9 @@ class Pack {
     return std::optional<uint64_t>(be64(b));
   }
 
-  std::unexpected<Error> fail(const std::string& why) const { return Fail("pack " + idx_path_.stem().string() + ": " + why); }
+  std::unexpected<Error> fail(const std::string& why) const {
+    return Fail("pack " + idx_path_.stem().string() + ": " + why);
+  }
 
   fs::path idx_path_;
   size_t hash_len_;

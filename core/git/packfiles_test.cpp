@@ -51,7 +51,8 @@ class PackTest : public ::testing::Test {
 
   static std::string message_body(int i) {
     std::string body;
-    for (int k = 0; k < 40; ++k) body += "A long explanation, line " + std::to_string(k) + (k == i ? " (edited)" : "") + "\n";
+    for (int k = 0; k < 40; ++k)
+      body += "A long explanation, line " + std::to_string(k) + (k == i ? " (edited)" : "") + "\n";
     return body;
   }
 
@@ -83,10 +84,14 @@ class PackTest : public ::testing::Test {
 
 const char* typeName(ObjectType t) {
   switch (t) {
-    case ObjectType::Commit: return "commit";
-    case ObjectType::Tree: return "tree";
-    case ObjectType::Blob: return "blob";
-    case ObjectType::Tag: return "tag";
+    case ObjectType::Commit:
+      return "commit";
+    case ObjectType::Tree:
+      return "tree";
+    case ObjectType::Blob:
+      return "blob";
+    case ObjectType::Tag:
+      return "tag";
   }
   return "?";
 }

@@ -45,8 +45,8 @@ const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) 
   for (; end - p >= 16; p += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed, bytes from 0x80 up are negative: below the blank as controls are.
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmplt_epi8(v, space));
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
     if (int mask = _mm_movemask_epi8(stop)) return p + std::countr_zero(static_cast<unsigned>(mask));
   }
 #else
@@ -236,10 +236,14 @@ class Scanner {
 
   bool nullOrBool() {
     switch (kind()) {
-      case Kind::Null: return literal("null");
-      case Kind::True: return literal("true");
-      case Kind::False: return literal("false");
-      default: return false;
+      case Kind::Null:
+        return literal("null");
+      case Kind::True:
+        return literal("true");
+      case Kind::False:
+        return literal("false");
+      default:
+        return false;
     }
   }
 
@@ -252,14 +256,22 @@ class Scanner {
   Kind kind() const {
     if (p_ == end_) return Kind::Bad;
     switch (*p_) {
-      case '"': return Kind::String;
-      case '{': return Kind::Object;
-      case '[': return Kind::Array;
-      case 't': return Kind::True;
-      case 'f': return Kind::False;
-      case 'n': return Kind::Null;
-      case '-': return Kind::Number;
-      default: return *p_ >= '0' && *p_ <= '9' ? Kind::Number : Kind::Bad;
+      case '"':
+        return Kind::String;
+      case '{':
+        return Kind::Object;
+      case '[':
+        return Kind::Array;
+      case 't':
+        return Kind::True;
+      case 'f':
+        return Kind::False;
+      case 'n':
+        return Kind::Null;
+      case '-':
+        return Kind::Number;
+      default:
+        return *p_ >= '0' && *p_ <= '9' ? Kind::Number : Kind::Bad;
     }
   }
 
@@ -271,18 +283,24 @@ class Scanner {
 
   bool value(int depth) {
     switch (kind()) {
-      case Kind::String: return string(nullptr);
+      case Kind::String:
+        return string(nullptr);
       case Kind::Object:
         if (depth >= kMaxDepth) return false;
         return object([this, depth](std::string_view) { return value(depth + 1); });
       case Kind::Array:
         if (depth >= kMaxDepth) return false;
         return array([this, depth] { return value(depth + 1); });
-      case Kind::True: return literal("true");
-      case Kind::False: return literal("false");
-      case Kind::Null: return literal("null");
-      case Kind::Number: return number();
-      case Kind::Bad: return false;
+      case Kind::True:
+        return literal("true");
+      case Kind::False:
+        return literal("false");
+      case Kind::Null:
+        return literal("null");
+      case Kind::Number:
+        return number();
+      case Kind::Bad:
+        return false;
     }
     return false;
   }
@@ -404,16 +422,34 @@ class Scanner {
     p_ += 2;
     char plain;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': return unicodeEscape(out);
-      default: return false;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        return unicodeEscape(out);
+      default:
+        return false;
     }
     if (out) *out += plain;
     return true;

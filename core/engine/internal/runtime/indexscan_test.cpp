@@ -74,7 +74,8 @@ TEST(ScanIndexFields, AgreesWithTheFullParse) {
            "notes": {"description": "no", "version": "8"}, "autoupdate": {"description": "no"},
            "version": "1", "description": "outer"})",
        Scanned},
-      {"odd whitespace", "\r\n\t{\t\"version\"\r\n:\"1\" ,\"url\":[\"\",\"u\"],\n\"hash\" : [ \"h\" ] }\r\n\t ", Scanned},
+      {"odd whitespace", "\r\n\t{\t\"version\"\r\n:\"1\" ,\"url\":[\"\",\"u\"],\n\"hash\" : [ \"h\" ] }\r\n\t ",
+       Scanned},
       {"no whitespace", R"({"version":"1","url":"u","hash":"h","bin":[["a","b"],"c"],"x":{}})", Scanned},
       {"byte order mark", bom + with(R"("description": "d")"), Scanned},
       {"half a byte order mark", "\xEF\xBB" + with(""), FullParse},
@@ -129,7 +130,8 @@ TEST(ScanIndexFields, AgreesWithTheFullParse) {
       {"homepage a number", with(R"("homepage": 5)"), FullParse},
       {"extractor a list", with(R"("extractor": ["x"])"), FullParse},
       // Members whose type the full parse checks.
-      {"installer", with(R"("installer": {"script": [1, {}], "args": "x", "keep": true, "changes": ["a", null]})"), Scanned},
+      {"installer", with(R"("installer": {"script": [1, {}], "args": "x", "keep": true, "changes": ["a", null]})"),
+       Scanned},
       {"installer args a list", with(R"("installer": {"args": ["a", null]})"), Scanned},
       {"installer args a number", with(R"("installer": {"args": 1})"), FullParse},
       {"installer keep a text", with(R"("installer": {"keep": "yes"})"), FullParse},
@@ -150,7 +152,8 @@ TEST(ScanIndexFields, AgreesWithTheFullParse) {
       {"autoupdate", with(R"("autoupdate": {"url": "$version"})"), Scanned},
       {"autoupdate a list", with(R"("autoupdate": [])"), FullParse},
       {"autoupdate null then a list", with(R"("autoupdate": null, "autoupdate": [])"), FullParse},
-      {"version probe", with(R"("versionProbe": {"file": "a", "strategies": ["x"], "args": null, "jsonKey": "k"})"), Scanned},
+      {"version probe", with(R"("versionProbe": {"file": "a", "strategies": ["x"], "args": null, "jsonKey": "k"})"),
+       Scanned},
       {"version probe strategies a text", with(R"("versionProbe": {"strategies": "x"})"), FullParse},
       {"version probe pattern a number", with(R"("versionProbe": {"pattern": 1})"), FullParse},
       {"version probe a text", with(R"("versionProbe": "x")"), FullParse},
@@ -218,10 +221,18 @@ TEST(ScanIndexFields, AgreesUnderRandomDamage) {
     for (int k = 0; k < changes && !text.empty(); ++k) {
       size_t at = pick(text.size());
       switch (pick(5)) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
-        case 2: text[at] = alphabet[pick(alphabet.size())]; break;
-        case 3: text.resize(at); break;
+        case 0:
+          text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
+        case 2:
+          text[at] = alphabet[pick(alphabet.size())];
+          break;
+        case 3:
+          text.resize(at);
+          break;
         case 4: {
           size_t len = std::min<size_t>(1 + pick(12), text.size() - at);
           text.insert(pick(text.size()), text.substr(at, len));
