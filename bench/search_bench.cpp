@@ -1,5 +1,6 @@
 // Search benchmarks over a generated bucket of realistic manifests (1-3 KB):
-//   1. a full index build (discover, read and parse every manifest);
+//   1. a full index build (discover, read and parse every manifest), and
+//      the parse alone over texts in memory;
 //   2. query latency over the built index (median and 99th percentile);
 //   3. `zarn search google` as a whole cold process against
 //      `rg -i -l google` over the same bucket folder, in the same run, the
@@ -7,8 +8,9 @@
 //   4. the same with the snapshot gone before every zarn run, so each one
 //      rebuilds it (as the first search after `zarn bucket update` does);
 //   5. `zarn info NAME` against `zarn search NAME`, both cold processes.
-// Usage: search_bench ZARN_BIN [WORK_DIR] [MANIFESTS] [keep]
-// ("keep" leaves the generated HOME in WORK_DIR for a closer look.)
+// Usage: search_bench ZARN_BIN [WORK_DIR] [MANIFESTS] [keep|parse]
+// ("keep" leaves the generated HOME in WORK_DIR for a closer look; "parse"
+// stops after the in-process measures.)
 
 #include <algorithm>
 #include <chrono>
@@ -198,6 +200,39 @@ int main(int argc, char** argv) {
       });
   std::printf("index build (%zu entries): median %.1f ms on all cores, %.1f ms on one core (7 alternating pairs)\n",
               entries, median(builds.a), median(builds.b));
+
+  // 1b. The parse alone, over texts already in memory, one core: the
+  // index's scanner against the JSON library's streaming parse it falls
+  // back to.
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+  for (const auto& p : runtime::DiscoverBucketManifests(bucket, "main")) {
+    texts.push_back(*zarn::platform::ReadFile(p));
+    bytes += texts.back().size();
+  }
+  size_t scanned = 0;
+  auto parses = alternate(
+      7,
+      [&] {
+        auto t0 = Clock::now();
+        scanned = 0;
+        for (const auto& t : texts) scanned += runtime::ScanIndexFields(t).has_value();
+        return ms(Clock::now() - t0);
+      },
+      [&] {
+        auto t0 = Clock::now();
+        for (const auto& t : texts) (void)runtime::ParseForIndex(t);
+        return ms(Clock::now() - t0);
+      });
+  std::printf("parse only (%zu texts, %.1f MiB, %zu answered by the scanner): scanner %.1f ms (%.0f MiB/s), "
+              "streaming parse %.1f ms (%.0f MiB/s)\n",
+              texts.size(), bytes / 1048576.0, scanned, median(parses.a), bytes / 1048576.0 / median(parses.a) * 1000,
+              median(parses.b), bytes / 1048576.0 / median(parses.b) * 1000);
+  if (argc > 4 && std::string(argv[4]) == "parse") {  // sections 1 and 1b only
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+  }
 
   // 2. Query latency over 1,000 queries: name fragments, words, misses.
   runtime::Index idx;

@@ -42,7 +42,8 @@ struct BucketCli : ZarnCliTest {
 };
 
 // Reading buckets starts no child: with a git on PATH that only leaves a
-// mark, info and search over two clones (snapshot built or not) leave none.
+// mark, info, search and bucket list over two fresh clones (their commits in
+// packs; snapshot built or not) leave none.
 TEST_F(BucketCli, InfoAndSearchStartNoGit) {
   for (const std::string name : {"main", "extras"}) {
     testing::GitRemote remote(home.path(), name);
@@ -54,21 +55,36 @@ TEST_F(BucketCli, InfoAndSearchStartNoGit) {
   WriteFile(bin / "git", "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\nexit 1\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   const std::map<std::string, std::string> env = {{"PATH", bin.string()}};
-  const std::vector<std::vector<std::string>> runs = {
-      {"search", "app"},  // builds the snapshot
-      {"search", "app"},  // reads it
-      {"info", "main-app"},
-      {"--json", "info", "extras/extras-app"},
+  struct Run {
+    std::vector<std::string> args;
+    std::string shows;
   };
-  for (const auto& args : runs) {
-    auto r = zarnWith(args, env);
-    EXPECT_EQ(r.exit_code, 0) << Join(args, " ") << ": " << r.error_output;
-    EXPECT_NE(r.output.find("app"), std::string::npos) << r.output;
+  const Run runs[] = {
+      {{"search", "app"}, "extras-app"},  // builds the snapshot
+      {{"search", "app"}, "main-app"},    // reads it
+      {{"info", "main-app"}, "main-app"},
+      {{"--json", "info", "extras/extras-app"}, "extras-app"},
+      {{"bucket", "list"}, "extras"},
+  };
+  for (const auto& run : runs) {
+    auto r = zarnWith(run.args, env);
+    EXPECT_EQ(r.exit_code, 0) << Join(run.args, " ") << ": " << r.error_output;
+    EXPECT_NE(r.output.find(run.shows), std::string::npos) << r.output;
   }
   EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
   auto info = ParseJson(zarnWith({"--json", "info", "extras/extras-app"}, env).output);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["source"], (home / "extras.git").string());
+  // The date the list shows is the one git gives.
+  auto list = ParseJson(zarnWith({"--json", "bucket", "list"}, env).output);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& b : *list) {
+    std::string date = testing::Git(root / "buckets" / b["name"].get<std::string>(),
+                                    {"log", "-1", "--format=%cd", "--date=format-local:%Y-%m-%d"});
+    EXPECT_EQ(b["updated"], date) << b.dump();
+  }
+  EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
 }
 
 TEST_F(BucketCli, AddSearchUpdateRemove) {

@@ -37,9 +37,12 @@ TEST(Json, SetIfNotEmptyOmitsEmptyValues) {
 }
 
 TEST(Json, ParseErrorIsAnErrorNotAThrow) {
-  auto r = ParseJson("{\"a\": ");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().Message().empty());
+  // A number out of a double's range is the library's other kind of error.
+  for (const char* text : {"{\"a\": ", "{\"a\": 1e999}"}) {
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_FALSE(r.error().Message().empty()) << text;
+  }
   EXPECT_TRUE(ParseJson("[1]").has_value());
 }
 

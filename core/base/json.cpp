@@ -17,7 +17,7 @@ Result<Json> ParseJson(std::string_view text) {
     try {
       Json ignored = Json::parse(text);
       (void)ignored;
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // parse_error, or out_of_range for a number
       return Fail(e.what());
     }
     return Fail("invalid JSON");

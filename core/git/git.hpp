@@ -134,8 +134,8 @@ std::optional<fs::path> OwnGitDir(const fs::path& dir);
 Result<std::string> ReadRemoteURL(const fs::path& repo);
 // The commit HEAD names, through a loose ref or packed-refs.
 Result<std::string> ReadHeadCommit(const fs::path& repo);
-// The committer date of HEAD's commit. Only loose objects are read: a commit
-// kept in a pack fails with NotExist, and only git can answer then.
+// The committer date of HEAD's commit, from a loose object or a pack.
+// NotExist when neither holds it (objects borrowed through alternates).
 Result<SysTime> ReadLastCommitDate(const fs::path& repo);
 
 // Parses git's "%ci" form: "2024-05-01 13:45:10 +0200".

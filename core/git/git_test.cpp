@@ -568,14 +568,8 @@ TEST_F(GitTest, ReadsRemoteHeadAndDateLikeGit) {
     EXPECT_EQ(ReadRemoteURL(clone).value_or("?"), testing::Git(clone, {"config", "--get", "remote.origin.url"}));
     EXPECT_EQ(ReadHeadCommit(clone).value_or("?"), testing::Git(clone, {"rev-parse", "HEAD"}));
     auto date = ReadLastCommitDate(clone);
-    if (stage.name == "gc") {
-      // Only git reads packs; the runner asks it.
-      ASSERT_FALSE(date);
-      EXPECT_TRUE(date.error().Is(ErrorKind::NotExist));
-    } else {
-      ASSERT_TRUE(date) << date.error().Message();
-      EXPECT_EQ(*date, *gitDate());
-    }
+    ASSERT_TRUE(date) << date.error().Message();
+    EXPECT_EQ(*date, *gitDate());
     EXPECT_EQ(Runner().GetLastCommitDate(clone).value_or(SysTime{}), *gitDate());
   }
   EXPECT_FALSE(fs::exists(clone / ".git/refs/heads/main"));  // the refs really were packed

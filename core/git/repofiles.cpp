@@ -7,6 +7,7 @@
 
 #include "core/base/strings.hpp"
 #include "core/git/git.hpp"
+#include "core/git/packfiles.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::git {
@@ -187,12 +188,9 @@ std::optional<std::string> inflateHead(const std::string& deflated, size_t want)
   return out;
 }
 
-// "committer NAME <EMAIL> SECONDS ZONE" among the headers of a commit.
-std::optional<SysTime> committerTime(std::string_view object) {
-  if (!StartsWith(object, "commit ")) return std::nullopt;
-  size_t nul = object.find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
-  std::string_view body = object.substr(nul + 1);
+// "committer NAME <EMAIL> SECONDS ZONE" among the headers of a commit's
+// content.
+std::optional<SysTime> committerTime(std::string_view body) {
   while (!body.empty() && body.front() != '\n') {
     size_t eol = body.find('\n');
     if (eol == std::string_view::npos) return std::nullopt;  // headers cut short
@@ -279,12 +277,28 @@ Result<SysTime> ReadLastCommitDate(const fs::path& repo) {
     for (size_t want : {size_t{4096}, size_t{16} << 20}) {
       auto object = inflateHead(*deflated, want);
       if (!object) break;
-      if (auto t = committerTime(*object)) return *t;
+      std::string_view text = *object;
+      size_t nul = text.find('\0');
+      if (!StartsWith(text, "commit ") || nul == std::string_view::npos) break;
+      if (auto t = committerTime(text.substr(nul + 1))) return *t;
       if (object->size() < want) break;
     }
     return Fail("unreadable commit object " + *commit);
   }
-  return Fail("commit " + *commit + " is not a loose object", ErrorKind::NotExist);
+  // Every fresh clone, and every clone after gc, keeps its commits in packs.
+  std::optional<Error> packErr;
+  for (const auto& dir : gitDirs(*gitdir)) {
+    auto obj = detail::ReadPackedObject(dir / "objects", *commit);
+    if (!obj) {
+      if (!obj.error().Is(ErrorKind::NotExist) && !packErr) packErr = obj.error();
+      continue;
+    }
+    if (obj->type != detail::ObjectType::Commit) return Fail("HEAD names no commit: " + *commit);
+    if (auto t = committerTime(obj->data)) return *t;
+    return Fail("unreadable commit object " + *commit);
+  }
+  if (packErr) return FailWrap("read commit " + *commit, *packErr);
+  return Fail("commit " + *commit + " is in no loose object or pack", ErrorKind::NotExist);
 }
 
 }  // namespace zarn::git

@@ -318,7 +318,8 @@ Result<std::string> Runner::GetCurrentCommit(const fs::path& repo) const {
 Result<SysTime> Runner::GetLastCommitDate(const fs::path& repo) const {
   if (auto st = ownGitEntry(repo); !st) return FailWrap("get last commit date", st.error());
   if (auto date = ReadLastCommitDate(repo)) return date;
-  // A packed commit (or a layout the reader does not know): ask git.
+  // What the files do not answer (objects borrowed through alternates, a
+  // damaged pack): ask git.
   Run run = runIn(GitPath(), repo, {"log", "-1", "--format=%ci"}, Context::Background());
   if (!run.Ok()) return FailWrap("get last commit date", *run.err);
   return ParseCommitDate(Trim(run.Stdout()));

@@ -101,6 +101,30 @@ struct DirEntryInfo {
 // error; an entry that vanishes meanwhile is left out.
 Result<std::vector<DirEntryInfo>> ListDirWithIds(const fs::path& dir);
 
+// A folder opened once, whose files are listed and read relative to it: a
+// scan of many small files builds and walks no path per file.
+class OpenDir {
+ public:
+  static Result<OpenDir> Open(const fs::path& dir);
+  OpenDir(OpenDir&& o) noexcept;
+  OpenDir& operator=(OpenDir&& o) noexcept;
+  ~OpenDir();
+
+  // The entries (without "." and ".."), types as the listing gives them:
+  // a link is a symlink, and `none` when the file system does not say.
+  // Id and Size are not filled.
+  Result<std::vector<DirEntryInfo>> List() const;
+  // The regular file `name` (one segment, listed as a regular file or a
+  // link to one) into `out`, its storage reused: at most `limit` bytes. A
+  // file that fits the buffer takes one read and no stat, since a read that
+  // comes short has reached the end of a regular file.
+  Status ReadFile(const std::string& name, std::string& out, size_t limit = SIZE_MAX) const;
+
+ private:
+  explicit OpenDir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Make a file or directory writable by its owner (the read-only attribute).
 Status ClearReadOnly(const fs::path& path);
 // Removes a file, clearing read-only and retrying briefly on transient errors.

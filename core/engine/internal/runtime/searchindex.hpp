@@ -60,6 +60,18 @@ std::vector<Entry> ScanBucket(const fs::path& root, std::string_view name, unsig
 // parse fails.
 Result<manifest::Manifest> ParseForIndex(std::string_view text);
 
+// What an entry takes from its manifest, by a scanner that builds nothing
+// else; nothing when only the full parse can tell (ParseForIndex then gives
+// the answer). When it answers, the fields equal the full parse's.
+struct IndexFields {
+  std::string Description;
+  std::string Version;
+  std::string Homepage;
+  bool Deprecated = false;
+  friend bool operator==(const IndexFields&, const IndexFields&) = default;
+};
+std::optional<IndexFields> ScanIndexFields(std::string_view text);
+
 // ---- The index -------------------------------------------------------------------
 
 class Index {

@@ -91,6 +91,32 @@ TEST(BucketScan, DiscoveryRules) {
   EXPECT_TRUE(ScanBucket(dir / "missing", "missing").empty());
 }
 
+// The archived mark the walk gives is the one the manifest module's path
+// rule gives, wherever a "deprecated" folder sits, and whatever the root
+// path looks like.
+TEST(BucketScan, ArchivedAsThePathRuleSays) {
+  TempDir dir;
+  fs::path r = dir / "b";
+  for (const std::string rel : {"deprecated/a.json", "Deprecated/b.json", "deprecated/sub/c.json", "bucket/d.json",
+                                "bucket/deprecated/e.json", "other/deprecated/f.json", "g.json", "deprecated.json",
+                                "b/deprecated/h.json"}) {
+    WriteFile(r / rel, ManifestJSON("1"));
+  }
+  for (const fs::path root : {r, fs::path(r.string() + "/"), dir / "." / "b", dir / "b/../b"}) {
+    SCOPED_TRACE(root.string());
+    auto paths = DiscoverBucketManifests(root, "b");
+    auto entries = ScanBucket(root, "b");
+    ASSERT_EQ(paths.size(), 9u);
+    ASSERT_EQ(entries.size(), paths.size());
+    std::map<std::string, bool> want;
+    for (const auto& p : paths) want[p.stem().string()] = manifest::IsDeprecatedManifestPath(root, p);
+    std::map<std::string, bool> got;
+    for (const auto& e : entries) got[e.Name] = e.Archived;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count_if(want.begin(), want.end(), [](const auto& kv) { return kv.second; }), 3);
+  }
+}
+
 // A manifest over the size limit stays out of the index (it would hold its
 // whole description) and the warning names it; its neighbours are indexed.
 TEST(BucketScan, OversizedManifestIsSkippedWithAWarning) {

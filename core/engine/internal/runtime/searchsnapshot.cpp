@@ -57,6 +57,11 @@ struct Writer {
     u32(static_cast<uint32_t>(s.size()));
     out.append(s);
   }
+  // ToLower(s), written in place.
+  void strLower(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size()));
+    for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
 };
 
 struct Reader {
@@ -173,6 +178,14 @@ std::map<std::string, CachedBucket> readSnapshot(const fs::path& file) {
 std::string encodeSnapshot(const std::vector<std::pair<std::string, fs::path>>& buckets,
                            const std::map<std::string, CachedBucket>& state) {
   Writer w;
+  size_t size = 12;
+  for (const auto& [name, cb] : state) {
+    size += 16 + name.size() + cb.root.size() + cb.key.size();
+    for (const auto& e : cb.entries) {
+      size += 25 + 2 * (e.Name.size() + e.Description.size()) + e.Version.size() + e.Homepage.size();
+    }
+  }
+  w.out.reserve(size);
   w.out.append(kMagic, 4);
   w.u32(kVersion);
   w.u32(static_cast<uint32_t>(buckets.size()));
@@ -184,9 +197,9 @@ std::string encodeSnapshot(const std::vector<std::pair<std::string, fs::path>>& 
     w.u32(static_cast<uint32_t>(cb.entries.size()));
     for (const auto& e : cb.entries) {
       w.str(e.Name);
-      w.str(ToLower(e.Name));
+      w.strLower(e.Name);
       w.str(e.Description);
-      w.str(ToLower(e.Description));
+      w.strLower(e.Description);
       w.str(e.Version);
       w.str(e.Homepage);
       w.out += static_cast<char>((e.Archived ? 1 : 0) | (e.Deprecated ? 2 : 0));
@@ -223,7 +236,11 @@ SnapshotLoad LoadCatalogSnapshot(const fs::path& file, const std::vector<std::pa
     }
   }
   if (changed) {
-    if (auto st = platform::AtomicWriteFile(file, encodeSnapshot(buckets, state)); !st) {
+    // A cache: a crash that loses it only costs a rescan, so it is not
+    // forced to disk.
+    if (auto st = platform::AtomicWriteFile(file, encodeSnapshot(buckets, state), fs::perms(0644),
+                                            platform::Durable::No);
+        !st) {
       log::Debug("search index: not saved: " + st.error().Message());
     }
   }
