@@ -147,25 +147,9 @@ TEST_F(InstallCli, EachKindOfDownloadInstallsAWorkingCommand) {
 TEST_F(InstallCli, MsiPackagesBothWays) {
   fs::path dir = work / "msi";
   WriteFile(dir / "mtool.sh", script("msi-tool"));
-  WriteFile(dir / "m.wxs", R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="MTool" Language="1033" Version="1.0.0" Manufacturer="zarn tests"
-           UpgradeCode="12345678-1234-1234-1234-123456789012">
-    <Package InstallerVersion="200" Compressed="yes" InstallScope="perUser"/>
-    <Media Id="1" Cabinet="m.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">
-        <Directory Id="INSTALLDIR" Name="MTool">
-          <Component Id="Main" Guid="12345678-1234-1234-1234-123456789013">
-            <File Id="mtool.sh" Name="mtool.sh" Source="mtool.sh"/>
-          </Component>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="All" Level="1"><ComponentRef Id="Main"/></Feature>
-  </Product>
-</Wix>
-)");
+  // The cabinet names files by their id: the same as the name, so the
+  // store path sees "mtool.sh" too.
+  WriteFile(dir / "m.wxs", testing::OneFileMsiSource("MTool", "MTool", "mtool.sh", "mtool.sh"));
   auto built = testing::Run({"wixl", "-o", (dir / "m.msi").string(), (dir / "m.wxs").string()}, {.cwd = dir});
   ASSERT_EQ(built.exit_code, 0) << built.error_output;
   auto [url, hash] = serve("/m.msi", ReadFile(dir / "m.msi"));

@@ -623,24 +623,7 @@ TEST(Msi, SevenZipAndAdministrativeExtraction) {
   if (!platform::FindExecutable("wixl")) GTEST_SKIP() << "wixl (msitools) is not installed";
   Fixture f;
   WriteFile(f.dir / "src/tool.txt", "hello\n");
-  WriteFile(f.dir / "src/t.wxs", R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="Tiny" Language="1033" Version="1.0.0" Manufacturer="Zarn Tests"
-           UpgradeCode="12345678-1234-1234-1234-123456789012">
-    <Package InstallerVersion="200" Compressed="yes" InstallScope="perUser"/>
-    <Media Id="1" Cabinet="tiny.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">
-        <Directory Id="APPDIR" Name="TinyApp">
-          <Component Id="Main" Guid="12345678-1234-1234-1234-123456789013">
-            <File Id="ToolTxt" Name="tool.txt" Source="tool.txt"/>
-          </Component>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="All" Level="1"><ComponentRef Id="Main"/></Feature>
-  </Product>
-</Wix>)");
+  WriteFile(f.dir / "src/t.wxs", zarn::testing::OneFileMsiSource("Tiny", "TinyApp", "ToolTxt", "tool.txt"));
   auto msi = f.dir / "-tiny.msi";
   ASSERT_TRUE(run({"wixl", "-o", msi.string(), "t.wxs"}, f.dir / "src"));
 

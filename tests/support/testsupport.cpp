@@ -91,4 +91,33 @@ int DescriptorsOpenOn(const std::filesystem::path& file) {
   return n;
 }
 
+std::string OneFileMsiSource(std::string_view product, std::string_view folder, std::string_view file_id,
+                             std::string_view file_name) {
+  std::string out = R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="@P" Language="1033" Version="1.0.0" Manufacturer="Zarn Tests"
+           UpgradeCode="12345678-1234-1234-1234-123456789012">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perUser"/>
+    <Media Id="1" Cabinet="one.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="APPDIR" Name="@D">
+          <Component Id="Main" Guid="12345678-1234-1234-1234-123456789013">
+            <File Id="@I" Name="@N" Source="@N"/>
+          </Component>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="All" Level="1"><ComponentRef Id="Main"/></Feature>
+  </Product>
+</Wix>)";
+  for (auto [mark, value] : {std::pair<std::string_view, std::string_view>{"@P", product},
+                             {"@D", folder}, {"@I", file_id}, {"@N", file_name}}) {
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size())) {
+      out.replace(at, mark.size(), value);
+    }
+  }
+  return out;
+}
+
 }  // namespace zarn::testing

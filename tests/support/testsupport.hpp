@@ -27,6 +27,12 @@ class TempDir {
 void WriteFile(const std::filesystem::path& p, std::string_view content);
 std::string ReadFile(const std::filesystem::path& p);
 
+// The WiX source (for wixl) of a per-user MSI that installs one file, found
+// next to the source as `file_name`, into Program Files\<folder>; the
+// cabinet names the file by `file_id`.
+std::string OneFileMsiSource(std::string_view product, std::string_view folder, std::string_view file_id,
+                             std::string_view file_name);
+
 // Runs work(i) in `n` forked child processes at once (i = 0..n-1) and waits
 // for them all; true when every child's work returned true. For tests of
 // what several programs sharing one root do at the same time.
