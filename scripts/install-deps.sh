@@ -9,6 +9,8 @@ PACKAGES=(
   libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev libzip-dev zlib1g-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   7zip msitools wixl innoextract g++-mingw-w64-x86-64 wine wine64 python3-pyftpdlib
+  # the Windows build (scripts/win-deps.sh)
+  libz-mingw-w64-dev googletest unicode-data python3-six
   # benchmarks compare against these peers
   hyperfine ripgrep aria2 nginx-light curl openssl
 )
