@@ -1,6 +1,13 @@
 #include "core/platform/win_util.hpp"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
+
+#include "core/platform/platform.hpp"
 
 namespace zarn::platform::detail {
 
@@ -105,3 +112,55 @@ UniqueHandle OpenNoFollow(const std::filesystem::path& path, DWORD access) {
 }
 
 }  // namespace zarn::platform::detail
+
+namespace zarn::platform {
+
+std::string PathToUtf8(const fs::path& p) { return detail::Narrow(p.native()); }
+fs::path PathFromUtf8(std::string_view s) { return fs::path(detail::Widen(s)); }
+
+std::FILE* OpenFileStream(const fs::path& path, const char* mode) {
+  std::string_view m = mode;
+  DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
+  int flags = _O_BINARY;
+  if (m == "rb") {
+    flags |= _O_RDONLY;
+  } else if (m == "wb" || m == "wbx") {
+    access = GENERIC_WRITE;
+    disposition = m == "wbx" ? CREATE_NEW : CREATE_ALWAYS;
+    flags |= _O_WRONLY;
+  } else if (m == "ab") {
+    access = FILE_APPEND_DATA;
+    disposition = OPEN_ALWAYS;
+    flags |= _O_WRONLY | _O_APPEND;
+  } else if (m == "r+b") {
+    access = GENERIC_READ | GENERIC_WRITE;
+    flags |= _O_RDWR;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Sharing as POSIX files behave: others may read, write, rename and
+  // delete the file while it is open.
+  HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    switch (detail::KindOf(::GetLastError())) {
+      case ErrorKind::NotExist: errno = ENOENT; break;
+      case ErrorKind::Exist: errno = EEXIST; break;
+      case ErrorKind::Permission: errno = EACCES; break;
+      default: errno = EIO; break;
+    }
+    return nullptr;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EMFILE;
+    return nullptr;
+  }
+  std::FILE* f = ::_fdopen(fd, m == "wbx" ? "wb" : mode);
+  if (!f) ::_close(fd);
+  return f;
+}
+
+}  // namespace zarn::platform

@@ -4,6 +4,9 @@
 // plus handle ownership and error texts. Not part of the public interface.
 
 #include <windows.h>
+// The platform layer has a CopyFile of its own; windows.h makes the name a
+// macro for CopyFileW.
+#undef CopyFile
 
 #include <filesystem>
 #include <string>

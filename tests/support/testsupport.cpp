@@ -1,7 +1,8 @@
 #include "tests/support/testsupport.hpp"
 
-#ifdef _WIN32
 #include "core/platform/platform.hpp"
+#ifdef _WIN32
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +57,34 @@ void WriteFile(const std::filesystem::path& p, std::string_view content) {
   if (!out) throw std::runtime_error("write " + p.string());
 }
 
+namespace {
+
+void PutEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // Both copies: the system's (the platform layer reads it) and the C
+  // runtime's (getenv).
+  auto wide = [](const std::string& s) { return platform::PathFromUtf8(s).native(); };
+  ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+  std::string entry = name + "=" + (value ? *value : "");
+  ::_putenv(entry.c_str());
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  PutEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { PutEnv(name_, old_); }
+
 std::string SymlinkProblem(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -67,6 +96,20 @@ std::string SymlinkProblem(const std::filesystem::path& dir) {
   fs::remove(link, ec);
   fs::remove(target, ec);
   return made ? "" : "symbolic links cannot be made here";
+}
+
+std::string DirLinkProblem(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = dir / ".dirlink-probe-target";
+  fs::path link = dir / ".dirlink-probe";
+  fs::create_directories(target, ec);
+  auto made = platform::CreateDirLink(link, target);
+  bool works = made && platform::IsDirLink(link);
+  (void)platform::RemoveDirLink(link);
+  fs::remove(target, ec);
+  if (works) return "";
+  return "directory links cannot be made here" + (made ? std::string() : ": " + made.error().Message());
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

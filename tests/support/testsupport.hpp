@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,27 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& p, std::string_view content);
 
+// Sets (a value) or removes (nullopt) an environment variable for one
+// scope, on every system, and puts the old state back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Why symbolic links cannot be made in `dir` here (a reason to skip a test
 // with), or empty when a probe link really appeared. Windows needs a
 // privilege for them, and Wine reports success without making one.
 std::string SymlinkProblem(const std::filesystem::path& dir);
+// The same for the directory links the platform layer makes ("current":
+// junctions on Windows, which Wine 8 cannot make).
+std::string DirLinkProblem(const std::filesystem::path& dir);
 std::string ReadFile(const std::filesystem::path& p);
 
 // Runs work(i) in `n` forked child processes at once (i = 0..n-1) and waits
