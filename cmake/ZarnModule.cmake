@@ -29,7 +29,13 @@ function(zarn_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zarn_flags zarn_testsupport ${T_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GTEST_SHUFFLE=1" LABELS "${T_LABELS}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (Wine) each start is costly: one test per program.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "GTEST_SHUFFLE=1" LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "GTEST_SHUFFLE=1" LABELS "${T_LABELS}")
+  endif()
 endfunction()
 
 # zarn_fast_start(target): link a command-line program for a quick process

@@ -23,6 +23,7 @@ class AppsTest : public ::testing::Test {
 };
 
 TEST_F(AppsTest, ListVersionsKeepsOnlyPopulatedFolders) {
+  if (auto why = testing::DirLinkProblem(root.path()); !why.empty()) GTEST_SKIP() << why;
   auto none = ListVersions(pkg());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -39,6 +40,7 @@ TEST_F(AppsTest, ListVersionsKeepsOnlyPopulatedFolders) {
 }
 
 TEST_F(AppsTest, LinkReadRemoveCurrent) {
+  if (auto why = testing::DirLinkProblem(root.path()); !why.empty()) GTEST_SKIP() << why;
   version("24.08");
   ASSERT_TRUE(LinkCurrent(pkg(), "24.08").has_value());
   EXPECT_TRUE(platform::IsDirLink(pkg() / "current"));
@@ -70,6 +72,7 @@ TEST_F(AppsTest, LinkCurrentRejectsUnsafeVersions) {
 }
 
 TEST_F(AppsTest, CurrentInstalledPath) {
+  if (auto why = testing::DirLinkProblem(root.path()); !why.empty()) GTEST_SKIP() << why;
   auto none = CurrentInstalledPath(layout, "7zip");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "package not installed: 7zip");
@@ -82,6 +85,7 @@ TEST_F(AppsTest, CurrentInstalledPath) {
 }
 
 TEST_F(AppsTest, ActiveInstallDirFallsBackFromEmptyCurrent) {
+  if (auto why = testing::DirLinkProblem(root.path()); !why.empty()) GTEST_SKIP() << why;
   version("1.0");
   version("2.0", /*populated=*/false);
   ASSERT_TRUE(LinkCurrent(pkg(), "2.0").has_value());
@@ -93,6 +97,7 @@ TEST_F(AppsTest, ActiveInstallDirFallsBackFromEmptyCurrent) {
 }
 
 TEST_F(AppsTest, EnsureCurrent) {
+  if (auto why = testing::DirLinkProblem(root.path()); !why.empty()) GTEST_SKIP() << why;
   auto empty = EnsureCurrent(pkg());
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
@@ -118,7 +123,9 @@ TEST_F(AppsTest, InstallRecordRoundTrip) {
   std::string text = testing::ReadFile(pkg() / "1.0/install.json");
   EXPECT_EQ(text.rfind("{\n  \"version\": \"1.0\",\n  \"bucket\": \"extras\",\n  \"manifest\": {", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
+#ifndef _WIN32  // no mode bits there
   EXPECT_EQ(fs::status(pkg() / "1.0/install.json").permissions() & fs::perms::all, fs::perms(0644));
+#endif
   auto rec = LoadInstallRecord(pkg() / "1.0");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Version, "1.0");
@@ -132,6 +139,7 @@ TEST_F(AppsTest, InstallRecordRoundTrip) {
 }
 
 TEST_F(AppsTest, ParseInstallFilePath) {
+  if (auto why = testing::DirLinkProblem(root.path()); !why.empty()) GTEST_SKIP() << why;
   version("24.08");
   ASSERT_TRUE(LinkCurrent(pkg(), "24.08").has_value());
   std::string r = root.path().string();
@@ -154,6 +162,7 @@ TEST_F(AppsTest, ParseInstallFilePath) {
 }
 
 TEST_F(AppsTest, CountInstallDirSkipsCurrent) {
+  if (auto why = testing::DirLinkProblem(root.path()); !why.empty()) GTEST_SKIP() << why;
   version("1.0");
   WriteFile(pkg() / "1.0/sub/a.txt", "12345");
   fs::create_directories(pkg() / "1.0/sub/current");

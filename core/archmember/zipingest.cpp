@@ -45,7 +45,8 @@ using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 Result<ZipPtr> openZip(const fs::path& path) {
   int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  // libzip takes UTF-8 names on Windows.
+  zip_t* z = zip_open(platform::PathToUtf8(path).c_str(), ZIP_RDONLY, &code);
   if (!z) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);
@@ -137,7 +138,7 @@ Result<std::string> streamLargeMember(const Context& ctx, const store::Store& st
                                       bool& wrote) {
   std::random_device rd;
   fs::path tmp = store.Path() / fmt::format("{}zip-{:08x}{:08x}", store::kTempPrefix, rd(), rd());
-  std::FILE* out = std::fopen(tmp.c_str(), "wbx");
+  std::FILE* out = platform::OpenFileStream(tmp, "wbx");
   if (!out) return Fail(Error::FromErrno("create " + tmp.string(), errno ? errno : EIO));
   struct Guard {
     std::FILE*& out;

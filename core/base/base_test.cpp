@@ -59,15 +59,26 @@ TEST(Time, FormatsAndParses) {
 }
 
 TEST(Time, LocalCarriesNumericOffset) {
+#ifdef _WIN32
+  // The Windows C runtime takes an offset in TZ, not a zone name.
+  _putenv("TZ=IST-05:30");
+  _tzset();
+#else
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
+#endif
   SysTime t = SysTime(std::chrono::seconds(1700000000));
   EXPECT_EQ(FormatLocal(t), "2023-11-15T03:43:20+05:30");
   auto back = ParseRFC3339(FormatLocal(t));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t);
+#ifdef _WIN32
+  _putenv("TZ=");
+  _tzset();
+#else
   unsetenv("TZ");
   tzset();
+#endif
 }
 
 TEST(Strings, QuoteEscapes) {

@@ -51,19 +51,41 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// The C runtime's reentrant conversions go by other names on Windows, and
+// its struct tm has no offset field.
+void toUTC(std::time_t secs, std::tm& tm) {
+#ifdef _WIN32
+  gmtime_s(&tm, &secs);
+#else
+  gmtime_r(&secs, &tm);
+#endif
+}
+
+// Local time of `secs`; returns its offset from UTC in seconds.
+long toLocal(std::time_t secs, std::tm& tm) {
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+  std::tm copy = tm;
+  return static_cast<long>(_mkgmtime(&copy) - secs);
+#else
+  localtime_r(&secs, &tm);
+  return tm.tm_gmtoff;
+#endif
+}
+
 }  // namespace
 
 std::string FormatUTC(SysTime t) {
   SecNanos s = split(t);
   std::tm tm{};
-  gmtime_r(&s.secs, &tm);
+  toUTC(s.secs, tm);
   return dateTime(tm) + "Z";
 }
 
 std::string FormatUTCNano(SysTime t) {
   SecNanos s = split(t);
   std::tm tm{};
-  gmtime_r(&s.secs, &tm);
+  toUTC(s.secs, tm);
   std::string out = dateTime(tm);
   if (s.nanos) {
     std::string frac = fmt::format("{:09}", s.nanos);
@@ -76,8 +98,7 @@ std::string FormatUTCNano(SysTime t) {
 std::string FormatLocal(SysTime t) {
   SecNanos s = split(t);
   std::tm tm{};
-  localtime_r(&s.secs, &tm);
-  long off = tm.tm_gmtoff;
+  long off = toLocal(s.secs, tm);
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   if (off == 0) return dateTime(tm) + "Z";

@@ -30,7 +30,8 @@ TEST_F(RebuildTest, ScanInstallDirUsesIdentityThenContent) {
                                        {"sub/.cache", "c"}, {"other.bin", "other"}});
   ASSERT_TRUE(st->Link(linkedKey, dir / "bin" / "linked.exe"));
   WriteFile(tmp / "outside", "outside secret");
-  fs::create_symlink(tmp / "outside", dir / "escape.lnk");
+  // Where links cannot be made (Wine), the scan is checked without one.
+  if (zarn::testing::SymlinkProblem(tmp.path()).empty()) fs::create_symlink(tmp / "outside", dir / "escape.lnk");
 
   // The identity map says which object the linked file is; give it a marker
   // key to prove the file is recognised without being read.
@@ -63,6 +64,7 @@ TEST_F(RebuildTest, NeedsStoreAndLeavesTablesWithoutApps) {
 }
 
 TEST_F(RebuildTest, ReplacesRecordsFromActiveVersions) {
+  if (auto why = zarn::testing::DirLinkProblem(tmp.path()); !why.empty()) GTEST_SKIP() << why;
   // git: two versions, current -> 2.0; dots: only dot-files; old row: stale.
   fs::path v1 = layVersion("git", "1.0", {{"old.exe", "old"}});
   fs::path v2 = layVersion("git", "2.0", {{"git.exe", "git two"}, {"share/doc.txt", "doc"}});

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/platform/platform.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -31,7 +33,7 @@ Sqlite& Sqlite::operator=(Sqlite&& o) noexcept {
 
 Result<Sqlite> Sqlite::Open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(platform::PathToUtf8(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error err = sqliteError(db, rc);

@@ -92,9 +92,11 @@ TEST_F(ConfigTest, MissingFileReadsAsDefaultsAndFirstSetterWritesOnlyItsKey) {
 
   ASSERT_TRUE(WriteConfigBucketCheckInterval(root.path(), 10).has_value());
   EXPECT_EQ(stored(), "{\n  \"bucket_check_interval_minutes\": 15\n}");
+#ifndef _WIN32  // no mode bits there
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(ReadConfigBucketCheckInterval(root.path()).value(), 15);
 }
 

@@ -11,27 +11,14 @@ namespace {
 using testing::TempDir;
 using testing::WriteFile;
 
-// Sets GITHUB_PROXY for one test and restores it afterwards.
+// Sets GITHUB_PROXY (nullptr: removes it) for one test.
 class ProxyEnv {
  public:
-  explicit ProxyEnv(const char* value) {
-    if (const char* old = std::getenv("GITHUB_PROXY")) old_ = old;
-    if (value) {
-      ::setenv("GITHUB_PROXY", value, 1);
-    } else {
-      ::unsetenv("GITHUB_PROXY");
-    }
-  }
-  ~ProxyEnv() {
-    if (old_) {
-      ::setenv("GITHUB_PROXY", old_->c_str(), 1);
-    } else {
-      ::unsetenv("GITHUB_PROXY");
-    }
-  }
+  explicit ProxyEnv(const char* value)
+      : env_("GITHUB_PROXY", value ? std::optional<std::string>(value) : std::nullopt) {}
 
  private:
-  std::optional<std::string> old_;
+  testing::ScopedEnv env_;
 };
 
 TEST(LoadProxiesTest, EnvironmentWinsOverTheFile) {

@@ -31,7 +31,7 @@ Result<platform::FileLock> lockAcross(const fs::path& root) {
 Error corrupt(Error err) { return std::move(err).WithDetail(std::make_shared<Corrupt>()); }
 
 Status rootReady(const fs::path& root) {
-  if (TrimView(root.native()).empty()) return Fail("zarn root directory unavailable");
+  if (TrimView(platform::PathToUtf8(root)).empty()) return Fail("zarn root directory unavailable");
   return {};
 }
 

@@ -72,9 +72,11 @@ TEST_F(DeviceTest, EnsureCreatesAFreshIdentityOnceAndKeepsIt) {
   EXPECT_EQ(text, DumpJson(ToJson(*first)) + "\n");
   EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"deviceId\": \"" + first->DeviceID + "\","));
   EXPECT_EQ(text.find("clients"), std::string::npos);
+#ifndef _WIN32  // no mode bits there
   struct stat st {};
   ASSERT_EQ(::stat((nested / "device.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   auto again = Ensure(nested);
   ASSERT_TRUE(again.has_value());
@@ -164,6 +166,9 @@ TEST_F(DeviceTest, QuarantineNeverOverwritesAnEarlierOne) {
 // the longer quarantine name does not, which fails the move (and any copy)
 // even for root.
 TEST_F(DeviceTest, DamagedFileThatCannotBeKeptAsideIsNotReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "builds a name at the POSIX path length limit";
+#else
   const size_t quarantineName = std::string("device.json.corrupt.20261214T083900Z").size();
   const size_t tempName = std::string("device.json.tmp-01234567").size();
   const size_t want = PATH_MAX - 1 - quarantineName;  // the quarantine path is one byte too long
@@ -184,6 +189,7 @@ TEST_F(DeviceTest, DamagedFileThatCannotBeKeptAsideIsNotReplaced) {
     if (e.path().filename() != kDeviceLockFile) left.push_back(e.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{"device.json"});
+#endif
 }
 
 TEST_F(DeviceTest, FailuresThatAreNotDamage) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform/platform.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::layout {
@@ -17,7 +18,9 @@ TEST(RootLayout, EnsureDirsAndCheckedJoins) {
   for (const char* d : {"store/00", "store/7f", "store/ff", "cache", "buckets", "shims", "shims-meta"}) {
     EXPECT_TRUE(fs::is_directory(home / ".zarn" / d)) << d;
   }
+#ifndef _WIN32  // no mode bits there
   EXPECT_EQ(fs::status(home / ".zarn/store/ab").permissions() & fs::perms::all, fs::perms(0755));
+#endif
   EXPECT_EQ(root.VersionDir("git", "2.44").value(), home / ".zarn/apps/git/2.44");
   EXPECT_FALSE(root.VersionDir("git", "../../x").has_value());
   EXPECT_FALSE(root.PersistDir("..").has_value());
@@ -30,7 +33,7 @@ TEST(RootLayout, PlacesKeepTheirNames) {
   RootLayout root("/r");
   struct Case {
     fs::path got;
-    const char* want;
+    std::string want;
   } cases[] = {
       {root.Store(), "/r/store"},
       {root.StorePartial(), "/r/store/.partial"},
@@ -44,12 +47,12 @@ TEST(RootLayout, PlacesKeepTheirNames) {
       {root.Persist(), "/r/persist"},
       {root.PersistDir("git").value(), "/r/persist/git"},
       {root.BucketDir("main").value(), "/r/buckets/main"},
-      {root.ShimStub(), "/r/shim"},
+      {root.ShimStub(), "/r/shim" + std::string(platform::kExeSuffix)},
       {root.EnvStore(), "/r/env.json"},
       {root.EnvStoreLock(), "/r/env.json.lock"},
       {root.EnvScript(), "/r/env.sh"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, fs::path(c.want));
+  for (const auto& c : cases) EXPECT_EQ(c.got.lexically_normal(), fs::path(c.want).lexically_normal());
 }
 
 // Two layouts of one root (and a path spelled another way) share their

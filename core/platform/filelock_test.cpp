@@ -60,8 +60,13 @@ TEST(FileLock, WaitsForTheHolderAndHonoursCancellation) {
     finished = true;
   });
   // The waiter opens the lock file for itself: a second descriptor on it
-  // means it is trying, and must be kept waiting.
-  EXPECT_TRUE(testing::WaitUntil([&] { return testing::DescriptorsOpenOn(tmp / ".lock") >= 2; }));
+  // means it is trying, and must be kept waiting. Where open handles cannot
+  // be seen (Windows), only the outcome is checked.
+  auto trying = [&] {
+    int n = testing::DescriptorsOpenOn(tmp / ".lock");
+    return n < 0 || n >= 2;
+  };
+  EXPECT_TRUE(testing::WaitUntil(trying));
   EXPECT_FALSE(finished) << "a shared lock was granted beside an exclusive one";
   stop.request_stop();
   waiter.join();
@@ -72,7 +77,7 @@ TEST(FileLock, WaitsForTheHolderAndHonoursCancellation) {
     EXPECT_TRUE(r);
     got = true;
   });
-  EXPECT_TRUE(testing::WaitUntil([&] { return testing::DescriptorsOpenOn(tmp / ".lock") >= 2; }));
+  EXPECT_TRUE(testing::WaitUntil(trying));
   EXPECT_FALSE(got);
   held->Release();
   waiter2.join();
@@ -85,6 +90,7 @@ TEST(FileLock, WaitsForTheHolderAndHonoursCancellation) {
 
 TEST(FileLock, RefusesALinkedLockFile) {
   TempDir tmp;
+  if (auto why = testing::SymlinkProblem(tmp.path()); !why.empty()) GTEST_SKIP() << why;
   testing::WriteFile(tmp / "elsewhere", "x");
   fs::create_symlink(tmp / "elsewhere", tmp / ".lock");
   EXPECT_FALSE(FileLock::Acquire(tmp / ".lock", Mode::Shared));

@@ -33,6 +33,19 @@ inline constexpr char kPathListSep = ':';
 inline constexpr bool kCaseInsensitivePaths = false;
 #endif
 
+// Paths and the library's UTF-8 strings. On POSIX the bytes pass as they
+// are; on Windows the path's UTF-16 is converted here, in one place (a
+// path built from a std::string there would take the bytes in the ANSI
+// code page). Also the form C libraries that take UTF-8 names want
+// (SQLite, libzip).
+std::string PathToUtf8(const fs::path& p);
+fs::path PathFromUtf8(std::string_view s);
+
+// A stdio stream on a file, the name taken as a path on every system.
+// Modes: "rb", "wb", "ab", "r+b", and "wbx" (create, failing with errno
+// EEXIST when anything is there). Null with errno set on failure.
+std::FILE* OpenFileStream(const fs::path& path, const char* mode);
+
 // Path comparison where the system says case does not matter on Windows.
 // On POSIX: byte equality after lexical normalisation, a trailing separator
 // ignored ("/a/b/" equals "/a/./b").

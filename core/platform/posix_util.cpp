@@ -1,5 +1,7 @@
 #include "core/platform/posix_util.hpp"
 
+#include "core/platform/platform.hpp"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -87,3 +89,11 @@ bool CopyFd(int in, int out) {
 }
 
 }  // namespace zarn::platform::detail
+
+namespace zarn::platform {
+
+std::string PathToUtf8(const fs::path& p) { return p.native(); }
+fs::path PathFromUtf8(std::string_view s) { return fs::path(std::string(s)); }
+std::FILE* OpenFileStream(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+}  // namespace zarn::platform

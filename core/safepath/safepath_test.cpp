@@ -41,10 +41,11 @@ TEST(SafePath, ValidateManifestRelPath) {
 TEST(SafePath, JoinUnderBaseStaysInside) {
   auto ok = JoinUnderBase("/r/apps/x/1.0", "bin\\x.exe");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->string(), "/r/apps/x/1.0/bin/x.exe");
+  // Separators come out in the system's own form ('\\' on Windows).
+  EXPECT_EQ(*ok, std::filesystem::path("/r/apps/x/1.0/bin/x.exe").make_preferred());
   auto same = JoinUnderBase("/r/apps/x/1.0/", "");
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->string(), "/r/apps/x/1.0/");
+  EXPECT_EQ(*same, std::filesystem::path("/r/apps/x/1.0/").make_preferred());
   EXPECT_FALSE(JoinUnderBase("/r", "../x").has_value());
   EXPECT_FALSE(JoinUnderBase("/r", "/abs").has_value());
 }

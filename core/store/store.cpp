@@ -1,5 +1,7 @@
 #include "core/store/store.hpp"
 
+#include "core/platform/platform.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
@@ -34,7 +36,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 Result<FilePtr> openRead(const fs::path& path) {
   errno = 0;
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(platform::OpenFileStream(path, "rb"));
   if (!f) return Fail(Error::FromErrno("open " + path.string(), errno ? errno : EIO));
   return f;
 }

@@ -1,15 +1,18 @@
 #include "tests/support/process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/base/strings.hpp"
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/platform/process_posix.hpp"
+#endif
 
 namespace zarn::testing {
 
@@ -56,6 +59,7 @@ int ExitStatus(const platform::ProcessResult& r) {
   return r.exit_code;
 }
 
+#ifndef _WIN32
 // Started through the process layer's own launch steps, so the program is
 // found, checked and set up exactly as RunProcess would; only the waiting
 // is left to the test, which needs the pid to kill this one process.
@@ -97,5 +101,7 @@ int BackgroundProcess::Wait() {
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
 }
+
+#endif
 
 }  // namespace zarn::testing

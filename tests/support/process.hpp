@@ -44,6 +44,7 @@ bool RunOk(std::vector<std::string> argv, const RunOptions& options = {});
 // signal that ended it; -1 when it never ran or was stopped by the limit.
 int ExitStatus(const platform::ProcessResult& r);
 
+#ifndef _WIN32
 // A program started in the background in a process group of its own, its
 // standard streams on /dev/null; for tests that kill one process and look at
 // what became of the ones it started. The destructor kills whatever is left
@@ -67,5 +68,7 @@ class BackgroundProcess {
   bool reaped_ = false;
   int status_ = -1;
 };
+
+#endif
 
 }  // namespace zarn::testing

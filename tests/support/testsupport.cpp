@@ -1,9 +1,15 @@
 #include "tests/support/testsupport.hpp"
 
+#include "core/platform/platform.hpp"
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +19,16 @@
 
 namespace zarn::testing {
 
+#ifdef _WIN32
+TempDir::TempDir() {
+  auto dir = platform::MakeTempDir(std::filesystem::temp_directory_path(), "zarn-test-");
+  if (!dir) throw std::runtime_error("create temporary folder: " + dir.error().Message());
+  path_ = *dir;
+}
+
+// Read-only entries and links included; a junction's target is never entered.
+TempDir::~TempDir() { (void)platform::RemoveAll(path_); }
+#else
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -32,12 +48,68 @@ TempDir::~TempDir() {
   }
   std::filesystem::remove_all(path_, ec);
 }
+#endif
 
 void WriteFile(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("write " + p.string());
+}
+
+namespace {
+
+void PutEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // Both copies: the system's (the platform layer reads it) and the C
+  // runtime's (getenv).
+  auto wide = [](const std::string& s) { return platform::PathFromUtf8(s).native(); };
+  ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+  std::string entry = name + "=" + (value ? *value : "");
+  ::_putenv(entry.c_str());
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  PutEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { PutEnv(name_, old_); }
+
+std::string SymlinkProblem(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = dir / ".symlink-probe-target";
+  fs::path link = dir / ".symlink-probe";
+  WriteFile(target, "probe");
+  fs::create_symlink(target, link, ec);
+  bool made = !ec && fs::is_symlink(fs::symlink_status(link, ec));
+  fs::remove(link, ec);
+  fs::remove(target, ec);
+  return made ? "" : "symbolic links cannot be made here";
+}
+
+std::string DirLinkProblem(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = dir / ".dirlink-probe-target";
+  fs::path link = dir / ".dirlink-probe";
+  fs::create_directories(target, ec);
+  auto made = platform::CreateDirLink(link, target);
+  bool works = made && platform::IsDirLink(link);
+  (void)platform::RemoveDirLink(link);
+  fs::remove(target, ec);
+  if (works) return "";
+  return "directory links cannot be made here" + (made ? std::string() : ": " + made.error().Message());
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -47,6 +119,18 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+#ifdef _WIN32
+// No fork here: each piece of work runs on a thread of its own. The file
+// locks and files the tests share behave across threads as across
+// processes (every lock has its own handle).
+bool RunInProcesses(int n, const std::function<bool(int)>& work) {
+  std::vector<std::thread> threads;
+  std::vector<char> ok(static_cast<size_t>(n), 0);
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { ok[static_cast<size_t>(i)] = work(i) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+#else
 bool RunInProcesses(int n, const std::function<bool(int)>& work) {
   std::vector<pid_t> kids;
   for (int i = 0; i < n; ++i) {
@@ -62,6 +146,7 @@ bool RunInProcesses(int n, const std::function<bool(int)>& work) {
   }
   return ok;
 }
+#endif
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -72,6 +157,10 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
+#ifdef _WIN32
+// No view into other processes' handles here; callers skip on -1.
+int DescriptorsOpenOn(const std::filesystem::path&) { return -1; }
+#else
 int DescriptorsOpenOn(const std::filesystem::path& file) {
   struct stat want {};
   if (::stat(file.c_str(), &want) != 0) return 0;
@@ -90,6 +179,8 @@ int DescriptorsOpenOn(const std::filesystem::path& file) {
   }
   return n;
 }
+
+#endif
 
 std::string OneFileMsiSource(std::string_view product, std::string_view folder, std::string_view file_id,
                              std::string_view file_name) {

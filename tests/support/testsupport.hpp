@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,28 @@ class TempDir {
 };
 
 void WriteFile(const std::filesystem::path& p, std::string_view content);
+
+// Sets (a value) or removes (nullopt) an environment variable for one
+// scope, on every system, and puts the old state back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Why symbolic links cannot be made in `dir` here (a reason to skip a test
+// with), or empty when a probe link really appeared. Windows needs a
+// privilege for them, and Wine reports success without making one.
+std::string SymlinkProblem(const std::filesystem::path& dir);
+// The same for the directory links the platform layer makes ("current":
+// junctions on Windows, which Wine 8 cannot make).
+std::string DirLinkProblem(const std::filesystem::path& dir);
 std::string ReadFile(const std::filesystem::path& p);
 
 // The WiX source (for wixl) of a per-user MSI that installs one file, found
@@ -35,7 +58,8 @@ std::string OneFileMsiSource(std::string_view product, std::string_view folder, 
 
 // Runs work(i) in `n` forked child processes at once (i = 0..n-1) and waits
 // for them all; true when every child's work returned true. For tests of
-// what several programs sharing one root do at the same time.
+// what several programs sharing one root do at the same time. Windows has
+// no fork: there each piece of work runs on a thread.
 bool RunInProcesses(int n, const std::function<bool(int)>& work);
 
 // Looks at `condition` every few milliseconds until it holds or `limit` has
@@ -47,7 +71,8 @@ bool WaitUntil(const std::function<bool()>& condition,
 
 // Descriptors open on `file` in every process the test can look into, its
 // own included (from /proc): shows that a program has opened a lock file
-// and so is waiting on it. 0 when the file is missing.
+// and so is waiting on it. 0 when the file is missing; -1 where the system
+// gives no such view (Windows).
 int DescriptorsOpenOn(const std::filesystem::path& file);
 
 }  // namespace zarn::testing
