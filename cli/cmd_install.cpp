@@ -33,7 +33,7 @@ std::vector<std::string> missingDepends(engine::Engine& e, const Context& ctx, c
   for (const auto& d : m.Depends) deps.push_back(d);
   for (const auto& d : deps) {
     std::string name = install::RefBaseName(d);
-    if (install::ActiveInstallVersionOf(e.Layout(), name).empty()) missing.push_back(d);
+    if (install::ActiveInstallVersion(e.Layout(), name).empty()) missing.push_back(d);
   }
   return missing;
 }

@@ -19,6 +19,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
 // Double-quoted with C-style escapes, for error texts that quote outside input.
 std::string Quote(std::string_view s);
+// The text as one POSIX shell word: single quotes, each ' written '\''.
+std::string ShellQuote(std::string_view s);
 bool IsHex(std::string_view s);
 // Outside text (a bucket's manifest) made safe for a terminal: control
 // characters other than tab (C0, DEL, the C1 range, so ESC and CSI too)

@@ -19,18 +19,6 @@ constexpr std::array<std::string_view, 14> kShellOwned = {
     "PATH",  "IFS", "ENV", "BASH_ENV", "HOME",   "PWD",        "OLDPWD",
     "SHELL", "PS1", "PS2", "PS4",      "OPTIND", "LD_PRELOAD", "LD_LIBRARY_PATH"};
 
-std::string singleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 bool isShellOwned(std::string_view name) {
   return std::find(kShellOwned.begin(), kShellOwned.end(), name) != kShellOwned.end();
 }
@@ -57,7 +45,7 @@ bool IsShellName(std::string_view name) {
 }
 
 std::string ShellWord(std::string_view value, bool expandable) {
-  if (!expandable) return singleQuoted(value);
+  if (!expandable) return ShellQuote(value);
   // Literal runs single-quoted, references double-quoted so an expanded
   // value is never split or globbed; the pieces join into one word.
   std::string out, literal;
@@ -65,14 +53,14 @@ std::string ShellWord(std::string_view value, bool expandable) {
   while (i < value.size()) {
     size_t close = value[i] == '%' ? value.find('%', i + 1) : std::string_view::npos;
     if (close != std::string_view::npos && IsShellName(value.substr(i + 1, close - i - 1))) {
-      if (!literal.empty()) out += singleQuoted(std::exchange(literal, {}));
+      if (!literal.empty()) out += ShellQuote(std::exchange(literal, {}));
       out += "\"${" + std::string(value.substr(i + 1, close - i - 1)) + "}\"";
       i = close + 1;
       continue;
     }
     literal += value[i++];
   }
-  if (!literal.empty() || out.empty()) out += singleQuoted(literal);
+  if (!literal.empty() || out.empty()) out += ShellQuote(literal);
   return out;
 }
 

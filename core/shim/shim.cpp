@@ -218,18 +218,7 @@ std::string BatchFallbackText(std::string_view program, std::string_view name) {
 }
 
 std::string ShellFallbackText(std::string_view program, std::string_view name) {
-  auto quote = [](std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    return out + "'";
-  };
-  return "#!/bin/sh\nexec " + quote(program) + " shim-run " + quote(name) + " \"$@\"\n";
+  return "#!/bin/sh\nexec " + ShellQuote(program) + " shim-run " + ShellQuote(name) + " \"$@\"\n";
 }
 
 // ---- Manager ---------------------------------------------------------------

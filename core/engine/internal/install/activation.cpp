@@ -7,19 +7,11 @@
 
 namespace zarn::install {
 
-namespace {
-constexpr std::string_view kGreenCheck = "\x1b[32m\u2713\x1b[0m";
-}
-
 std::string ActiveInstallVersion(const layout::RootLayout& root, std::string_view name) {
   fs::path pkg = root.Apps() / std::string(name);
   if (auto cur = apps::ReadCurrent(pkg); cur && !cur->empty() && DirPopulated(pkg / *cur)) return *cur;
   if (auto active = apps::ActiveInstallDir(pkg)) return active->Version;
   return {};
-}
-
-std::string ActiveInstallVersionOf(const layout::RootLayout& root, std::string_view name) {
-  return ActiveInstallVersion(root, name);
 }
 
 bool orphanInstallRepairable(const fs::path& version_dir, const manifest::Manifest* m) {
@@ -48,27 +40,18 @@ Status repairBrokenCurrentInstall(InstallState& s, std::string_view version) {
   return {};
 }
 
-namespace {
-
-// Files that cannot be read are left out of the map.
-Result<cache::InstallDirScan> scan(InstallState& s, const fs::path& dir) {
-  return cache::ScanInstallDir(dir, s.engine->Store(), nullptr);
-}
-
-}  // namespace
-
 Status repairOrphanInstall(InstallState& s, std::string_view version) {
   fs::path dir = s.engine->Layout().Apps() / s.pkgName / std::string(version);
   if (!DirPopulated(dir)) return Fail(fmt::format("repair {}@{}: install directory missing", s.pkgName, version));
-  auto files = scan(s, dir);
-  if (!files) return FailWrap(fmt::format("repair {}@{}: scan install dir", s.pkgName, version), files.error());
-  if (files->Files.empty()) {
+  // Files that cannot be read are left out of the map.
+  auto files = cache::ScanInstallDir(dir, s.engine->Store(), nullptr);
+  if (files.Files.empty()) {
     return Fail(fmt::format("repair {}@{}: install directory has no indexed files", s.pkgName, version));
   }
   s.Line(fmt::format("  Completing registration for {}@{} (files on disk, missing cache index)...", s.pkgName, version));
   s.installDir = dir;
-  s.installedFiles = files->Files;
-  s.totalSize = files->Size;
+  s.installedFiles = files.Files;
+  s.totalSize = files.Size;
   s.downloadName = DownloadNameFromManifest(*s.manifest);
   s.fileExt = getFileExtensionFromURL(s.manifest->GetURL());
   return finalizePackageInstall(s, s.fileExt);
@@ -83,16 +66,15 @@ Status activateLocalVersion(InstallState& s, std::string_view version) {
   }
   s.Line(fmt::format("  Switching to locally installed {}@{} (skipping download)...", s.pkgName, version));
   s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
-  auto files = scan(s, dir);
-  if (!files) return FailWrap(fmt::format("scan local install {}@{}", s.pkgName, version), files.error());
-  if (files->Files.empty()) return Fail(fmt::format("local install {}@{} has no indexed files", s.pkgName, version));
+  auto files = cache::ScanInstallDir(dir, s.engine->Store(), nullptr);
+  if (files.Files.empty()) return Fail(fmt::format("local install {}@{} has no indexed files", s.pkgName, version));
   auto& idx = s.engine->Cache();
   Json meta = Json::object();
   if (auto prev = idx.GetInstalled(s.pkgName)) meta = prev->Metadata;
-  if (auto st = idx.Add(s.pkgName, version, files->Files, files->Size); !st) {
+  if (auto st = idx.Add(s.pkgName, version, files.Files, files.Size); !st) {
     return FailWrap(fmt::format("update cache for {}@{}", s.pkgName, version), st.error());
   }
-  if (auto st = idx.AddInstalled(s.pkgName, version, dir.string(), files->Size, meta); !st) {
+  if (auto st = idx.AddInstalled(s.pkgName, version, dir.string(), files.Size, meta); !st) {
     return FailWrap(fmt::format("update installed record for {}@{}", s.pkgName, version), st.error());
   }
   // The switch: `current`, the shims of that version, its active record.

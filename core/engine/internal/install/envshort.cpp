@@ -9,10 +9,6 @@
 
 namespace zarn::install {
 
-namespace {
-constexpr std::string_view kGreenCheck = "\x1b[32m\u2713\x1b[0m";
-}
-
 Status applyPackageEnvSet(InstallState& s, const std::string& arch) {
   auto vars = s.manifest->EnvSetForInstall(arch);
   if (vars.empty()) return {};

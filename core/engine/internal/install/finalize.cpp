@@ -15,8 +15,6 @@ namespace zarn::install {
 
 namespace {
 
-constexpr std::string_view kGreenCheck = "\x1b[32m\u2713\x1b[0m";
-constexpr std::string_view kRedCross = "\x1b[31m\u2717\x1b[0m";
 
 bool pathExists(const fs::path& p) {
   std::error_code ec;
@@ -63,6 +61,13 @@ Status copyPersistFile(const fs::path& from, const fs::path& to) {
   return platform::WriteFile(to, *data, fs::perms(0644));
 }
 
+Status ensurePersistDir(const fs::path& persist_dir) {
+  std::error_code ec;
+  fs::create_directories(persist_dir, ec);
+  if (ec) return FailWrap("create persist dir", Error::FromErrno(persist_dir.string(), ec.value()));
+  return {};
+}
+
 }  // namespace
 
 // ---- Persisted data -----------------------------------------------------------------
@@ -86,9 +91,8 @@ Status linkDirectoryJunction(const fs::path& link, const fs::path& target) {
 
 Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& persist_dir,
                                const std::vector<manifest::PersistEntry>& entries) {
+  if (auto st = ensurePersistDir(persist_dir); !st) return st;
   std::error_code ec;
-  fs::create_directories(persist_dir, ec);
-  if (ec) return FailWrap("create persist dir", Error::FromErrno(persist_dir.string(), ec.value()));
   for (const auto& e : entries) {
     auto p = persistPaths(version_dir, persist_dir, e);
     if (!p) return Fail(p.error());
@@ -159,9 +163,8 @@ Status moveInstallPersistToStore(const fs::path& from, const fs::path& to) {
 
 Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persist_dir,
                               const std::vector<manifest::PersistEntry>& entries) {
+  if (auto st = ensurePersistDir(persist_dir); !st) return st;
   std::error_code ec;
-  fs::create_directories(persist_dir, ec);
-  if (ec) return FailWrap("create persist dir", Error::FromErrno(persist_dir.string(), ec.value()));
   for (const auto& e : entries) {
     auto p = persistPaths(version_dir, persist_dir, e);
     if (!p) return Fail(p.error());

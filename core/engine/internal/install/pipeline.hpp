@@ -114,7 +114,7 @@ std::string installArchitecture(const InstallRequest& req, const manifest::Manif
 bool IsPackageVersionLocked(runtime::Engine& e, std::string_view name);
 // The version `current` points at when populated, else the default one;
 // empty when the package is not installed.
-std::string ActiveInstallVersionOf(const layout::RootLayout& root, std::string_view name);
+std::string ActiveInstallVersion(const layout::RootLayout& root, std::string_view name);
 
 // What one install of one reference did (for the command line's summary).
 struct Outcome {

@@ -14,6 +14,10 @@
 
 namespace zarn::install {
 
+// The marks of the pipeline's console lines.
+inline constexpr std::string_view kGreenCheck = "\x1b[32m\u2713\x1b[0m";
+inline constexpr std::string_view kRedCross = "\x1b[31m\u2717\x1b[0m";
+
 // Receives what the downloader and the extractor report during one install
 // and passes it on as this install's events: every event carries the
 // install's reference, byte counts become download bars and file counts
@@ -104,7 +108,6 @@ std::vector<std::string> scriptsNeeded(const manifest::Manifest& m, std::string_
                                        std::string_view download_name, std::string_view ext);
 
 // Part of the resolve shortcuts.
-std::string ActiveInstallVersion(const layout::RootLayout& root, std::string_view name);
 bool orphanInstallRepairable(const fs::path& version_dir, const manifest::Manifest* m);
 bool LocalVersionReadyToActivate(const fs::path& version_dir, const manifest::Manifest* m);
 Status repairBrokenCurrentInstall(InstallState& s, std::string_view version);
