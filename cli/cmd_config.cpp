@@ -34,6 +34,7 @@ Json effective(const cfg::Config& c) {
   j["parallel_download"] = c.ParallelDownload;
   j["color"] = c.Color;
   j["zip_max_expansion_ratio"] = c.ZipMaxExpansionRatio.value_or(cfg::kDefaultZipMaxExpansionRatio);
+  j["script_interpreter"] = c.ScriptInterpreter;
   return j;
 }
 
@@ -97,6 +98,7 @@ Status set(const fs::path& root, std::string_view key, std::string_view value) {
     }
     return cfg::WriteConfigZipMaxExpansionRatio(root, v);
   }
+  if (key == "script_interpreter") return cfg::WriteConfigScriptInterpreter(root, value);
   for (std::string_view other :
        {"bucket_descriptions", "manifest_download_overrides", "manifest_json_overrides", "hidden_catalog_packages"}) {
     if (key == other) {

@@ -238,6 +238,21 @@ Result<std::map<std::string, ManifestOverride>> ReadConfigManifestJSONOverrides(
                                                             [](const Config& c) { return c.ManifestJSONOverrides; });
 }
 
+Result<std::string> ReadConfigScriptInterpreter(const fs::path& root) {
+  return readField<std::string>(root, [](const Config& c) { return c.ScriptInterpreter; });
+}
+Status WriteConfigScriptInterpreter(const fs::path& root, std::string_view program) {
+  std::string p = Trim(program);
+  if (p.find_first_of("/\\") != std::string::npos && !fs::path(p).is_absolute()) {
+    return Fail("script_interpreter must be a program name or an absolute path", ErrorKind::InvalidArgument);
+  }
+  return Update(root, [&](Config& c) -> Result<bool> {
+    if (c.ScriptInterpreter == p) return false;
+    c.ScriptInterpreter = p;
+    return true;
+  });
+}
+
 Status SetConfigManifestJSONOverride(const fs::path& root, std::string_view ref, std::string_view json,
                                      std::string_view base_hash) {
   std::string key = NormalizeManifestOverrideKey(ref);

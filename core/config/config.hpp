@@ -95,6 +95,9 @@ struct Config {
   std::map<std::string, ToolSource> ToolSources;
   // Absent: the real GitHub hosts.
   std::optional<GitHubHosts> GitHubHostsSetting;
+  // The PowerShell that runs manifest scripts: a program name looked up on
+  // PATH or an absolute path (trimmed). Empty: the platform's default.
+  std::string ScriptInterpreter;
 };
 
 // The settings of one root, read once: modules get these values through
@@ -190,6 +193,12 @@ inline constexpr double kDefaultZipMaxExpansionRatio = 200.0;
 Result<double> ReadConfigZipMaxExpansionRatio(const fs::path& root);
 // Negative ratios are refused; 0 disables the check.
 Status WriteConfigZipMaxExpansionRatio(const fs::path& root, double ratio);
+
+// ---- Script interpreter -------------------------------------------------------
+Result<std::string> ReadConfigScriptInterpreter(const fs::path& root);
+// Trimmed; empty removes the key. A relative path with a folder part is
+// refused (it would depend on the current folder).
+Status WriteConfigScriptInterpreter(const fs::path& root, std::string_view program);
 
 // ---- Known bucket addresses ----------------------------------------------------
 Result<std::map<std::string, std::string>> ReadConfigKnownBucketURLs(const fs::path& root);

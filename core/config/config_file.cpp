@@ -178,6 +178,11 @@ Result<Config> decode(const Json& doc) {
     cfg.GitHubHostsSetting = h;
   }
 
+  if (auto s = decodeString(get("script_interpreter"), "script_interpreter", cfg.ScriptInterpreter); !s) {
+    return Fail(s.error());
+  }
+  cfg.ScriptInterpreter = Trim(cfg.ScriptInterpreter);
+
   st = decodeObject(get("tool_sources"), "tool_sources", [&](const std::string& k, const Json& v) -> Status {
     std::string path = "tool_sources." + k;
     if (!v.is_null() && !v.is_object()) return Fail(typeError(path, "an object", v));
@@ -290,6 +295,7 @@ Json ConfigToJson(const Config& c) {
     }
     j["tool_sources"] = std::move(m);
   }
+  SetIfNotEmpty(j, "script_interpreter", c.ScriptInterpreter);
   return j;
 }
 

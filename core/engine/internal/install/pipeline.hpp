@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/downloader/downloader.hpp"
 #include "core/engine/internal/core/engine.hpp"
 #include "core/engine/internal/install/layout.hpp"
+#include "core/engine/internal/scripthost/scripthost.hpp"
 #include "core/engine/types/types.hpp"
 #include "core/manifest/manifest.hpp"
 
@@ -164,5 +166,25 @@ Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persi
                               const std::vector<manifest::PersistEntry>& entries);
 // A directory link at `link` pointing to `target` (kept when it already does).
 Status linkDirectoryJunction(const fs::path& link, const fs::path& target);
+
+// ---- Manifest scripts ------------------------------------------------------------------
+
+// Request option "interactive" is "true" (trimmed, any case).
+bool installInteractive(const InstallRequest& req);
+// A script host for this engine: its "script_interpreter" setting, the
+// request's --skip-scripts, console lines to `line`.
+scripthost::Host::Options ScriptHostOptions(runtime::Engine& e, bool skip_scripts,
+                                            std::function<void(std::string_view)> line);
+// The uninstall hooks of an installed version: pre_uninstall, then the
+// uninstaller script (each announced), the tools they need resolved once;
+// waits 1.5 s afterwards when they stop processes or services. `bucket` is
+// the install record's ("main" when empty).
+Status runUninstallHooks(runtime::Engine& e, const Context& ctx, scripthost::Host& host, std::string_view name,
+                         const fs::path& version_dir, const manifest::Manifest& m, std::string_view bucket,
+                         std::string_view arch);
+// post_uninstall of that version, announced.
+Status runPostUninstallHook(runtime::Engine& e, const Context& ctx, scripthost::Host& host, std::string_view name,
+                            const fs::path& version_dir, const manifest::Manifest& m, std::string_view bucket,
+                            std::string_view arch);
 
 }  // namespace zarn::install

@@ -1,0 +1,39 @@
+// Placeholder bodies; replaced by the script host's implementation.
+#include "core/engine/internal/scripthost/scripthost.hpp"
+
+namespace zarn::scripthost {
+
+std::string PowerShellQuote(std::string_view) { return {}; }
+std::string PowerShellLiteralDoubleQuoted(std::string_view) { return {}; }
+std::string BucketFromRef(std::string_view) { return "main"; }
+HookScriptEnv NewHookScriptEnv(const layout::RootLayout&, const fs::path&, std::string_view, std::string_view,
+                               std::string_view, std::string_view, std::string_view, std::vector<std::string>) {
+  return {};
+}
+std::vector<std::string> patchInstallHookPaths(const std::vector<std::string>& lines, const fs::path&) { return lines; }
+std::string patchHookBody(const std::vector<std::string>&) { return {}; }
+std::string buildInstallHookScript(const HookScriptEnv&) { return {}; }
+std::string adaptInstallerScriptForInteractive(std::string_view line) { return std::string(line); }
+std::string buildInstallerScript(const fs::path&, std::string_view, std::string_view, std::string_view, bool,
+                                 const InstallerScriptEnv&) {
+  return {};
+}
+std::string decodePowerShellOutput(std::string_view b) { return std::string(b); }
+std::string DefaultInterpreter() { return "pwsh"; }
+Result<fs::path> FindInterpreter(std::string_view) { return Fail("no script host yet"); }
+Host::Host(Options opts) : opts_(std::move(opts)) {}
+Result<fs::path> Host::Interpreter(std::string_view) { return Fail("no script host yet"); }
+std::vector<std::string> Host::Skipped() const { return skipped_; }
+Status Host::Run(const Context&, std::string_view, const std::string&) { return Fail("no script host yet"); }
+void Host::Line(std::string_view text) const {
+  if (opts_.Line) opts_.Line(text);
+}
+Status runInstallHookScript(Host&, const Context&, std::string_view, const HookScriptEnv&) { return Fail("no script host yet"); }
+Status runInstallerScript(Host&, const Context&, const fs::path&, std::string_view, std::string_view, std::string_view, bool,
+                          const InstallerScriptEnv&) {
+  return Fail("no script host yet");
+}
+Status RunPreUninstallHooks(Host&, const Context&, const HookScriptEnv&) { return Fail("no script host yet"); }
+Status RunUninstallerHooks(Host&, const Context&, const HookScriptEnv&) { return Fail("no script host yet"); }
+
+}  // namespace zarn::scripthost
