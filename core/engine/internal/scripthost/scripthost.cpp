@@ -3,8 +3,50 @@
 
 namespace zarn::scripthost {
 
-std::string PowerShellQuote(std::string_view) { return {}; }
-std::string PowerShellLiteralDoubleQuoted(std::string_view) { return {}; }
+namespace {
+
+// The length of a UTF-8 quote mark at `i` that PowerShell treats like the
+// ASCII one, or 0. Single: ' and U+2018..U+201B; double: " and U+201C..U+201E.
+size_t quoteMark(std::string_view v, size_t i, bool single) {
+  if (v[i] == (single ? '\'' : '"')) return 1;
+  if (i + 2 < v.size() && static_cast<unsigned char>(v[i]) == 0xE2 &&
+      static_cast<unsigned char>(v[i + 1]) == 0x80) {
+    auto c = static_cast<unsigned char>(v[i + 2]);
+    if (single ? (c >= 0x98 && c <= 0x9B) : (c >= 0x9C && c <= 0x9E)) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string PowerShellQuote(std::string_view v) {
+  std::string out = "'";
+  for (size_t i = 0; i < v.size();) {
+    if (size_t n = quoteMark(v, i, true)) {
+      out.append(v.substr(i, n)).append(v.substr(i, n));
+      i += n;
+    } else {
+      out += v[i++];
+    }
+  }
+  return out + "'";
+}
+
+std::string PowerShellLiteralDoubleQuoted(std::string_view v) {
+  std::string out = "\"";
+  for (size_t i = 0; i < v.size();) {
+    size_t n = quoteMark(v, i, false);
+    if (n == 0 && (v[i] == '$' || v[i] == '`')) n = 1;
+    if (n) {
+      out += '`';
+      out.append(v.substr(i, n));
+      i += n;
+    } else {
+      out += v[i++];
+    }
+  }
+  return out + "\"";
+}
 std::string BucketFromRef(std::string_view) { return "main"; }
 HookScriptEnv NewHookScriptEnv(const layout::RootLayout&, const fs::path&, std::string_view, std::string_view,
                                std::string_view, std::string_view, std::string_view, std::vector<std::string>) {
