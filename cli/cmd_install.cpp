@@ -20,6 +20,7 @@ struct InstallArgs {
   bool force = false;
   std::string arch;
   bool profile = false;
+  bool skip_scripts = false;
 };
 
 // Dependencies the manifest names that are not installed; planning them
@@ -60,6 +61,7 @@ int runInstall(Session& s, const InstallArgs& a) {
     req.Force = a.force;
     if (!a.arch.empty()) req.Options["architecture"] = a.arch;
     if (a.profile) req.Options["profile"] = "true";
+    if (a.skip_scripts) req.Options["skip_scripts"] = "true";
     install::Outcome out;
     Status st;
     if (auto missing = missingDepends(**e, s.Ctx(), ref); !missing.empty()) {
@@ -86,6 +88,7 @@ int runInstall(Session& s, const InstallArgs& a) {
       rec["unverified"] = out.Unverified;
       rec["files"] = out.Files;
       rec["size"] = out.Size;
+      if (!out.SkippedScripts.empty()) rec["skippedScripts"] = out.SkippedScripts;
       if (!g.json) {
         if (out.AlreadyInstalled) {
           std::cout << out.Name << " " << out.Version << " is already installed\n";
@@ -97,6 +100,9 @@ int runInstall(Session& s, const InstallArgs& a) {
                       << (out.FromCache ? ", from cache" : "") << (out.Unverified ? ", unverified" : "") << ")";
           }
           std::cout << '\n';
+        }
+        if (!out.SkippedScripts.empty()) {
+          std::cout << "  scripts not run (--skip-scripts): " << Join(out.SkippedScripts, ", ") << '\n';
         }
       }
     }
@@ -116,6 +122,7 @@ void RegisterInstallCommands(CLI::App& app, Globals& g) {
   cmd->add_flag("--force", a->force, "Reinstall even when installed; download again");
   cmd->add_option("--arch", a->arch, "Architecture: 64bit, 32bit or arm64");
   cmd->add_flag("--profile", a->profile, "Print the time spent in each phase");
+  cmd->add_flag("--skip-scripts", a->skip_scripts, "Install without running the manifest's scripts");
   cmd->callback([&g, a] { g.run = [&g, a] { Session s(g); return runInstall(s, *a); }; });
 }
 
