@@ -278,9 +278,7 @@ Status resolveInstallPhase(InstallState& s) {
     std::string name = urls.empty() ? std::string() : downloadFilename(urls.front());
     auto kinds = scriptsNeeded(*s.manifest, s.installArch, s.pkgName, name, getFileExtensionFromURL(name));
     if (!kinds.empty() && !s.scripts->Skipping()) {
-      if (auto interp = s.scripts->Interpreter(Join(kinds, ", ")); !interp) {
-        return FailWrap(s.pkgName, interp.error());
-      }
+      if (auto interp = s.scripts->Interpreter(Join(kinds, ", ")); !interp) return Fail(interp.error());
     }
   }
   return {};
