@@ -436,9 +436,11 @@ TEST_F(InstallCli, MissingDependenciesAreNamed) {
   EXPECT_EQ(zarn({"install", "needy"}).exit_code, 0);
 }
 
-// A manifest refused before the download changes nothing, also for the
-// version already installed: its shims and files stay.
-TEST_F(InstallCli, ScriptsAreRefusedUntilTheyCanRun) {
+// A manifest refused before the download (its scripts have no interpreter
+// here) changes nothing, also for the version already installed: its shims
+// and files stay.
+TEST_F(InstallCli, UpgradeRefusedBeforeTheDownloadChangesNothing) {
+  ASSERT_EQ(zarn({"config", "set", "script_interpreter", "zarn-no-such-pwsh"}).exit_code, 0);
   auto [url, hash] = serve("/s.sh", script("s"));
   publish({{"scripted", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"}}}});
   ASSERT_EQ(zarn({"install", "scripted"}).exit_code, 0);
@@ -447,7 +449,7 @@ TEST_F(InstallCli, ScriptsAreRefusedUntilTheyCanRun) {
             {{"version", "2.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"}, {"post_install", "Write-Host hi"}}}});
   auto r = zarn({"install", "scripted"});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.error_output.find("needs the script host"), std::string::npos) << r.error_output;
+  EXPECT_NE(r.error_output.find("post_install needs a PowerShell interpreter"), std::string::npos) << r.error_output;
   EXPECT_EQ(srv.Hits("/s.sh"), hits);
   EXPECT_FALSE(fs::exists(root / "apps/scripted/2.0"));
   EXPECT_EQ(shim("s").output, "s\n");
