@@ -21,6 +21,7 @@ struct InstallArgs {
   std::string arch;
   bool profile = false;
   bool skip_scripts = false;
+  bool interactive = false;
 };
 
 // Dependencies the manifest names that are not installed; planning them
@@ -62,6 +63,7 @@ int runInstall(Session& s, const InstallArgs& a) {
     if (!a.arch.empty()) req.Options["architecture"] = a.arch;
     if (a.profile) req.Options["profile"] = "true";
     if (a.skip_scripts) req.Options["skip_scripts"] = "true";
+    if (a.interactive) req.Options["interactive"] = "true";
     install::Outcome out;
     Status st;
     if (auto missing = missingDepends(**e, s.Ctx(), ref); !missing.empty()) {
@@ -123,6 +125,7 @@ void RegisterInstallCommands(CLI::App& app, Globals& g) {
   cmd->add_option("--arch", a->arch, "Architecture: 64bit, 32bit or arm64");
   cmd->add_flag("--profile", a->profile, "Print the time spent in each phase");
   cmd->add_flag("--skip-scripts", a->skip_scripts, "Install without running the manifest's scripts");
+  cmd->add_flag("--interactive", a->interactive, "Let installer scripts show their windows");
   cmd->callback([&g, a] { g.run = [&g, a] { Session s(g); return runInstall(s, *a); }; });
 }
 

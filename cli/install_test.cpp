@@ -499,6 +499,7 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
   auto [setup_url, setup_hash] = serve("/setup.exe", payload);
   auto [sfx_url, sfx_hash] = serve("/tool-sfx.exe", payload);
   auto [msi_url, msi_hash] = serve("/m.msi", msi());
+  auto [zip_url, zip_hash] = serve("/zi.zip", archive("zip", {{"zi.sh", script("zi")}}));
   const Json extract = Json::array({kExtractSelf, "#fake extract $dir\\$fname $dir", "#fake remove $dir\\$fname"});
   publish({
       {"inst", {{"version", "1.0"}, {"url", setup_url}, {"hash", setup_hash}, {"bin", "tool.sh"},
@@ -507,6 +508,10 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
                 {"post_install", Json::array({"#fake write $dir\\post.txt post"})}}},
       {"sfx", {{"version", "2.0"}, {"url", sfx_url}, {"hash", sfx_hash}, {"bin", Json::array({Json::array({"tool.sh", "sfx"})})},
                {"pre_install", extract}}},
+      // An installer script for an archive runs after the archive is unpacked.
+      {"zipinst", {{"version", "4.0"}, {"url", zip_url}, {"hash", zip_hash}, {"bin", "zi.sh"},
+                   {"installer", {{"script", Json::array({"Start-Process \"$dir\\zi.sh\" -WindowStyle Hidden",
+                                                          "#fake write $dir\\made.txt by installer"})}}}}},
       {"msihook", {{"version", "3.0"}, {"url", msi_url + "#/dl.msi_"}, {"hash", msi_hash}, {"bin", "mtool.sh"},
                    {"pre_install", Json::array({"Expand-MsiArchive \"$dir\\$fname\" \"$dir\"",
                                                 "#fake extract $dir\\$fname $dir", "#fake remove $dir\\$fname"})}}},
@@ -533,6 +538,13 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
   EXPECT_EQ(files("sfx", "2.0"), (std::set<std::string>{"tool.sh", "doc/readme.txt", "install.json"}));
   // The hook was told where 7-Zip is.
   EXPECT_NE(scripts().back().find("$global:ZARN_7Z = '"), std::string::npos);
+
+  r = install({"zipinst", "--interactive"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.output.find("Running installer script (interactive)..."), std::string::npos) << r.output;
+  EXPECT_EQ(files("zipinst", "4.0"), (std::set<std::string>{"zi.sh", "made.txt", "install.json"}));
+  EXPECT_NE(scripts().back().find("$zarn_interactive = $true;"), std::string::npos);
+  EXPECT_NE(scripts().back().find("Start-Process \"$dir\\zi.sh\"\r\n"), std::string::npos) << scripts().back();
 
   r = install({"msihook"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
