@@ -19,64 +19,61 @@ namespace {
 // Remove-Path. The stored variable lives in the registry; the process's
 // variable of the same name is kept in step.
 constexpr std::string_view kEnvLib = R"ps(function Publish-EnvVar {
- if (-not ('Win32.ZarnEnv' -as [Type])) { Add-Type -Namespace Win32 -Name ZarnEnv -MemberDefinition '[DllImport("user32.dll", CharSet = CharSet.Auto)] public static extern IntPtr SendMessageTimeout(IntPtr h, uint m, UIntPtr w, string l, uint f, uint t, out UIntPtr r);' }
- $r = [UIntPtr]::Zero
- [void][Win32.ZarnEnv]::SendMessageTimeout([IntPtr]0xffff, 0x1a, [UIntPtr]::Zero, 'Environment', 2, 5000, [ref]$r)
+  if (-not ('Win32.ZarnEnv' -as [Type])) { Add-Type -Namespace Win32 -Name ZarnEnv -MemberDefinition '[DllImport("user32.dll")] public static extern IntPtr SendMessageTimeout(IntPtr h, uint m, UIntPtr w, string l, uint f, uint t, out UIntPtr r);' }
+  $r = [UIntPtr]::Zero
+  [void][Win32.ZarnEnv]::SendMessageTimeout([IntPtr]0xffff, 0x1a, [UIntPtr]::Zero, 'Environment', 2, 5000, [ref]$r)
 }
 function zarn_envkey($g, $w) {
- if ($g) { [Microsoft.Win32.Registry]::LocalMachine.OpenSubKey('SYSTEM\CurrentControlSet\Control\Session Manager\Environment', $w) }
- else { [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey('Environment', $w) }
+  if ($g) { [Microsoft.Win32.Registry]::LocalMachine.OpenSubKey('SYSTEM\CurrentControlSet\Control\Session Manager\Environment', $w) }
+  else { [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey('Environment', $w) }
 }
 function Get-EnvVar {
- param([string]$Name, [switch]$Global)
- $k = zarn_envkey $Global $false
- try { $k.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames) } finally { $k.Close() }
+  param([string]$Name, [switch]$Global)
+  $k = zarn_envkey $Global $false
+  try { $k.GetValue($Name, $null, 'DoNotExpandEnvironmentNames') } finally { $k.Close() }
 }
 function Set-EnvVar {
- param([string]$Name, [string]$Value, [switch]$Global)
- $k = zarn_envkey $Global $true
- try {
-  if (-not $Value) { if ($k.GetValueNames() -contains $Name) { $k.DeleteValue($Name) } }
-  else {
-   $t = if ($Value.Contains('%')) { 'ExpandString' } elseif ($k.GetValueNames() -contains $Name) { $k.GetValueKind($Name) } else { 'String' }
-   $k.SetValue($Name, $Value, [Microsoft.Win32.RegistryValueKind]$t)
-  }
- } finally { $k.Close() }
- Publish-EnvVar
+  param([string]$Name, [string]$Value, [switch]$Global)
+  $k = zarn_envkey $Global $true
+  try {
+    if (-not $Value) { if ($k.GetValueNames() -contains $Name) { $k.DeleteValue($Name) } }
+    else {
+      $t = if ($Value.Contains('%')) { 'ExpandString' } elseif ($k.GetValueNames() -contains $Name) { $k.GetValueKind($Name) } else { 'String' }
+      $k.SetValue($Name, $Value, $t)
+    }
+  } finally { $k.Close() }
+  Publish-EnvVar
 }
 function Split-PathLikeEnvVar {
- param([string[]]$Pattern, [string]$Path)
- $in = @(); $out = @(); $ps = @($Pattern -split ';' | Where-Object { $_ })
- foreach ($p in @($Path -split ';' | Where-Object { $_ })) {
-  $m = $false
-  foreach ($q in $ps) { if ($p -like $q) { $m = $true; break } }
-  if ($m) { $in += $p } else { $out += $p }
- }
- ($in -join ';'), ($out -join ';')
+  param([string[]]$Pattern, [string]$Path)
+  $ps = @($Pattern -split ';') -ne ''; $in = @(); $out = @()
+  foreach ($p in @($Path -split ';') -ne '') { if (@($ps | Where-Object { $p -like $_ }).Count) { $in += $p } else { $out += $p } }
+  ($in -join ';'), ($out -join ';')
 }
+function zarn_front($paths, $rest) { @(@($paths) + $rest | Where-Object { $_ }) -join ';' }
 function zarn_procvar($n, $paths, $add, $force) {
- $i, $r = Split-PathLikeEnvVar $paths ([Environment]::GetEnvironmentVariable($n))
- if ($add -and ($force -or -not $i)) { [Environment]::SetEnvironmentVariable($n, (@(@($paths) + $r | Where-Object { $_ }) -join ';')) }
- elseif (-not $add -and $i) { [Environment]::SetEnvironmentVariable($n, $r) }
+  $i, $r = Split-PathLikeEnvVar $paths ([Environment]::GetEnvironmentVariable($n))
+  if ($add -and ($force -or -not $i)) { $r = zarn_front $paths $r } elseif ($add -or -not $i) { return }
+  [Environment]::SetEnvironmentVariable($n, $r)
 }
 function Add-Path {
- param([string[]]$Path, [string]$TargetEnvVar = 'PATH', [switch]$Global, [switch]$Force, [switch]$Quiet)
- $i, $r = Split-PathLikeEnvVar $Path (Get-EnvVar -Name $TargetEnvVar -Global:$Global)
- if (-not $i -or $Force) {
-  if (-not $Quiet) { $Path | ForEach-Object { Write-Host "Adding $(friendly_path $_) to $(if ($Global) {'global'} else {'your'}) path." } }
-  Set-EnvVar -Name $TargetEnvVar -Value (@(@($Path) + $r | Where-Object { $_ }) -join ';') -Global:$Global
- }
- zarn_procvar $TargetEnvVar $Path $true $Force
+  param([string[]]$Path, [string]$TargetEnvVar = 'PATH', [switch]$Global, [switch]$Force, [switch]$Quiet)
+  $i, $r = Split-PathLikeEnvVar $Path (Get-EnvVar -Name $TargetEnvVar -Global:$Global)
+  if (-not $i -or $Force) {
+    if (-not $Quiet) { $Path | ForEach-Object { Write-Host "Adding $(friendly_path $_) to $(if ($Global) {'global'} else {'your'}) path." } }
+    Set-EnvVar -Name $TargetEnvVar -Value (zarn_front $Path $r) -Global:$Global
+  }
+  zarn_procvar $TargetEnvVar $Path $true $Force
 }
 function Remove-Path {
- param([string[]]$Path, [string]$TargetEnvVar = 'PATH', [switch]$Global, [switch]$Quiet, [switch]$PassThru)
- $i, $r = Split-PathLikeEnvVar $Path (Get-EnvVar -Name $TargetEnvVar -Global:$Global)
- if ($i) {
-  if (-not $Quiet) { $Path | ForEach-Object { Write-Host "Removing $(friendly_path $_) from $(if ($Global) {'global'} else {'your'}) path." } }
-  Set-EnvVar -Name $TargetEnvVar -Value $r -Global:$Global
- }
- zarn_procvar $TargetEnvVar $Path $false $false
- if ($PassThru) { $i }
+  param([string[]]$Path, [string]$TargetEnvVar = 'PATH', [switch]$Global, [switch]$Quiet, [switch]$PassThru)
+  $i, $r = Split-PathLikeEnvVar $Path (Get-EnvVar -Name $TargetEnvVar -Global:$Global)
+  if ($i) {
+    if (-not $Quiet) { $Path | ForEach-Object { Write-Host "Removing $(friendly_path $_) from $(if ($Global) {'global'} else {'your'}) path." } }
+    Set-EnvVar -Name $TargetEnvVar -Value $r -Global:$Global
+  }
+  zarn_procvar $TargetEnvVar $Path $false $false
+  if ($PassThru) { $i }
 }
 )ps";
 
@@ -84,33 +81,37 @@ function Remove-Path {
 // so PowerShell waits even for GUI programs (msiexec) and the output can be
 // kept; native stderr must not turn into a terminating error there.
 constexpr std::string_view kProcessLib = R"ps(function is_admin {
- ([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
+  ([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
 }
 function Invoke-ExternalCommand {
- param([string]$FilePath, [string[]]$ArgumentList, [string]$LogPath, [string]$Activity, [hashtable]$ContinueExitCodes, [switch]$RunAs)
- if ($Activity) { Write-Host "$Activity " -NoNewline }
- if (-not (Test-Path -LiteralPath $FilePath -PathType Leaf) -and -not (Get-Command $FilePath -CommandType Application -ErrorAction SilentlyContinue)) { throw "Could not find '$FilePath'" }
- $ErrorActionPreference = 'Continue'
- try {
-  if ($LogPath -and -not $RunAs) {
-   & $FilePath @ArgumentList *>&1 | Out-File -FilePath $LogPath -Encoding utf8
-   $code = $LASTEXITCODE
-  } else {
-   $a = @{ FilePath = $FilePath; Wait = $true; PassThru = $true; ErrorAction = 'Stop' }
-   if ($ArgumentList) { $a.ArgumentList = $ArgumentList }
-   if ($RunAs) { $a.Verb = 'RunAs' } elseif (-not $zarn_interactive) { $a.NoNewWindow = $true }
-   $code = (Start-Process @a).ExitCode
-  }
- } catch { throw $_.Exception.Message }
- if ($code -eq 0) { return $true }
- if ($ContinueExitCodes -and $null -ne $code -and $ContinueExitCodes.ContainsKey($code)) { warn $ContinueExitCodes[$code]; return $true }
- $false
+  param([string]$FilePath, [string[]]$ArgumentList, [string]$LogPath, [string]$Activity, [hashtable]$ContinueExitCodes, [switch]$RunAs)
+  if ($Activity) { Write-Host "$Activity " -NoNewline }
+  if (-not $FilePath -or -not ((zarn_has $FilePath 'Leaf') -or (Get-Command $FilePath -ea 0))) { throw "Could not find '$FilePath'" }
+  $ErrorActionPreference = 'Continue'
+  try {
+    if ($LogPath -and -not $RunAs) {
+      & $FilePath @ArgumentList *>&1 | Out-File -FilePath $LogPath -Encoding utf8
+      $code = $LASTEXITCODE
+    } else {
+      $a = @{ FilePath = $FilePath; Wait = $true; PassThru = $true; ErrorAction = 'Stop' }
+      if ($ArgumentList) { $a.ArgumentList = $ArgumentList }
+      if ($RunAs) { $a.Verb = 'RunAs' } elseif (-not $zarn_interactive) { $a.NoNewWindow = $true }
+      $code = (Start-Process @a).ExitCode
+    }
+  } catch { throw $_.Exception.Message }
+  if ($code -eq 0) { return $true }
+  if ($ContinueExitCodes -and $null -ne $code -and $ContinueExitCodes.ContainsKey($code)) { warn $ContinueExitCodes[$code]; return $true }
+  $false
 }
 )ps";
 
 // error, abort, info, warn, get_config, ensure, fname, strip_ext, and the
 // path helpers the other libraries share.
-constexpr std::string_view kCoreLib = R"ps(function zarn_full($p) { $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath("$p") }
+constexpr std::string_view kCoreLib =
+    R"ps(function zarn_full($p) { $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath("$p") }
+function zarn_has($p, $t = 'Any') { $p -and (Test-Path -LiteralPath $p -PathType $t) }
+function zarn_rm($p) { if (zarn_has $p) { Remove-Item -LiteralPath $p -Recurse -Force } }
+function zarn_args($s) { @("$s" -split '\s+') -ne '' }
 function zarn_rel($p) { $p -and -not [IO.Path]::IsPathRooted($p) -and $p -notmatch '^[a-zA-Z]:|(^|[\\/])\.\.([\\/]|$)' }
 function error($msg) { throw $msg }
 function abort($msg) { throw $msg }
@@ -126,32 +127,31 @@ function strip_ext($fname) { [IO.Path]::GetFileNameWithoutExtension("$fname") }
 // an escape, so the folders go without trailing ones. Where there is no
 // robocopy (PowerShell off Windows) a plain recursive merge does the job.
 constexpr std::string_view kTreeLib = R"ps(function zarn_merge($from, $to) {
- Get-ChildItem -LiteralPath $from -Force | ForEach-Object {
-  $t = Join-Path $to $_.Name
-  if ($_.PSIsContainer) { $null = ensure $t; zarn_merge $_.FullName $t } else { Copy-Item -LiteralPath $_.FullName -Destination $t -Force }
- }
+  Get-ChildItem -LiteralPath $from -Force | ForEach-Object {
+    $t = Join-Path $to $_.Name
+    if ($_.PSIsContainer) { $null = ensure $t; zarn_merge $_.FullName $t } else { Copy-Item -LiteralPath $_.FullName -Destination $t -Force }
+  }
 }
 function Copy-Tree {
- param([string]$from, [string]$to)
- if (-not (Test-Path -LiteralPath $from)) { return }
- if (Test-Path -LiteralPath $to -PathType Leaf) { Remove-Item -LiteralPath $to -Force }
- $to = ensure $to
- if (Get-Command robocopy.exe -CommandType Application -ErrorAction SilentlyContinue) {
-  $f = (zarn_full $from) -replace '(?<=[^:])[\\/]+$', ''
-  $t = $to -replace '(?<=[^:])[\\/]+$', ''
-  robocopy.exe $f $t /E /COPY:DAT /R:1 /W:1 /NFL /NDL /NJH /NJS /NC /NS | Out-Null
-  if ($LASTEXITCODE -ge 8) { throw "Copy-Tree failed (robocopy exit $LASTEXITCODE)" }
- } else { zarn_merge (zarn_full $from) $to }
+  param([string]$from, [string]$to)
+  if (-not (zarn_has $from)) { return }
+  if (zarn_has $to 'Leaf') { zarn_rm $to }
+  $to = ensure $to
+  if (Get-Command robocopy.exe -ea 0) {
+    $re = '(?<=[^:])[\\/]+$'
+    robocopy.exe ((zarn_full $from) -replace $re) ($to -replace $re) /E /COPY:DAT /R:1 /W:1 /NFL /NDL /NJH /NJS /NC /NS | Out-Null
+    if ($LASTEXITCODE -ge 8) { throw "Copy-Tree failed (robocopy exit $LASTEXITCODE)" }
+  } else { zarn_merge (zarn_full $from) $to }
 }
 function movedir {
- param([string]$from, [string]$to)
- if (-not (Test-Path -LiteralPath $from)) { return }
- $to = ensure $to
- Get-ChildItem -LiteralPath $from -Force | ForEach-Object {
-  $t = Join-Path $to $_.Name
-  if ($_.PSIsContainer -and (Test-Path -LiteralPath $t -PathType Container)) { Copy-Tree $_.FullName $t; Remove-Item -LiteralPath $_.FullName -Recurse -Force }
-  else { Move-Item -LiteralPath $_.FullName -Destination $t -Force }
- }
+  param([string]$from, [string]$to)
+  if (-not (zarn_has $from)) { return }
+  $to = ensure $to
+  Get-ChildItem -LiteralPath $from -Force | ForEach-Object {
+    $t = Join-Path $to $_.Name
+    if ($_.PSIsContainer -and (zarn_has $t 'Container')) { Copy-Tree $_.FullName $t; zarn_rm $_.FullName }
+    else { Move-Item -LiteralPath $_.FullName -Destination $t -Force }
+  }
 }
 )ps";
 
@@ -163,176 +163,179 @@ function new_issue_msg { '' }
 // is set in front of them. The shim stub and the shims carry the stub's
 // own suffix (none off Windows), so the same text works everywhere.
 constexpr std::string_view kShimLib = R"ps(function shortcut_folder($global) {
- $sm = if ($global) { [Environment]::GetFolderPath('CommonStartMenu') } else { [Environment]::GetFolderPath('StartMenu') }
- ensure (Join-Path $sm 'Programs\Zarn Apps')
+  $sm = if ($global) { [Environment]::GetFolderPath('CommonStartMenu') } else { [Environment]::GetFolderPath('StartMenu') }
+  ensure (Join-Path $sm 'Programs\Zarn Apps')
 }
 function startmenu_shortcut {
- param($target, [string]$shortcutName, [string]$arguments, $icon, $global)
- $target = [IO.FileInfo](zarn_full $target)
- if (-not $target.Exists) { Write-Host "Creating shortcut for $shortcutName ($(fname $target.FullName)) failed: Couldn't find $target" -ForegroundColor DarkRed; return }
- if ($icon) {
-  $icon = [IO.FileInfo](zarn_full $icon)
-  if (-not $icon.Exists) { Write-Host "Creating shortcut for $shortcutName ($(fname $target.FullName)) failed: Couldn't find icon $icon" -ForegroundColor DarkRed; return }
- }
- $d = shortcut_folder $global
- $sub = Split-Path $shortcutName
- if ($sub) { $null = ensure (Join-Path $d $sub) }
- $lnk = Join-Path $d "$shortcutName.lnk"
- if (Test-Path -LiteralPath $lnk) { Remove-Item -LiteralPath $lnk -Force }
- $s = (New-Object -ComObject WScript.Shell).CreateShortcut($lnk)
- $s.TargetPath = $target.FullName
- $s.WorkingDirectory = $target.DirectoryName
- if ($arguments) { $s.Arguments = $arguments }
- if ($icon) { $s.IconLocation = $icon.FullName }
- $s.Save()
- Write-Host "Shortcut: $shortcutName"
+  param($target, [string]$shortcutName, [string]$arguments, $icon, $global)
+  $target = [IO.FileInfo](zarn_full $target)
+  $e = "Creating shortcut for $shortcutName ($(fname $target.FullName)) failed: Couldn't find"
+  if (-not $target.Exists) { Write-Host "$e $target" -ForegroundColor DarkRed; return }
+  if ($icon) { $icon = [IO.FileInfo](zarn_full $icon); if (-not $icon.Exists) { Write-Host "$e icon $icon" -ForegroundColor DarkRed; return } }
+  $d = shortcut_folder $global
+  $sub = Split-Path $shortcutName
+  if ($sub) { $null = ensure (Join-Path $d $sub) }
+  $lnk = Join-Path $d "$shortcutName.lnk"
+  zarn_rm $lnk
+  $s = (New-Object -ComObject WScript.Shell).CreateShortcut($lnk)
+  $s.TargetPath = $target.FullName
+  $s.WorkingDirectory = $target.DirectoryName
+  if ($arguments) { $s.Arguments = $arguments }
+  if ($icon) { $s.IconLocation = $icon.FullName }
+  $s.Save()
+  Write-Host "Shortcut: $shortcutName"
 }
 function shimdir($global) { Join-Path $zarn_root 'shims' }
 function shim($path, $global, $name, $arg) {
- if (-not $path -or -not (Test-Path -LiteralPath $path)) { abort "Can't shim '$(fname $path)': couldn't find '$path'." }
- $path = (Resolve-Path -LiteralPath $path).ProviderPath
- if (-not $name) { $name = strip_ext (fname $path) }
- $shimName = "$name".ToLower()
- $stub = Join-Path $zarn_root 'shim.exe'
- if (-not (Test-Path -LiteralPath $stub)) { $s = Join-Path $zarn_root 'shim'; if (Test-Path -LiteralPath $s -PathType Leaf) { $stub = $s } else { abort "shim stub not found at $stub" } }
- $cfg = [ordered]@{ name = $shimName; command = $path; args = [string[]]@(if ($arg) { "$arg" }); path = $path }
- $meta = ensure (Join-Path $zarn_root 'shims-meta')
- [IO.File]::WriteAllText((Join-Path $meta "$shimName.json"), (ConvertTo-Json $cfg -Compress), (New-Object Text.UTF8Encoding $false))
- $d = ensure (shimdir $global)
- Copy-Item -LiteralPath $stub -Destination (Join-Path $d ($shimName + [IO.Path]::GetExtension($stub))) -Force
- Write-Host "    [OK] $shimName"
+  if (-not (zarn_has $path)) { abort "Can't shim '$(fname $path)': couldn't find '$path'." }
+  $path = (Resolve-Path -LiteralPath $path).ProviderPath
+  if (-not $name) { $name = strip_ext (fname $path) }
+  $shimName = "$name".ToLower()
+  $stub = Join-Path $zarn_root 'shim.exe'
+  if (-not (zarn_has $stub)) { $s = Join-Path $zarn_root 'shim'; if (zarn_has $s 'Leaf') { $stub = $s } else { abort "shim stub not found at $stub" } }
+  $cfg = [ordered]@{ name = $shimName; command = $path; args = [string[]]@(if ($arg) { "$arg" }); path = $path }
+  $meta = ensure (Join-Path $zarn_root 'shims-meta')
+  [IO.File]::WriteAllText((Join-Path $meta "$shimName.json"), (ConvertTo-Json $cfg -Compress), (New-Object Text.UTF8Encoding $false))
+  $d = ensure (shimdir $global)
+  Copy-Item -LiteralPath $stub -Destination (Join-Path $d ($shimName + [IO.Path]::GetExtension($stub))) -Force
+  Write-Host "    [OK] $shimName"
 }
 function rm_shim($name, $shimdir, $app) {
- if (-not $shimdir) { $shimdir = shimdir }
- foreach ($f in (Join-Path (Join-Path $zarn_root 'shims-meta') "$name.json"), (Join-Path $shimdir "$name.exe"), (Join-Path $shimdir $name)) {
-  if (Test-Path -LiteralPath $f -PathType Leaf) { Remove-Item -LiteralPath $f -Force }
- }
+  if (-not $shimdir) { $shimdir = shimdir }
+  foreach ($f in (Join-Path (Join-Path $zarn_root 'shims-meta') "$name.json"), (Join-Path $shimdir "$name.exe"), (Join-Path $shimdir $name)) {
+    if (zarn_has $f 'Leaf') { zarn_rm $f }
+  }
 }
 )ps";
 
 // appsdir, appdir, Select-CurrentVersion, installed. Installs are per
 // user: nothing is ever found machine-wide.
-constexpr std::string_view kAppsLib = R"ps(function appsdir($global) { if ($global -or -not $zarn_root) { return }; Join-Path $zarn_root 'apps' }
+constexpr std::string_view kAppsLib =
+    R"ps(function appsdir($global) { if ($global -or -not $zarn_root) { return }; Join-Path $zarn_root 'apps' }
 function appdir($app, $global) { $a = appsdir $global; if ($a) { Join-Path $a (("$app" -split '[\\/]')[-1]) } }
 function Select-CurrentVersion {
- param([string]$AppName, [switch]$Global)
- $d = appdir $AppName $Global
- if (-not $d) { return }
- $c = Get-Item -LiteralPath (Join-Path $d 'current') -Force -ErrorAction SilentlyContinue
- if ($c -and $c.LinkType) {
-  $t = "$(@($c.Target)[0])" -replace '[\\/]+$', ''
-  if ($t) { return [IO.Path]::GetFileName($t) }
- }
- Get-ChildItem -LiteralPath $d -Directory -ErrorAction SilentlyContinue | Where-Object { $_.Name -ne 'current' } | Sort-Object Name -Descending | Select-Object -First 1 -ExpandProperty Name
+  param([string]$AppName, [switch]$Global)
+  $d = appdir $AppName $Global
+  if (-not $d) { return }
+  $c = Get-Item -LiteralPath (Join-Path $d 'current') -Force -ea 0
+  if ($c -and $c.LinkType) {
+    $t = "$(@($c.Target)[0])" -replace '[\\/]+$', ''
+    if ($t) { return [IO.Path]::GetFileName($t) }
+  }
+  Get-ChildItem -LiteralPath $d -Directory -ea 0 | Where-Object { $_.Name -ne 'current' } | Sort-Object Name -Descending | Select-Object -First 1 -ExpandProperty Name
 }
 function installed($app, $global) {
- if ($null -eq $global) { return (installed $app $false) -or (installed $app $true) }
- [bool](Select-CurrentVersion -AppName $app -Global:$global)
+  if ($null -eq $global) { return (installed $app $false) -or (installed $app $true) }
+  [bool](Select-CurrentVersion -AppName $app -Global:$global)
 }
 )ps";
 
 constexpr std::string_view kMsiLib = R"ps(function Expand-MsiArchive {
- param([string]$Path, [string]$DestinationPath = (Split-Path $Path), [string]$ExtractDir, [string]$Switches, [switch]$Removal)
- $x = @("$env:SystemRoot\System32\msiexec.exe", "$env:SystemRoot\Sysnative\msiexec.exe") | Where-Object { Test-Path -LiteralPath $_ -PathType Leaf } | Select-Object -First 1
- if (-not $x) { $x = Get-Command msiexec.exe -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1 -ExpandProperty Source }
- if (-not $x) { abort 'Could not find msiexec.exe' }
- $msi = zarn_full $Path; $dest = zarn_full $DestinationPath; $md = Split-Path $msi
- $tmp = if ($ExtractDir) { Join-Path $dest '_tmp' } else { $dest }
- $src = Join-Path $tmp 'SourceDir'
- $log = Join-Path $md 'msi.log'
- $a = @('/a', $msi, '/qn', ('TARGETDIR="{0}"' -f $src)) + @("$Switches" -split '\s+' | Where-Object { $_ })
- if (-not (Invoke-ExternalCommand $x $a -LogPath $log)) { abort "Failed to extract files from $Path." }
- if ($ExtractDir) {
-  $from = if (Test-Path -LiteralPath $src) { Join-Path $src $ExtractDir } else { Join-Path $tmp $ExtractDir }
-  movedir $from $dest
-  Remove-Item -LiteralPath $tmp -Recurse -Force
- } else { movedir $src $dest }
- if ((Test-Path -LiteralPath $src) -and -not (Get-ChildItem -LiteralPath $src -Force)) { Remove-Item -LiteralPath $src -Force }
- $copy = Join-Path $dest (fname $msi)
- if ($dest.TrimEnd('\/') -ne $md.TrimEnd('\/') -and (Test-Path -LiteralPath $copy)) { Remove-Item -LiteralPath $copy -Force }
- Remove-Item -LiteralPath $log -Force -ErrorAction SilentlyContinue
- if ($Removal) { Remove-Item -LiteralPath $msi -Force }
+  param([string]$Path, [string]$DestinationPath = (Split-Path $Path), [string]$ExtractDir, [string]$Switches, [switch]$Removal)
+  $x = "$env:SystemRoot\System32\msiexec.exe", "$env:SystemRoot\Sysnative\msiexec.exe", @(Get-Command msiexec.exe -ea 0)[0].Source | Where-Object { zarn_has $_ 'Leaf' } | Select-Object -First 1
+  if (-not $x) { abort 'Could not find msiexec.exe' }
+  $msi = zarn_full $Path; $dest = zarn_full $DestinationPath; $md = Split-Path $msi
+  $tmp = if ($ExtractDir) { Join-Path $dest '_tmp' } else { $dest }
+  $src = Join-Path $tmp 'SourceDir'
+  $log = Join-Path $md 'msi.log'
+  $a = @('/a', $msi, '/qn', ('TARGETDIR="{0}"' -f $src)) + @(zarn_args $Switches)
+  if (-not (Invoke-ExternalCommand $x $a -LogPath $log)) { abort "Failed to extract files from $Path." }
+  if ($ExtractDir) {
+    $from = if (zarn_has $src) { Join-Path $src $ExtractDir } else { Join-Path $tmp $ExtractDir }
+    movedir $from $dest
+    zarn_rm $tmp
+  } else { movedir $src $dest }
+  if ((zarn_has $src) -and -not (Get-ChildItem -LiteralPath $src -Force)) { zarn_rm $src }
+  $copy = Join-Path $dest (fname $msi)
+  if ($dest.TrimEnd('\/') -ne $md.TrimEnd('\/')) { zarn_rm $copy }
+  zarn_rm $log
+  if ($Removal) { zarn_rm $msi }
 }
 )ps";
 
 // Payload names come from the bundle; only relative ones that stay inside
 // their folder are used.
 constexpr std::string_view kDarkLib = R"ps(function Expand-DarkArchive {
- param([string]$Path, [string]$DestinationPath, [string]$Switches, [switch]$Removal)
- $x = $global:ZARN_DARK
- if (-not $x -or -not (Test-Path -LiteralPath $x -PathType Leaf)) { abort 'dark.exe or wix.exe not found; run: zarn install dark' }
- $b = zarn_full $Path; $dest = zarn_full $DestinationPath; $ux = Join-Path $dest 'UX'
- $a = if ((fname $x) -eq 'wix.exe') { @('burn', 'extract', $b, '-out', $dest, '-outba', $ux) } else { @('-nologo', '-x', $dest, $b) }
- $log = Join-Path (Split-Path $b) 'dark.log'
- if (-not (Invoke-ExternalCommand $x (@($a) + @("$Switches" -split '\s+' | Where-Object { $_ })) -LogPath $log)) { abort "Failed to extract files from $Path." }
- Remove-Item -LiteralPath $log -Force -ErrorAction SilentlyContinue
- $ac = Join-Path $dest 'AttachedContainer'; $w = Join-Path $dest 'WixAttachedContainer'
- if (Test-Path -LiteralPath $w) { Rename-Item -LiteralPath $w -NewName 'AttachedContainer' }
- elseif (Test-Path -LiteralPath (Join-Path $ac 'a0')) {
-  $doc = [xml](Get-Content -LiteralPath (Join-Path $ux 'manifest.xml') -Raw)
-  foreach ($p in $doc.SelectNodes("/*/*[local-name()='Payload'] | /*/*[local-name()='UX']/*[local-name()='Payload']")) {
-   $f = if ($p.ParentNode.LocalName -eq 'UX') { $ux } else { $ac }
-   $sp = $p.GetAttribute('SourcePath'); $fp = $p.GetAttribute('FilePath')
-   if (-not (zarn_rel $sp) -or -not (zarn_rel $fp)) { continue }
-   $s = Join-Path $f $sp; $t = Join-Path $f $fp
-   if (Test-Path -LiteralPath $s -PathType Leaf) { $null = ensure (Split-Path $t); Move-Item -LiteralPath $s -Destination $t -Force }
+  param([string]$Path, [string]$DestinationPath, [string]$Switches, [switch]$Removal)
+  $x = $global:ZARN_DARK
+  if (-not (zarn_has $x 'Leaf')) { abort 'dark.exe or wix.exe not found; run: zarn install dark' }
+  $b = zarn_full $Path; $dest = zarn_full $DestinationPath; $ux = Join-Path $dest 'UX'
+  $a = if ((fname $x) -eq 'wix.exe') { @('burn', 'extract', $b, '-out', $dest, '-outba', $ux) } else { @('-nologo', '-x', $dest, $b) }
+  $log = Join-Path (Split-Path $b) 'dark.log'
+  if (-not (Invoke-ExternalCommand $x (@($a) + @(zarn_args $Switches)) -LogPath $log)) { abort "Failed to extract files from $Path." }
+  zarn_rm $log
+  $ac = Join-Path $dest 'AttachedContainer'; $w = Join-Path $dest 'WixAttachedContainer'
+  if (zarn_has $w) { Rename-Item -LiteralPath $w -NewName 'AttachedContainer' }
+  elseif (zarn_has (Join-Path $ac 'a0')) {
+    $doc = [xml](Get-Content -LiteralPath (Join-Path $ux 'manifest.xml') -Raw)
+    foreach ($p in $doc.SelectNodes("/*/*[local-name()='Payload'] | /*/*[local-name()='UX']/*[local-name()='Payload']")) {
+      $f = if ($p.ParentNode.LocalName -eq 'UX') { $ux } else { $ac }
+      $sp = $p.GetAttribute('SourcePath'); $fp = $p.GetAttribute('FilePath')
+      if (-not (zarn_rel $sp) -or -not (zarn_rel $fp)) { continue }
+      $s = Join-Path $f $sp; $t = Join-Path $f $fp
+      if (zarn_has $s 'Leaf') { $null = ensure (Split-Path $t); Move-Item -LiteralPath $s -Destination $t -Force }
+    }
   }
- }
- if ($Removal) { Remove-Item -LiteralPath $b -Force }
+  if ($Removal) { zarn_rm $b }
 }
 )ps";
 
 // A compressed tar unpacks in two steps: the outer layer gives the tar,
 // which is then unpacked like any archive and deleted.
 constexpr std::string_view kSevenZipLib = R"ps(function Expand-7zipArchive {
- param([string]$Path, [string]$DestinationPath = (Split-Path $Path), [string]$ExtractDir, [string]$Switches, [switch]$Removal)
- $x = $global:ZARN_7Z
- if (-not $x -or -not (Test-Path -LiteralPath $x -PathType Leaf)) { abort '7z.exe not available; install 7zip first' }
- $z = zarn_full $Path; $dest = zarn_full $DestinationPath
- $log = Join-Path (Split-Path $z) '7zip.log'
- $tar = ((strip_ext $z) -match '\.tar$') -or ($z -match '\.t[abgpx]z2?$')
- $sw = @("$Switches" -split '\s+' | Where-Object { $_ })
- $a = @('x', $z, "-o$dest", '-xr!*.nsis', '-y')
- if ($ExtractDir -and -not $tar) { $a += "-ir!$ExtractDir\*" }
- if (-not (Invoke-ExternalCommand $x ($a + $sw) -LogPath $log)) { abort "7z extract failed (exit $LASTEXITCODE)" }
- if ($tar) {
-  $null = Invoke-ExternalCommand $x @('l', '-slt', $z) -LogPath $log
-  $in = Get-Content -LiteralPath $log | ForEach-Object { if ($_ -match '^Path = (.+\.tar)$' -and (zarn_rel $Matches[1])) { $Matches[1] } } | Select-Object -Last 1
-  if ($in -and (Test-Path -LiteralPath (Join-Path $dest $in))) { Expand-7zipArchive (Join-Path $dest $in) $dest $ExtractDir $Switches -Removal }
- } elseif ($ExtractDir) {
-  movedir (Join-Path $dest $ExtractDir) $dest
-  $top = Join-Path $dest (("$ExtractDir" -split '[\\/]' | Where-Object { $_ })[0])
-  if ((Test-Path -LiteralPath $top) -and -not (Get-ChildItem -LiteralPath $top -Recurse -Force -File)) { Remove-Item -LiteralPath $top -Recurse -Force }
- }
- Remove-Item -LiteralPath $log -Force -ErrorAction SilentlyContinue
- if ($Removal) { Remove-Item -LiteralPath $z -Force }
+  param([string]$Path, [string]$DestinationPath = (Split-Path $Path), [string]$ExtractDir, [string]$Switches, [switch]$Removal)
+  $x = $global:ZARN_7Z
+  if (-not (zarn_has $x 'Leaf')) { abort '7z.exe not available; install 7zip first' }
+  $z = zarn_full $Path; $dest = zarn_full $DestinationPath
+  $log = Join-Path (Split-Path $z) '7zip.log'
+  $tar = ((strip_ext $z) -match '\.tar$') -or ($z -match '\.t[abgpx]z2?$')
+  $sw = @(zarn_args $Switches)
+  $a = @('x', $z, "-o$dest", '-xr!*.nsis', '-y')
+  if ($ExtractDir -and -not $tar) { $a += "-ir!$ExtractDir\*" }
+  if (-not (Invoke-ExternalCommand $x ($a + $sw) -LogPath $log)) { abort "7z extract failed (exit $LASTEXITCODE)" }
+  if ($tar) {
+    $null = Invoke-ExternalCommand $x @('l', '-slt', $z) -LogPath $log
+    $in = Get-Content -LiteralPath $log | ForEach-Object { if ($_ -match '^Path = (.+\.tar)$' -and (zarn_rel $Matches[1])) { $Matches[1] } } | Select-Object -Last 1
+    if ($in -and (zarn_has (Join-Path $dest $in))) { Expand-7zipArchive (Join-Path $dest $in) $dest $ExtractDir $Switches -Removal }
+  } elseif ($ExtractDir) {
+    movedir (Join-Path $dest $ExtractDir) $dest
+    $top = Join-Path $dest ((@("$ExtractDir" -split '[\\/]') -ne '')[0])
+    if ((zarn_has $top) -and -not (Get-ChildItem -LiteralPath $top -Recurse -Force -File)) { zarn_rm $top }
+  }
+  zarn_rm $log
+  if ($Removal) { zarn_rm $z }
 }
 )ps";
 
 // Get-HelperPath, Expand-InnoArchive. The component argument picks what
 // innounp unpacks: {app} itself, a folder below it, or another root.
 constexpr std::string_view kInnoLib = R"ps(function Get-HelperPath {
- param([ValidateSet('7zip', 'Innounp')][string]$Helper)
- if ($Helper -eq '7zip') { $global:ZARN_7Z } else { $global:ZARN_INNOUNP }
+  param([ValidateSet('7zip', 'Innounp')][string]$Helper)
+  if ($Helper -eq '7zip') { $global:ZARN_7Z } else { $global:ZARN_INNOUNP }
 }
 function Expand-InnoArchive {
- param([string]$Path, [string]$DestinationPath = (Split-Path $Path), [string]$ExtractDir, [string]$Switches, [switch]$Removal)
- $x = Get-HelperPath -Helper Innounp
- if (-not $x) { throw 'innounp.exe not found in zarn/bin' }
- $i = zarn_full $Path; $dest = ensure $DestinationPath; $e = "$ExtractDir".Trim()
- $c = if (-not $e) { '-c{app}' } elseif ($e.StartsWith('{')) { "-c$e" } else { '-c{app}\' + ($e -replace '/', '\') }
- $a = @('-x', "-d$dest", $i, '-y', $c) + @("$Switches" -split '\s+' | Where-Object { $_ })
- $log = Join-Path (Split-Path $i) 'innounp.log'
- if (-not (Invoke-ExternalCommand $x $a -LogPath $log)) { throw "Failed to extract Inno archive: $Path" }
- Remove-Item -LiteralPath $log -Force -ErrorAction SilentlyContinue
- if ($Removal) { Remove-Item -LiteralPath $i -Force }
+  param([string]$Path, [string]$DestinationPath = (Split-Path $Path), [string]$ExtractDir, [string]$Switches, [switch]$Removal)
+  $x = Get-HelperPath -Helper Innounp
+  if (-not $x) { throw 'innounp.exe not found in zarn/bin' }
+  $i = zarn_full $Path; $dest = ensure $DestinationPath; $e = "$ExtractDir".Trim()
+  $c = if (-not $e) { '-c{app}' } elseif ($e.StartsWith('{')) { "-c$e" } else { '-c{app}\' + ($e -replace '/', '\') }
+  $a = @('-x', "-d$dest", $i, '-y', $c) + @(zarn_args $Switches)
+  $log = Join-Path (Split-Path $i) 'innounp.log'
+  if (-not (Invoke-ExternalCommand $x $a -LogPath $log)) { throw "Failed to extract Inno archive: $Path" }
+  zarn_rm $log
+  if ($Removal) { zarn_rm $i }
 }
 )ps";
 
-// The fixed texts are written with LF; the script goes out with CR LF.
+// The fixed texts are written indented and with LF; the script goes out
+// with CR LF and without the indentation, which only costs room on the
+// command line (no string in them spans lines).
 void appendCrlf(std::string& out, std::string_view text) {
+  bool line_start = true;
   for (char c : text) {
-    if (c == '\n') out += '\r';
+    if (line_start && c == ' ') continue;
+    line_start = c == '\n';
+    if (line_start) out += '\r';
     out += c;
   }
 }
@@ -361,9 +364,9 @@ std::string assemblePreamble(const std::vector<PreamblePart>& parts) {
 }  // namespace
 
 std::string hookHelpersPreamble(const fs::path& seven_zip, const fs::path& dark, const fs::path& root) {
-  std::vector<PreamblePart> parts = {{kEnvLib},   {kProcessLib}, {kCoreLib},
-                                     {kTreeLib},  {kMessageLib}, {kShimLib, "$zarn_root", root},
-                                     {kAppsLib},  {kMsiLib}};
+  std::vector<PreamblePart> parts = {{kEnvLib},  {kProcessLib}, {kCoreLib},
+                                     {kTreeLib}, {kMessageLib}, {kShimLib, "$zarn_root", root},
+                                     {kAppsLib}, {kMsiLib}};
   if (!dark.empty()) parts.push_back({kDarkLib, "$global:ZARN_DARK", dark});
   if (!seven_zip.empty()) parts.push_back({kSevenZipLib, "$global:ZARN_7Z", seven_zip});
   return assemblePreamble(parts);

@@ -23,9 +23,9 @@ namespace {
 // ones do.
 
 struct Scan {
-  std::string Error;                       // empty: well formed
-  std::vector<std::string> SingleQuoted;   // decoded values
-  std::string Code;                        // the text outside literals and comments
+  std::string Error;                      // empty: well formed
+  std::vector<std::string> SingleQuoted;  // decoded values
+  std::string Code;                       // the text outside literals and comments
 };
 
 size_t quoteLen(std::string_view s, size_t i, bool single) {
@@ -158,14 +158,14 @@ TEST(PowerShellScanner, FindsUnbalancedAndUnterminatedText) {
       {"\"a `\" { \"", true},
       {"\"$(f { 'x' }) ok\"", true},
       {"\"$(f { 'x' ) \"", false},
-      {"'a\xE2\x80\x99\xE2\x80\x99" "b'", true},
-      {"'a\xE2\x80\x99" "b'", false},
+      {"'a\u2019\u2019b'", true},
+      {"'a\u2019b'", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scanPs(c.text).Error.empty(), c.ok) << c.text << ": " << scanPs(c.text).Error;
   }
-  Scan s = scanPs("$a = 'it''s'; $b = 'x\xE2\x80\x98\xE2\x80\x98y'");
-  EXPECT_EQ(s.SingleQuoted, (std::vector<std::string>{"it's", "x\xE2\x80\x98y"}));
+  Scan s = scanPs("$a = 'it''s'; $b = 'x\u2018\u2018y'");
+  EXPECT_EQ(s.SingleQuoted, (std::vector<std::string>{"it's", "x\u2018y"}));
 }
 
 // ---- The preambles -----------------------------------------------------------------
@@ -181,12 +181,19 @@ std::string preamble(Kind k, const Tools& t) {
                          : installerHelpersPreamble(t.SevenZip, t.Innounp, t.Dark);
 }
 
+// clang-format off
+// One line per library of the table.
 const std::vector<std::string> kAlways = {
     "Publish-EnvVar", "Get-EnvVar", "Set-EnvVar", "Split-PathLikeEnvVar", "Add-Path", "Remove-Path",
-    "is_admin", "Invoke-ExternalCommand", "error", "abort", "info", "warn", "get_config", "ensure", "fname",
-    "strip_ext", "Copy-Tree", "movedir", "friendly_path", "new_issue_msg", "Expand-MsiArchive"};
-const std::vector<std::string> kRootFns = {"shortcut_folder", "startmenu_shortcut", "shimdir", "shim", "rm_shim",
-                                           "appsdir", "appdir", "Select-CurrentVersion", "installed"};
+    "is_admin", "Invoke-ExternalCommand",
+    "error", "abort", "info", "warn", "get_config", "ensure", "fname", "strip_ext",
+    "Copy-Tree", "movedir",
+    "friendly_path", "new_issue_msg",
+    "Expand-MsiArchive"};
+const std::vector<std::string> kRootFns = {
+    "shortcut_folder", "startmenu_shortcut", "shimdir", "shim", "rm_shim",
+    "appsdir", "appdir", "Select-CurrentVersion", "installed"};
+// clang-format on
 const std::vector<std::string> kInnoFns = {"Get-HelperPath", "Expand-InnoArchive"};
 
 // How many times `name` is defined.
@@ -246,11 +253,9 @@ TEST(Preamble, UnknownInnounpIsAnEmptyLiteral) {
 // MARK shows where text of a path leaked out of its literal.
 TEST(Preamble, PathsStayLiteral) {
   const std::vector<std::string> hostile = {
-      "C:\\Users\\O'Brien MARK1\\7z.exe",
-      "C:\\a\xE2\x80\x98q\xE2\x80\x99 \xE2\x80\x9A\xE2\x80\x9B MARK2\\dark.exe",
-      "C:\\$env:MARK3\\$(MARK4)\\x.exe",
-      "C:\\back`tick`\" MARK5\\\"; MARK6 \\innounp.exe",
-      "/home/u/\xE2\x80\x9C""dq\xE2\x80\x9D { MARK7 ( [\\root",
+      "C:\\Users\\O'Brien MARK1\\7z.exe",         "C:\\a\u2018q\u2019 \u201A\u201B MARK2\\dark.exe",
+      "C:\\$env:MARK3\\$(MARK4)\\x.exe",          "C:\\back`tick`\" MARK5\\\"; MARK6 \\innounp.exe",
+      "/home/u/\u201Cdq\u201D { MARK7 ( [\\root",
   };
   for (Kind kind : {Kind::Hook, Kind::Installer}) {
     for (const auto& p : hostile) {
