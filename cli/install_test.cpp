@@ -514,12 +514,12 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
                                                           "#fake write $dir\\made.txt by installer"})}}}}},
       {"msihook", {{"version", "3.0"}, {"url", msi_url + "#/dl.msi_"}, {"hash", msi_hash}, {"bin", "mtool.sh"},
                    {"pre_install", Json::array({"Expand-MsiArchive \"$dir\\$fname\" \"$dir\"",
-                                                "#fake extract $dir\\$fname $dir", "#fake remove $dir\\$fname"})}}},
+                                                "#fake extract-msi $dir\\$fname $dir", "#fake remove $dir\\$fname"})}}},
   });
 
   auto r = install({"inst"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("Running installer script..."), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("Running installer script..."), std::string::npos) << r.error_output;
   EXPECT_EQ(shim("tool").output, "scripted\n");
   EXPECT_EQ(files("inst", "1.0"), (std::set<std::string>{"pre.txt", "tool.sh", "doc/readme.txt", "post.txt", "install.json"}));
   auto run = scripts();
@@ -533,7 +533,7 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
 
   r = install({"sfx"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("(SFX, pre_install extract)"), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("(SFX, pre_install extract)"), std::string::npos) << r.error_output;
   EXPECT_EQ(shim("sfx").output, "scripted\n");
   EXPECT_EQ(files("sfx", "2.0"), (std::set<std::string>{"tool.sh", "doc/readme.txt", "install.json"}));
   // The hook was told where 7-Zip is.
@@ -541,14 +541,14 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
 
   r = install({"zipinst", "--interactive"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("Running installer script (interactive)..."), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("Running installer script (interactive)..."), std::string::npos) << r.error_output;
   EXPECT_EQ(files("zipinst", "4.0"), (std::set<std::string>{"zi.sh", "made.txt", "install.json"}));
   EXPECT_NE(scripts().back().find("$zarn_interactive = $true;"), std::string::npos);
   EXPECT_NE(scripts().back().find("Start-Process \"$dir\\zi.sh\"\r\n"), std::string::npos) << scripts().back();
 
   r = install({"msihook"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("(MSI, pre_install extract)"), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("(MSI, pre_install extract)"), std::string::npos) << r.error_output;
   EXPECT_EQ(shim("mtool").output, "msi-tool\n");
   EXPECT_EQ(files("msihook", "3.0"), (std::set<std::string>{"mtool.sh", "install.json"}));
   EXPECT_NE(scripts().back().find("$fname = 'dl.msi_'"), std::string::npos);
