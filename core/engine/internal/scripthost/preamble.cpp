@@ -108,7 +108,7 @@ function Invoke-ExternalCommand {
 // error, abort, info, warn, get_config, ensure, fname, strip_ext, and the
 // path helpers the other libraries share.
 constexpr std::string_view kCoreLib =
-    R"ps(function zarn_full($p) { $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath("$p") }
+    R"ps(function zarn_full($p) { if (-not "$p") { $p = '.' }; $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath("$p") }
 function zarn_has($p, $t = 'Any') { $p -and (Test-Path -LiteralPath $p -PathType $t) }
 function zarn_rm($p) { if (zarn_has $p) { Remove-Item -LiteralPath $p -Recurse -Force } }
 function zarn_args($s) { @("$s" -split '\s+') -ne '' }
@@ -340,9 +340,25 @@ void appendCrlf(std::string& out, std::string_view text) {
   }
 }
 
-// "<variable> = '<path>'" on a line of its own.
+// A path as a PowerShell expression: its quoted literal, or, when it holds
+// line breaks (which a literal would carry as bare line ends into a CR LF
+// script), its quoted pieces joined with the escaped breaks.
+std::string quotedPath(std::string_view v) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) return PowerShellQuote(v);
+  std::string out = "(";
+  size_t start = 0;
+  for (size_t i = 0; i <= v.size(); ++i) {
+    if (i < v.size() && v[i] != '\r' && v[i] != '\n') continue;
+    out.append(PowerShellQuote(v.substr(start, i - start)));
+    if (i < v.size()) out.append(v[i] == '\r' ? " + \"`r\" + " : " + \"`n\" + ");
+    start = i + 1;
+  }
+  return out + ")";
+}
+
+// "<variable> = <path>" on a line of its own.
 void appendAssign(std::string& out, std::string_view var, const fs::path& value) {
-  out.append(var).append(" = ").append(PowerShellQuote(platform::PathToUtf8(value))).append("\r\n");
+  out.append(var).append(" = ").append(quotedPath(platform::PathToUtf8(value))).append("\r\n");
 }
 
 // One library of the table, with the variable it needs set in front.

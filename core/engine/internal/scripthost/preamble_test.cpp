@@ -244,9 +244,33 @@ TEST(Preamble, CompositionFollowsTheToolsGiven) {
   }
 }
 
-TEST(Preamble, UnknownInnounpIsAnEmptyLiteral) {
-  std::string text = installerHelpersPreamble("C:/z/7z.exe", {}, {});
-  EXPECT_NE(text.find("\r\n$global:ZARN_INNOUNP = ''\r\n"), std::string::npos);
+// Where a CR or LF stands outside a CR LF pair, or npos.
+size_t bareLineEnd(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return i;
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return i;
+  }
+  return std::string::npos;
+}
+
+// An unknown innounp is still named, so Expand-InnoArchive can say it is
+// missing; line breaks, which a literal would carry as bare LF, become
+// escapes between quoted pieces.
+TEST(Preamble, AssignmentsOfUnusualPaths) {
+  struct Case {
+    std::string path, expr;
+  };
+  const std::vector<Case> cases = {
+      {"", "''"},
+      {"C:\\a\nb", "('C:\\a' + \"`n\" + 'b')"},
+      {"x\r\ny'", "('x' + \"`r\" + '' + \"`n\" + 'y''')"},
+  };
+  for (const auto& c : cases) {
+    std::string text = installerHelpersPreamble("C:/z/7z.exe", c.path, {});
+    EXPECT_NE(text.find("\r\n$global:ZARN_INNOUNP = " + c.expr + "\r\n"), std::string::npos) << c.expr;
+    EXPECT_EQ(scanPs(text).Error, "");
+    EXPECT_EQ(bareLineEnd(text), std::string::npos);
+  }
 }
 
 // Paths with every character that could end or expand a PowerShell string.
@@ -282,13 +306,7 @@ TEST(Preamble, WellFormedForWindowsPowerShell) {
       std::string text = preamble(kind, t);
       SCOPED_TRACE(text.substr(0, 60));
       ASSERT_FALSE(text.empty());
-      for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-          ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
-        } else if (text[i] == '\r') {
-          ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "bare CR at " << i;
-        }
-      }
+      EXPECT_EQ(bareLineEnd(text), std::string::npos);
       EXPECT_TRUE(text.ends_with("\r\n"));
       Scan s = scanPs(text);
       ASSERT_EQ(s.Error, "");
