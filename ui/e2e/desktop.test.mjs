@@ -10,7 +10,7 @@ const Hostile = '<img src=x onerror="window.__pwned=1">';
 // main: 24 packages, one archived; extras: a package whose description and
 // homepage come from someone hostile.
 function fixture() {
-  const main = { "deprecated/oldtool.json": manifest("0.9", "Archived package") };
+  const main = { "deprecated/oldthing.json": manifest("0.9", "Archived package") };
   for (let i = 0; i < 23; i++) {
     const n = String(i).padStart(2, "0");
     main[`bucket/pkg-${n}.json`] = manifest(`1.${i}`, `Package number ${n}`);
@@ -53,6 +53,22 @@ describe("the interface served by zarnkit-desktop --serve", () => {
     await page.locator(".counter[data-counter=browse] .value").waitFor();
     return { page, problems, close: () => context.close() };
   }
+
+  test("the page and its files are served with a policy that allows no inline script", async () => {
+    const base = new URL(server.address);
+    const page = await fetch(base);
+    assert.equal(page.status, 200);
+    const policy = page.headers.get("content-security-policy");
+    assert.match(policy, /script-src 'self';/);
+    const html = await page.text();
+    for (const [file, type] of [["app.js", "text/javascript"], ["app.css", "text/css"], ["icon.svg", "image/svg+xml"]]) {
+      assert.ok(html.includes(file) || file === "icon.svg", file);
+      const res = await fetch(new URL(file, base));
+      assert.equal(res.status, 200, file);
+      assert.ok(res.headers.get("content-type").startsWith(type), file);
+    }
+    assert.equal((await fetch(new URL("missing.js", base))).status, 404);
+  });
 
   test("views switch by their shortcuts and the dashboard counts the catalog", async () => {
     const { page, problems, close } = await open();
@@ -101,7 +117,7 @@ describe("the interface served by zarnkit-desktop --serve", () => {
       if (p < 3) await page.getByRole("button", { name: "Next" }).click();
     }
     assert.equal(new Set(seen).size, 24);
-    assert.ok(!seen.includes("main/oldtool"));
+    assert.ok(!seen.includes("main/oldthing"));
     assert.equal(await page.getByRole("button", { name: "Next" }).isDisabled(), true);
 
     // Showing archived packages brings the archived one in, marked.

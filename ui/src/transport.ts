@@ -36,18 +36,29 @@ declare global {
   }
 }
 
-class Listeners {
+// The program's start-up state: each is sent once, possibly before the
+// page has subscribed (the page is still rendering when the window or the
+// event stream greets it), so the last one is replayed to late listeners.
+export const StateEvents = ["engine-ready", "engine-error", "search-index-ready"] as const;
+
+export class Listeners {
   private map = new Map<string, Set<Listener>>();
+  private state = new Map<string, unknown>();
   add(name: string, fn: Listener): () => void {
     let set = this.map.get(name);
     if (!set) this.map.set(name, (set = new Set()));
     set.add(fn);
+    if (this.state.has(name)) {
+      const payload = this.state.get(name);
+      queueMicrotask(() => set.has(fn) && fn(payload));
+    }
     return () => set.delete(fn);
   }
   has(name: string): boolean {
     return this.map.has(name);
   }
   emit(name: string, payload: unknown): void {
+    if ((StateEvents as readonly string[]).includes(name)) this.state.set(name, payload);
     for (const fn of [...(this.map.get(name) ?? [])]) fn(payload);
   }
 }
@@ -94,6 +105,8 @@ function httpTransport(token: string): Transport {
       }
       listeners.emit(name, payload);
     });
+  const forwarded = new Set<string>(StateEvents);
+  StateEvents.forEach(forward);
   return {
     native: false,
     async call<T>(method: string, ...args: unknown[]) {
@@ -112,7 +125,10 @@ function httpTransport(token: string): Transport {
       return body.result as T;
     },
     on(name, fn) {
-      if (!listeners.has(name)) forward(name);
+      if (!forwarded.has(name)) {
+        forwarded.add(name);
+        forward(name);
+      }
       return listeners.add(name, fn);
     },
   };
