@@ -82,11 +82,43 @@ describe("the interface served by zarnkit-desktop --serve", () => {
     await page.getByRole("heading", { name: "Not available yet" }).waitFor();
     // Ctrl+F goes to Browse with the search box focused.
     await page.keyboard.press("Control+f");
-    await page.locator("main[data-current-view=browse]").waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "q");
+    await page.locator("main[data-current-view=browse] input[name=q]:focus").waitFor();
     // Archived packages are hidden by default: 24 + 2.
     assert.equal(await page.locator(".counter[data-counter=browse] .value").textContent(), "26");
     assert.equal(await page.locator(".counter[data-counter=buckets] .value").textContent(), "2");
+    assert.deepEqual(problems, []);
+    await close();
+  });
+
+  test("the menus' access keys reach the preferences, which apply at once and are kept", async () => {
+    const { page, problems, close } = await open();
+    await page.keyboard.press("Alt+s");
+    // The opened menu has the focus: the keyboard walks down to Light.
+    await page.locator(".menu-items button:focus", { hasText: "Dark" }).waitFor();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => localStorage.getItem("zarnkit-desktop-theme")), "light");
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), "light");
+    assert.equal(
+      await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg-secondary").trim()),
+      "#ffffff",
+    );
+
+    await page.keyboard.press("Alt+s");
+    await page.getByRole("menuitemcheckbox", { name: "繁體中文" }).click();
+    await page.locator(".tab[data-view=browse]", { hasText: "瀏覽" }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("zarn.locale")), "zh-TW");
+
+    await page.keyboard.press("Control+=");
+    await page.keyboard.press("Control+=");
+    assert.equal(await page.evaluate(() => localStorage.getItem("zarnkit-desktop-zoom")), "1.2");
+    await page.keyboard.press("Control+0");
+    assert.equal(await page.evaluate(() => localStorage.getItem("zarnkit-desktop-zoom")), "1");
+
+    // Kept across a reload.
+    await page.reload();
+    await page.locator(".tab[data-view=browse]", { hasText: "瀏覽" }).waitFor();
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), "light");
     assert.deepEqual(problems, []);
     await close();
   });

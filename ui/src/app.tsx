@@ -143,7 +143,12 @@ export function App({ transport, store }: { transport: Transport; store: Storage
 
   const pageSize = effectivePageSize(pageSizePref, listHeight);
 
-  const changeZoom = (z: number) => {
+  // Key presses can come faster than renders: each step starts from the
+  // last step's result, not from the rendered value.
+  const zoomNow = useRef(zoom);
+  const changeZoom = (step: (z: number) => number) => {
+    const z = step(zoomNow.current);
+    zoomNow.current = z;
     saveZoom(store, z);
     setZoom(z);
   };
@@ -187,7 +192,7 @@ export function App({ transport, store }: { transport: Transport; store: Storage
         setView("browse");
         return setFocusSearch((n) => n + 1);
       case "zoom":
-        return changeZoom(a.step === "in" ? zoomIn(zoom) : a.step === "out" ? zoomOut(zoom) : DefaultZoom);
+        return changeZoom(a.step === "in" ? zoomIn : a.step === "out" ? zoomOut : () => DefaultZoom);
       case "quit":
         return quit();
       case "checkUpdates":
@@ -241,7 +246,7 @@ export function App({ transport, store }: { transport: Transport; store: Storage
         ...Views.map((v) => ({ label: viewName(v), shortcut: viewShortcut(v), checked: view === v, run: () => setView(v) })),
         { label: t("ui.view.zoomIn"), shortcut: "Ctrl+=", run: () => act({ kind: "zoom", step: "in" }) },
         { label: t("ui.view.zoomOut"), shortcut: "Ctrl+-", run: () => act({ kind: "zoom", step: "out" }) },
-        { label: `${t("ui.view.zoomReset")} (${Math.round(zoom * 100)}%)`, shortcut: "Ctrl+0", run: () => changeZoom(DefaultZoom) },
+        { label: `${t("ui.view.zoomReset")} (${Math.round(zoom * 100)}%)`, shortcut: "Ctrl+0", run: () => changeZoom(() => DefaultZoom) },
       ],
     },
     {

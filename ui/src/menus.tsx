@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import type { Menu } from "./shortcuts";
 
 export interface MenuItem {
@@ -47,11 +47,37 @@ export function MenuBar(props: {
     document.addEventListener("mousedown", close);
     return () => document.removeEventListener("mousedown", close);
   }, [props.open]);
+  // An opened menu takes the focus as it is drawn, so the keyboard can walk it.
+  useLayoutEffect(() => {
+    if (props.open) bar.current?.querySelector<HTMLButtonElement>(".menu-items button:not(:disabled)")?.focus();
+  }, [props.open]);
+
+  // Up and Down walk the open menu's items, Left and Right go to the
+  // neighbouring menu.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (!props.open) return;
+    const ids = props.menus.map((m) => m.id);
+    if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+      const at = ids.indexOf(props.open);
+      const next = ids[(at + (e.key === "ArrowRight" ? 1 : ids.length - 1)) % ids.length];
+      e.preventDefault();
+      props.onOpen(next ?? null);
+      return;
+    }
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    const items = [...(bar.current?.querySelectorAll<HTMLButtonElement>(".menu-items button:not(:disabled)") ?? [])];
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    const step = e.key === "ArrowDown" ? 1 : -1;
+    e.preventDefault();
+    items[(at + step + items.length) % items.length]?.focus();
+  };
   return (
     <nav
       class="menubar"
       ref={bar}
       onDblClick={(e) => e.target === e.currentTarget && props.onDoubleClick()}
+      onKeyDown={onKeyDown}
       role="menubar"
     >
       {props.menus.map((m) => (

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useCall, useShell } from "../context";
 import { addSearchTerm, loadSearchHistory } from "../prefs/lists";
 import type { CatalogBucketInfo, CatalogPackagePage, PackageInfo, SearchResult } from "../records";
@@ -24,7 +24,7 @@ export function Browse({ indexReady, hideDeprecated, onHideDeprecated, pageSize,
   const [selected, setSelected] = useState<PackageInfo | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (focusSearch > 0) searchBox.current?.focus();
   }, [focusSearch]);
 
