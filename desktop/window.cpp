@@ -239,6 +239,19 @@ void registerWindowMethods(Window* w) {
     });
     return nullptr;
   });
+  // The window has no frame: the page's title bar asks for the move when
+  // pressed, and the window manager follows the pointer from there.
+  t.AddMethod("WindowStartDrag", [w](const Json&) -> Result<Json> {
+    onMain([w] {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+    });
+    return nullptr;
+  });
   // The page has painted its first data: the figure start-up work is judged by.
   t.AddMethod("WindowFirstData", [w](const Json&) -> Result<Json> {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);

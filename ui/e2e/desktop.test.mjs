@@ -174,6 +174,32 @@ describe("the interface served by zarnkit-desktop --serve", () => {
     await close();
   });
 
+  test("a download override set in its dialog takes effect and can be cleared", async () => {
+    const { page, close } = await open();
+    await page.locator("button.bucket[data-bucket=extras]").click();
+    await page.locator("button.package[data-package='extras/bar']").click();
+    const details = page.locator("aside.details");
+    await details.locator("pre.manifest").waitFor();
+    await details.getByRole("button", { name: "Override download…" }).click();
+    const dialog = page.getByRole("dialog");
+    // A hash that is none is refused by the program, and the dialog stays.
+    await dialog.getByLabel("Address (http or https)").fill("https://mirror.invalid/bar-2.0.zip");
+    await dialog.getByLabel("Hash (optional)").fill("not-a-hash");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await page.locator(".statusbar .message", { hasText: "Error:" }).waitFor();
+    assert.equal(await dialog.count(), 1);
+
+    await dialog.getByLabel("Hash (optional)").fill("b".repeat(64));
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await details.getByText("A download override is in effect").waitFor();
+    assert.equal(await details.locator(".urls li").textContent(), "https://mirror.invalid/bar-2.0.zip");
+
+    await details.getByRole("button", { name: "Clear download override" }).click();
+    await details.locator(".urls li", { hasText: "https://example.invalid/2.0.zip" }).waitFor();
+    assert.equal(await details.getByText("A download override is in effect").count(), 0);
+    await close();
+  });
+
   test("markup in a description or manifest shows as text and runs nothing", async () => {
     const { page, problems, close } = await open();
     await page.getByRole("searchbox", { name: "Search all buckets" }).fill("evil");

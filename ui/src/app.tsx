@@ -59,6 +59,7 @@ export function App({ transport, store }: { transport: Transport; store: Storage
   const [listHeight, setListHeight] = useState<number | undefined>(undefined);
   const content = useRef<HTMLElement>(null);
   const firstData = useRef(false);
+  const dragFrom = useRef(false);
 
   const shell: Shell = useMemo(() => ({ transport, t, store, notify: setMessage }), [transport, t, store]);
   const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
@@ -334,7 +335,21 @@ export function App({ transport, store }: { transport: Transport; store: Storage
   return (
     <ShellContext.Provider value={shell}>
       <div class="frame">
-        <header class="titlebar">
+        <header
+          class="titlebar"
+          // Dragging the bare title bar (not a menu or a control) moves the
+          // frameless window; the move starts only once the pointer moves,
+          // so a double-click still reaches the page.
+          onMouseDown={(e) => {
+            dragFrom.current = transport.native && e.button === 0 && !(e.target as HTMLElement).closest("button");
+          }}
+          onMouseMove={(e) => {
+            if (!dragFrom.current || (e.buttons & 1) === 0) return;
+            dragFrom.current = false;
+            transport.call("WindowStartDrag").catch(() => {});
+          }}
+          onMouseUp={() => (dragFrom.current = false)}
+        >
           <img class="app-icon" src="icon.svg" alt="" width={18} height={18} />
           <span class="app-title">Zarnkit Desktop</span>
           <MenuBar

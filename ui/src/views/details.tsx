@@ -16,6 +16,7 @@ export function PackageDetails({ pkg, onClose }: { pkg: PackageInfo; onClose(): 
   const run = async (method: string, ...args: unknown[]) => {
     try {
       await transport.call(method, ...args);
+      notify("");
       reload();
       return true;
     } catch (err) {
