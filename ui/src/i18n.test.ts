@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import { translator } from "./i18n";
+import { missingKeys, translator } from "./i18n";
 
 test.each([
   // [locale, key, vars, program's English, shown]
@@ -14,4 +14,8 @@ test.each([
   ["en-US", "ui.browse.page", { page: 2 }, undefined, "Page 2 of {pages}"],
 ] as const)("%s %s", (locale, key, vars, fallback, want) => {
   expect(translator(locale)(key, vars, fallback)).toBe(want);
+});
+
+test("Traditional Chinese covers every text English has", () => {
+  expect(missingKeys("zh-TW")).toEqual([]);
 });

@@ -33,6 +33,8 @@ const en: Table = {
   "ui.packages.noUpdates": "Every package is up to date",
   "ui.tools.theme": "Theme",
   "ui.tools.customThemes": "Custom themes",
+  "ui.theme.name": "Name",
+  "ui.theme.copyOf": "{name} (custom)",
   "ui.tools.pageSize": "Items per page",
   "ui.tools.pageSizeAuto": "Automatic",
   "ui.tools.deprecated": "Deprecated packages",
@@ -145,6 +147,8 @@ const zhTW: Table = {
   "ui.packages.noUpdates": "所有套件皆為最新",
   "ui.tools.theme": "主題",
   "ui.tools.customThemes": "自訂主題",
+  "ui.theme.name": "名稱",
+  "ui.theme.copyOf": "{name}（自訂）",
   "ui.tools.pageSize": "每頁項目數",
   "ui.tools.pageSizeAuto": "自動",
   "ui.tools.deprecated": "已棄用的套件",
@@ -205,6 +209,28 @@ const zhTW: Table = {
   "ui.details.manifestPath": "資訊清單檔案",
   "ui.details.install": "安裝",
   "ui.details.hide": "從目錄中隱藏",
+  "ui.tools.proxyPrompt": "GitHub 位址的鏡像前綴（留空表示不使用）",
+  "ui.tools.proxyEnv": "環境變數 GITHUB_PROXY 會覆寫此設定：{value}",
+  "ui.details.installUnavailable": "此版本尚不支援安裝",
+  "ui.details.urlOverride": "下載位址覆寫已生效",
+  "ui.details.jsonOverride": "資訊清單覆寫已生效",
+  "ui.details.stale": "（為其他版本所設）",
+  "ui.details.unverified": "覆寫的下載沒有可供檢查的雜湊值",
+  "ui.override.download": "覆寫下載…",
+  "ui.override.downloadTitle": "{name} 的下載位址",
+  "ui.override.url": "位址（http 或 https）",
+  "ui.override.hash": "雜湊值（選填）",
+  "ui.override.clearDownload": "清除下載覆寫",
+  "ui.override.manifest": "編輯資訊清單…",
+  "ui.override.manifestTitle": "{name} 的資訊清單",
+  "ui.override.clearManifest": "清除資訊清單覆寫",
+  "ui.installed.favoritesOnly": "只顯示我的最愛",
+  "ui.installed.favorite": "我的最愛",
+  "ui.installed.none": "尚未安裝任何套件",
+  "ui.installed.locked": "已鎖定",
+  "ui.installed.size": "大小",
+  "ui.updates.none": "沒有可用的更新",
+  "ui.updates.latest": "最新版本",
 };
 
 const zhCN: Table = {
@@ -245,6 +271,8 @@ export function translator(locale: LocaleCode): Translate {
   return (key, vars, fallback) => fill(table[key] ?? en[key] ?? fallback ?? key, vars);
 }
 
-export function hasText(locale: LocaleCode, key: string): boolean {
-  return key in (tables[locale] ?? {});
+// The keys a language lacks beside English.
+export function missingKeys(locale: LocaleCode): string[] {
+  const table = tables[locale] ?? {};
+  return Object.keys(en).filter((k) => !(k in table));
 }

@@ -58,7 +58,7 @@ export function ProxyDialog({ onClose }: { onClose(): void }) {
 export function ThemeEditor(props: { base: Theme; onSaved(list: Theme[], saved: Theme): void; onClose(): void }) {
   const { t, store } = useShell();
   const editing = props.base.id.startsWith(CustomPrefix);
-  const [name, setName] = useState(editing ? props.base.name : `${props.base.name} (custom)`);
+  const [name, setName] = useState(editing ? props.base.name : t("ui.theme.copyOf", { name: props.base.name }));
   const [tokens, setTokens] = useState<Tokens>({ ...props.base.tokens });
   const [error, setError] = useState("");
   const save = () => {
@@ -80,7 +80,7 @@ export function ThemeEditor(props: { base: Theme; onSaved(list: Theme[], saved: 
         }}
       >
         <label>
-          Name
+          {t("ui.theme.name")}
           <input required value={name} onInput={(e) => setName(e.currentTarget.value)} />
         </label>
         <div class="tokens">
