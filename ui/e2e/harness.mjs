@@ -1,7 +1,7 @@
 // The real program serving the interface on a temporary HOME with local
 // buckets, and Debian's Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -59,6 +59,9 @@ export async function serve(home) {
 }
 
 export async function launchBrowser() {
+  if (!existsSync(browserPath)) {
+    throw new Error(`no Chromium at ${browserPath}: install Debian's chromium (scripts/install-deps.sh) or set ZARN_CHROMIUM`);
+  }
   return chromium.launch({
     executablePath: browserPath,
     args: [
