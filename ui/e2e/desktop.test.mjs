@@ -77,7 +77,19 @@ describe("the interface served by zarnkit-desktop --serve", () => {
       await page.locator(`main[data-current-view=${view}]`).waitFor();
       assert.equal(await page.locator(`.tab[data-view=${view}]`).getAttribute("aria-selected"), "true");
     }
-    // Views whose methods the program lacks say so.
+    // Buckets lists what the catalog knows; views whose methods the
+    // program lacks say so.
+    await page.keyboard.press("Control+1");
+    await page.locator("tr[data-bucket-row=extras]").waitFor();
+    assert.deepEqual(
+      await page
+        .locator("tr[data-bucket-row]")
+        .evaluateAll((rows) => rows.map((r) => [r.cells[0].textContent, r.cells[2].textContent])),
+      [
+        ["extras", "2"],
+        ["main", "25"], // archived packages included
+      ],
+    );
     await page.keyboard.press("Control+7");
     await page.getByRole("heading", { name: "Not available yet" }).waitFor();
     // Ctrl+F goes to Browse with the search box focused.

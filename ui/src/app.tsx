@@ -13,6 +13,7 @@ import { Views, shortcutFor, type Action, type Menu, type View } from "./shortcu
 import { CallError, type Transport } from "./transport";
 import { AboutDialog, ProxyDialog, ThemeEditor } from "./views/dialogs";
 import { Browse } from "./views/browse";
+import { Buckets } from "./views/buckets";
 import { NotAvailable } from "./views/common";
 import { Installed, Updates } from "./views/installed";
 
@@ -22,7 +23,6 @@ const viewShortcut = (v: View) => `Ctrl+${Views.indexOf(v) + 1}`;
 
 // Methods the views not built yet will use; they say so instead of failing.
 const pendingViews: Partial<Record<View, string[]>> = {
-  buckets: ["ListBuckets", "ListKnownBuckets", "AddBucket", "RemoveBucket", "UpdateBuckets"],
   recipes: ["ExportTemplateDefinitions", "Install"],
   storage: ["ListCachePackages", "RunCacheGC", "PurgeCachePackage"],
   history: ["GetActivityLogPage", "DeleteActivityLog", "ClearActivityLogByTimeRange"],
@@ -430,7 +430,7 @@ export function App({ transport, store }: { transport: Transport; store: Storage
             base={theme}
             onSaved={(list, saved) => {
               setCustomThemes(list);
-              chooseTheme(saved);
+              chooseTheme(saved ?? (ShippedThemes[0] as Theme));
             }}
             onClose={() => setDialog(null)}
           />
@@ -459,6 +459,8 @@ function ViewBody(props: {
           focusSearch={props.focusSearch}
         />
       );
+    case "buckets":
+      return <Buckets indexReady={props.indexReady} />;
     case "installed":
       return <Installed pageSize={props.pageSize} />;
     case "updates":

@@ -117,6 +117,9 @@ const en: Table = {
   "ui.installed.size": "Size",
   "ui.updates.none": "No updates available",
   "ui.updates.latest": "Latest",
+  "ui.buckets.description": "Description",
+  "ui.buckets.packages": "Packages",
+  "ui.theme.delete": "Delete this theme",
 };
 
 const zhTW: Table = {
@@ -231,6 +234,9 @@ const zhTW: Table = {
   "ui.installed.size": "大小",
   "ui.updates.none": "沒有可用的更新",
   "ui.updates.latest": "最新版本",
+  "ui.buckets.description": "說明",
+  "ui.buckets.packages": "套件數",
+  "ui.theme.delete": "刪除此主題",
 };
 
 const zhCN: Table = {

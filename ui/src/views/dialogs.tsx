@@ -1,6 +1,14 @@
 import { useState } from "preact/hooks";
 import { useCall, useShell } from "../context";
-import { CustomPrefix, TokenNames, ThemeError, saveCustomTheme, type Theme, type Tokens } from "../prefs/themes";
+import {
+  CustomPrefix,
+  TokenNames,
+  ThemeError,
+  deleteCustomTheme,
+  saveCustomTheme,
+  type Theme,
+  type Tokens,
+} from "../prefs/themes";
 import { Dialog, Loaded } from "./common";
 
 export function AboutDialog({ onClose }: { onClose(): void }) {
@@ -54,8 +62,9 @@ export function ProxyDialog({ onClose }: { onClose(): void }) {
   );
 }
 
-// A new custom theme, starting from the current one.
-export function ThemeEditor(props: { base: Theme; onSaved(list: Theme[], saved: Theme): void; onClose(): void }) {
+// A new custom theme starting from the current one, or the current custom
+// theme edited or deleted (`saved` is then undefined).
+export function ThemeEditor(props: { base: Theme; onSaved(list: Theme[], saved?: Theme): void; onClose(): void }) {
   const { t, store } = useShell();
   const editing = props.base.id.startsWith(CustomPrefix);
   const [name, setName] = useState(editing ? props.base.name : t("ui.theme.copyOf", { name: props.base.name }));
@@ -93,6 +102,18 @@ export function ThemeEditor(props: { base: Theme; onSaved(list: Theme[], saved: 
         </div>
         {error && <p class="error">{error}</p>}
         <div class="actions">
+          {editing && (
+            <button
+              type="button"
+              class="danger"
+              onClick={() => {
+                props.onSaved(deleteCustomTheme(store, props.base.id));
+                props.onClose();
+              }}
+            >
+              {t("ui.theme.delete")}
+            </button>
+          )}
           <button type="button" onClick={props.onClose}>
             {t("ui.common.cancel")}
           </button>
