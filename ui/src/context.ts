@@ -42,7 +42,6 @@ export function useCall<T>(method: string, args: unknown[], deps: unknown[], ena
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...deps, enabled, tick]);
   return [state, () => setTick((n) => n + 1)];
 }
