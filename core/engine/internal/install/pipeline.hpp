@@ -167,6 +167,28 @@ Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persi
 // A directory link at `link` pointing to `target` (kept when it already does).
 Status linkDirectoryJunction(const fs::path& link, const fs::path& target);
 
+// ---- Uninstall and switching versions ------------------------------------------------
+
+// Uninstalls the version the reference names (else the active one); the
+// last version takes the package's shims, environment and installed record
+// with it. Returns the version removed. Console lines go to `reporter`.
+Result<std::string> PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
+                                const types::UninstallRequest& req,
+                                std::shared_ptr<progress::ProgressReporter> reporter);
+// Points the package at NAME[@VERSION] (else its active version): `current`,
+// that version's shims, shortcuts and shell integration, and the active
+// version in the cache index. Environment variables are not rewritten.
+Status ResetPackage(runtime::Engine& e, std::string_view ref,
+                    std::shared_ptr<progress::ProgressReporter> reporter = nullptr);
+// The manifest a version was installed with, else the bucket's.
+Result<manifest::Manifest> LoadManifestForReset(runtime::Engine& e, const fs::path& version_dir,
+                                                std::string_view name);
+Status RemovePackageShortcuts(const manifest::Manifest& m, std::string_view arch);
+// Removes the user variables and PATH additions the environment store
+// records as set by `name`; nothing another owner (or the user) set.
+Status RemovePackageEnvSet(runtime::Engine& e, std::string_view name,
+                           const std::function<void(std::string_view)>& line = {});
+
 // ---- Manifest scripts ------------------------------------------------------------------
 
 // Request option "interactive" is "true" (trimmed, any case).
