@@ -117,6 +117,10 @@ bool IsPackageVersionLocked(runtime::Engine& e, std::string_view name);
 // The version `current` points at when populated, else the default one;
 // empty when the package is not installed.
 std::string ActiveInstallVersion(const layout::RootLayout& root, std::string_view name);
+// The version folder can become the active version without a download: it
+// is populated and has its install.json, or is an orphan that registers in
+// place (no installer script, or every declared executable present).
+bool LocalVersionReadyToActivate(const fs::path& version_dir, const manifest::Manifest* m);
 
 // What one install of one reference did (for the command line's summary).
 struct Outcome {
@@ -188,6 +192,37 @@ Status RemovePackageShortcuts(const manifest::Manifest& m, std::string_view arch
 // records as set by `name`; nothing another owner (or the user) set.
 Status RemovePackageEnvSet(runtime::Engine& e, std::string_view name,
                            const std::function<void(std::string_view)>& line = {});
+
+// ---- Dependencies ------------------------------------------------------------------------
+
+// Collects the dependencies an install is missing, depth first: each
+// package after the ones it needs, each once (references as the catalog
+// resolves them). A package that needs itself, directly or through others,
+// fails with "circular dependency involving REF (A -> B -> A)".
+class DependencyCollector {
+ public:
+  // `allowed`: the buckets manifests may come from (empty: any).
+  DependencyCollector(runtime::Engine& e, const Context& ctx, std::vector<std::string> allowed);
+  // The missing pre-dependencies of `ref` (`depends_pre`, then `depends`).
+  // With `check_installed` an installed `ref` needs nothing.
+  Result<std::vector<std::string>> Missing(std::string_view ref, bool check_installed = false);
+  // The missing post-dependencies of `ref`, each after its own missing
+  // pre-dependencies.
+  Result<std::vector<std::string>> MissingPost(std::string_view ref);
+
+ private:
+  bool installed(std::string_view ref) const;
+  Result<std::string> resolve(std::string_view ref);
+  Result<manifest::Manifest> load(const std::string& resolved);
+  Result<std::string> enter(std::string_view ref);
+  void leave();
+
+  runtime::Engine& e_;
+  Context ctx_;
+  std::vector<std::string> allowed_;
+  std::vector<std::string> path_;   // keys of the packages being examined, outermost first
+  std::vector<std::string> names_;  // their references
+};
 
 // ---- Manifest scripts ------------------------------------------------------------------
 
