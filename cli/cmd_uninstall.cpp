@@ -115,19 +115,34 @@ void RegisterUninstallCommands(CLI::App& app, Globals& g) {
   un->fallthrough();
   un->add_option("NAME", a->refs, "Package references")->required();
   un->add_flag("--purge", a->purge, "Also drop the package's cached files once no version is left");
-  un->callback([&g, a] { g.run = [&g, a] { Session s(g); return runUninstall(s, *a); }; });
+  un->callback([&g, a] {
+    g.run = [&g, a] {
+      Session s(g);
+      return runUninstall(s, *a);
+    };
+  });
 
   auto reset_ref = std::make_shared<std::string>();
   auto* reset = app.add_subcommand("reset", "Point a package at one of its versions again (NAME[@VERSION])");
   reset->fallthrough();
   reset->add_option("NAME", *reset_ref, "Package, optionally with @VERSION")->required();
-  reset->callback([&g, reset_ref] { g.run = [&g, reset_ref] { Session s(g); return runReset(s, *reset_ref); }; });
+  reset->callback([&g, reset_ref] {
+    g.run = [&g, reset_ref] {
+      Session s(g);
+      return runReset(s, *reset_ref);
+    };
+  });
 
   auto plan_ref = std::make_shared<std::string>();
   auto* plan = app.add_subcommand("plan", "Show what installing REF would do, changing nothing");
   plan->fallthrough();
   plan->add_option("REF", *plan_ref, "Package reference")->required();
-  plan->callback([&g, plan_ref] { g.run = [&g, plan_ref] { Session s(g); return runPlan(s, *plan_ref); }; });
+  plan->callback([&g, plan_ref] {
+    g.run = [&g, plan_ref] {
+      Session s(g);
+      return runPlan(s, *plan_ref);
+    };
+  });
 }
 
 }  // namespace zarn::cli

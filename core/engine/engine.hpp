@@ -54,7 +54,7 @@ struct InstallPlanItem {
 
 // What installing a reference would do; nothing is changed to find out.
 struct InstallPlan {
-  std::string Package;  // the resolved reference
+  std::string Package;                   // the resolved reference
   std::vector<InstallPlanItem> Depends;  // in install order, post-dependencies last
   std::vector<InstallPlanItem> Suggestions;
   std::shared_ptr<overrides::InstallManifestInfo> Manifest;

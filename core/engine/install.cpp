@@ -191,8 +191,8 @@ types::Result Engine::install(const Context& ctx_in, const types::InstallRequest
     details["to"] = after;
   }
   if (outcome.Unverified) details["unverified"] = true;
-  (void)e.Cache().RecordActivity(upgrade ? cache::kOpUpgrade : cache::kOpInstall, name, after,
-                                 cache::kStatusSuccess, details);
+  (void)e.Cache().RecordActivity(upgrade ? cache::kOpUpgrade : cache::kOpInstall, name, after, cache::kStatusSuccess,
+                                 details);
   r.Name = name;
   r.Version = after;
   r.Status = progress::kStatusSuccess;

@@ -185,8 +185,7 @@ Result<std::string> PackageFull(runtime::Engine& e, const Context& ctx, std::str
 Status ResetPackage(runtime::Engine& e, std::string_view ref,
                     std::shared_ptr<progress::ProgressReporter> reporter = nullptr);
 // The manifest a version was installed with, else the bucket's.
-Result<manifest::Manifest> LoadManifestForReset(runtime::Engine& e, const fs::path& version_dir,
-                                                std::string_view name);
+Result<manifest::Manifest> LoadManifestForReset(runtime::Engine& e, const fs::path& version_dir, std::string_view name);
 Status RemovePackageShortcuts(const manifest::Manifest& m, std::string_view arch);
 // Removes the user variables and PATH additions the environment store
 // records as set by `name`; nothing another owner (or the user) set.

@@ -42,7 +42,8 @@ Result<std::string> DependencyCollector::resolve(std::string_view ref) {
 Result<manifest::Manifest> DependencyCollector::load(const std::string& resolved) {
   auto cat = e_.Catalog();
   std::string lookup = ReplaceAll(runtime::ManifestLookupRef(resolved), "\\", "/");
-  if (auto st = catalog::EnsureBucketForInstall(cat, ctx_, lookup, allowed_); !st) return FailWrap("find manifest", st.error());
+  if (auto st = catalog::EnsureBucketForInstall(cat, ctx_, lookup, allowed_); !st)
+    return FailWrap("find manifest", st.error());
   auto found = e_.BucketRegistry().FindManifest(lookup);
   if (!found) return FailWrap("find manifest", found.error());
   return std::move(found->Manifest);

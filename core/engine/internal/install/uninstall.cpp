@@ -182,7 +182,10 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
   if (versions->empty()) {
     auto cached = e.Cache().Get(name);
     auto installed = e.Cache().GetInstalled(name);
-    if (cached || installed || HasShimsForPackage(e, name)) {
+    // The cached entry outlives an uninstall on purpose (a later install
+    // relinks from it): on its own it is something to clean up only for
+    // a purge.
+    if ((cached && req.Purge) || installed || HasShimsForPackage(e, name)) {
       std::string v = cached ? cached->Version : installed ? installed->Version : std::string();
       rep.Line(fmt::format("Cleaning up {} (no install files on disk)...", name));
       if (auto st = RemovePackageEnvSet(e, name, [&rep](std::string_view l) { rep.Line(l); }); !st) {
