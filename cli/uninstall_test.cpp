@@ -2,6 +2,7 @@
 // the real binary over a local git bucket and a loopback HTTP server.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -144,6 +145,45 @@ TEST_F(Versions, AFailedSwitchKeepsBothVersions) {
   auto cached = zarnJson({"--json", "cache", "list"});
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0]["version"], "2.0");
+}
+
+// A removal the file system refuses leaves the version whole and says
+// what may hold its files.
+TEST_F(Versions, ARefusedRemovalLeavesTheVersionWhole) {
+  installBoth();
+  // The package folder refuses changes: read-only, or immutable for root,
+  // whom permission bits do not stop.
+  const std::string pkg = (root / "apps/p").string();
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    if (testing::Run({"chattr", "+i", pkg}).exit_code != 0) GTEST_SKIP() << "chattr +i not available";
+  } else {
+    fs::permissions(pkg, fs::perms(0555));
+  }
+  auto r = zarn({"uninstall", "p@1.0"});
+  if (as_root) {
+    testing::RunOk({"chattr", "-i", pkg});
+  } else {
+    fs::permissions(pkg, fs::perms(0755));
+  }
+  ASSERT_NE(r.exit_code, 0);
+  EXPECT_NE(r.error_output.find("remove version dir: "), std::string::npos) << r.error_output;
+  EXPECT_NE(r.error_output.find("Files are still locked"), std::string::npos) << r.error_output;
+  EXPECT_NE(r.error_output.find("Retry after closing all p processes"), std::string::npos) << r.error_output;
+  EXPECT_TRUE(fs::exists(root / "apps/p/1.0/p.sh"));
+  EXPECT_TRUE(fs::exists(root / "apps/p/1.0/old.sh"));
+  EXPECT_EQ(current(), "2.0");
+  EXPECT_EQ(shim("p").output, "p2.0\n");
+  auto log = zarnJson({"--json", "history"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0]["operation"], "uninstall");
+  EXPECT_EQ(log[0]["status"], "failed");
+  EXPECT_EQ(log[0]["version"], "1.0");
+  // Names become paths only once they are checked.
+  for (const std::string hostile : {"p@..", "p@../2.0", "p@/tmp"}) {
+    EXPECT_NE(zarn({"uninstall", hostile}).exit_code, 0) << hostile;
+  }
+  EXPECT_TRUE(fs::exists(root / "apps/p/2.0/p.sh"));
 }
 
 TEST_F(Versions, ResetRebuildsShimsAndSwitches) {
