@@ -232,6 +232,31 @@ TEST_F(Versions, RepairsWithoutDownload) {
   EXPECT_EQ(hits(), before);
 }
 
+// A registration in place that fails keeps the folder it worked on: the
+// next attempt still finds it and needs no download.
+TEST_F(Versions, AFailedRepairKeepsTheFolder) {
+  publish({{"p", manifest("1.0")}});
+  ASSERT_EQ(zarn({"install", "p"}).exit_code, 0);
+  int before = hits();
+  for (const auto& e : fs::directory_iterator(root / "cache")) {
+    if (e.path().filename().string().starts_with("index.db")) fs::remove(e.path());
+  }
+  Json bad = manifest("1.0");
+  bad["env_set"] = {{"BAD=NAME", "x"}};  // refused at the environment step of the registration
+  publish({{"p", bad}});
+  auto r = zarn({"install", "p"});
+  ASSERT_NE(r.exit_code, 0);
+  EXPECT_NE(r.error_output.find("apply env_set"), std::string::npos) << r.error_output;
+  EXPECT_TRUE(fs::exists(root / "apps/p/1.0/p.sh"));
+  EXPECT_EQ(current(), "1.0");
+  publish({{"p", manifest("1.0")}});
+  auto again = zarn({"install", "p"});
+  ASSERT_EQ(again.exit_code, 0) << again.error_output;
+  EXPECT_NE(again.error_output.find("Completing registration for p@1.0"), std::string::npos) << again.error_output;
+  EXPECT_EQ(shim("p").output, "p1.0\n");
+  EXPECT_EQ(hits(), before);
+}
+
 // A package whose folder was deleted by hand is cleaned up: its shims and
 // its record go.
 TEST_F(Versions, CleansUpAfterAFolderDeletedByHand) {
