@@ -197,7 +197,6 @@ types::Result Engine::install(const Context& ctx_in, const types::InstallRequest
   r.Version = after;
   r.Status = progress::kStatusSuccess;
   r.Message = "Package installed successfully";
-  r.Files.clear();
   r.Size = outcome.Size;
   r.Suggestions = suggestionsFor(e, ctx, req.Name);
   return r;
