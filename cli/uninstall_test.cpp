@@ -198,6 +198,11 @@ TEST_F(Versions, ResetRebuildsShimsAndSwitches) {
   EXPECT_EQ(current(), "1.0");
   EXPECT_EQ(shim("old").output, "old\n");
   EXPECT_FALSE(fs::exists(root / "shims-meta/new.json"));
+  // Without its install.json a version takes the bucket's manifest.
+  fs::remove(root / "apps/p/2.0/install.json");
+  ASSERT_EQ(zarn({"reset", "p@2.0"}).exit_code, 0);
+  EXPECT_EQ(shim("new").output, "new\n");
+  ASSERT_EQ(zarn({"reset", "p@1.0"}).exit_code, 0);
   auto missing = zarn({"reset", "p@9.9"});
   EXPECT_NE(missing.exit_code, 0);
   EXPECT_NE(missing.error_output.find("p@9.9 is not installed"), std::string::npos) << missing.error_output;
