@@ -5,6 +5,7 @@
 // and manifest overrides, with the engine's components filled in.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@
 
 namespace zarn::install {
 struct Outcome;
+}
+namespace zarn::overrides {
+struct InstallManifestInfo;
 }
 
 namespace zarn::engine {
@@ -40,6 +44,30 @@ struct PackageUpdate {
 int VersionCompare(std::string_view a, std::string_view b);
 // Both set, different, and `latest` orders after `installed`.
 bool UpdateAvailable(std::string_view installed, std::string_view latest);
+
+// One package an install would add.
+struct InstallPlanItem {
+  std::string Ref;
+  std::string Label;  // suggestions only
+  bool Installed = false;
+};
+
+// What installing a reference would do; nothing is changed to find out.
+struct InstallPlan {
+  std::string Package;                   // the resolved reference
+  std::vector<InstallPlanItem> Depends;  // in install order, post-dependencies last
+  std::vector<InstallPlanItem> Suggestions;
+  std::shared_ptr<overrides::InstallManifestInfo> Manifest;
+  // The version an install would switch to from disk, without a download.
+  std::string LocalActivateVersion;
+};
+Json ToJson(const InstallPlanItem& item);
+Json ToJson(const InstallPlan& plan);
+
+// Told about each package an Install runs the pipeline for (dependencies
+// first, then the package itself, then post-dependencies).
+using InstallObserver =
+    std::function<void(std::string_view ref, bool dependency, const install::Outcome& outcome, const Status& status)>;
 
 class Engine {
  public:
@@ -69,6 +97,20 @@ class Engine {
   // records it in the activity log. `outcome`, when given, says what was done.
   Status InstallPackage(const Context& ctx, std::string_view ref, const types::InstallRequest& req,
                         std::shared_ptr<progress::ProgressReporter> reporter, install::Outcome* outcome = nullptr);
+
+  // Installs a reference with its missing dependencies (pre-dependencies
+  // first, post-dependencies after; request option "skip_depends" = "true"
+  // skips both), records the activity and returns the result. A failure
+  // gives a result with Status "failed" and its Error set.
+  types::Result Install(const Context& ctx, const types::InstallRequest& req,
+                        std::shared_ptr<progress::ProgressReporter> reporter, const InstallObserver& observer = {});
+  // Uninstalls the version the request names (else the active one).
+  types::Result Uninstall(const Context& ctx, const types::UninstallRequest& req,
+                          std::shared_ptr<progress::ProgressReporter> reporter);
+  // What Install would do for `ref`, changing nothing.
+  Result<InstallPlan> PlanInstall(const Context& ctx, std::string_view ref);
+  // Re-points a package at NAME[@VERSION]: `current`, shims, shortcuts.
+  Status ResetPackage(std::string_view ref, std::shared_ptr<progress::ProgressReporter> reporter);
 
   // ---- catalog ----
   Result<std::string> ResolveInstallRef(const Context& ctx, std::string_view ref);
@@ -163,6 +205,10 @@ class Engine {
   Status RecordBucketUpdateActivity(std::string_view selection, std::string_view error);
 
  private:
+  types::Result install(const Context& ctx, const types::InstallRequest& req,
+                        std::shared_ptr<progress::ProgressReporter> reporter, const InstallObserver& observer,
+                        bool dependency);
+
   std::unique_ptr<runtime::Engine> e_;
 };
 
