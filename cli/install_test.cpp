@@ -548,5 +548,30 @@ TEST_F(ScriptInstallCli, WithoutAnInterpreter) {
   EXPECT_FALSE(fs::exists(log));
 }
 
+// Uninstall runs pre_uninstall, the uninstaller script and post_uninstall,
+// in that order, each in the uninstall form of the script.
+TEST_F(ScriptInstallCli, UninstallRunsItsHooksInOrder) {
+  auto [url, hash] = serve("/h.zip", archive("zip", {{"h.sh", script("h")}}));
+  publish({{"hooked", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "h.sh"},
+                       {"pre_uninstall", Json::array({"Stop-Process -Name h 2>$null", "#fake append $zarn_root\\hooks.txt pre;"})},
+                       {"uninstaller", {{"script", Json::array({"#fake append $zarn_root\\hooks.txt un;"})}}},
+                       {"post_uninstall", Json::array({"#fake append $zarn_root\\hooks.txt post;"})}}}});
+  ASSERT_EQ(install({"hooked"}).exit_code, 0);
+  auto r = zarnWith({"uninstall", "hooked"}, {{"ZARN_FAKE_PWSH_LOG", log.string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_EQ(ReadFile(root / "hooks.txt"), "pre;un;post;");
+  auto run = scripts();
+  ASSERT_EQ(run.size(), 3u);
+  for (const auto& text : run) {
+    EXPECT_NE(text.find("$cmd = 'uninstall';"), std::string::npos);
+    EXPECT_EQ(text.find("$ErrorActionPreference = 'Stop'\r\n"), std::string::npos);
+  }
+  EXPECT_NE(run[1].find("hooks.txt un;\r\nexit 0\r\n"), std::string::npos) << run[1];
+  for (const char* line : {"Running pre_uninstall...", "Running uninstaller.script...", "Running post_uninstall..."}) {
+    EXPECT_NE((r.output + r.error_output).find(line), std::string::npos) << line;
+  }
+  EXPECT_FALSE(fs::exists(root / "apps" / "hooked"));
+}
+
 }  // namespace
 }  // namespace zarn::cli
