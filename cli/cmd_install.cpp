@@ -20,6 +20,8 @@ struct InstallArgs {
   bool force = false;
   std::string arch;
   bool profile = false;
+  bool skip_scripts = false;
+  bool interactive = false;
 };
 
 std::string statusWord(const install::Outcome& o) {
@@ -44,6 +46,8 @@ int runInstall(Session& s, const InstallArgs& a) {
     req.Force = a.force;
     if (!a.arch.empty()) req.Options["architecture"] = a.arch;
     if (a.profile) req.Options["profile"] = "true";
+    if (a.skip_scripts) req.Options["skip_scripts"] = "true";
+    if (a.interactive) req.Options["interactive"] = "true";
     // Each package the install runs (dependencies first) gets its record
     // and its line; a failure is reported once, for the reference asked for.
     auto observe = [&](std::string_view done, bool dependency, const install::Outcome& out, const Status& st) {
@@ -56,20 +60,24 @@ int runInstall(Session& s, const InstallArgs& a) {
       rec["unverified"] = out.Unverified;
       rec["files"] = out.Files;
       rec["size"] = out.Size;
+      if (!out.SkippedScripts.empty()) rec["skippedScripts"] = out.SkippedScripts;
       records.push_back(rec);
       if (g.json) return;
       if (out.AlreadyInstalled) {
         std::cout << out.Name << " " << out.Version << " is already installed\n";
-        return;
+      } else {
+        std::cout << (out.Activated ? "Activated " : out.Repaired ? "Repaired " : "Installed ") << out.Name << " "
+                  << out.Version;
+        if (!out.Activated && !out.Repaired) {
+          std::cout << " (" << out.Files << " files, " << humanize::Size(out.Size)
+                    << (out.FromCache ? ", from cache" : "") << (out.Unverified ? ", unverified" : "") << ")";
+        }
+        if (dependency) std::cout << " (dependency)";
+        std::cout << '\n';
       }
-      std::cout << (out.Activated ? "Activated " : out.Repaired ? "Repaired " : "Installed ") << out.Name << " "
-                << out.Version;
-      if (!out.Activated && !out.Repaired) {
-        std::cout << " (" << out.Files << " files, " << humanize::Size(out.Size) << (out.FromCache ? ", from cache" : "")
-                  << (out.Unverified ? ", unverified" : "") << ")";
+      if (!out.SkippedScripts.empty()) {
+        std::cout << "  scripts not run (--skip-scripts): " << Join(out.SkippedScripts, ", ") << '\n';
       }
-      if (dependency) std::cout << " (dependency)";
-      std::cout << '\n';
     };
     auto result = (*e)->Install(s.Ctx(), req, s.Reporter(), observe);
     s.FinishProgress();
@@ -96,6 +104,8 @@ void RegisterInstallCommands(CLI::App& app, Globals& g) {
   cmd->add_flag("--force", a->force, "Reinstall even when installed; download again");
   cmd->add_option("--arch", a->arch, "Architecture: 64bit, 32bit or arm64");
   cmd->add_flag("--profile", a->profile, "Print the time spent in each phase");
+  cmd->add_flag("--skip-scripts", a->skip_scripts, "Install without running the manifest's scripts");
+  cmd->add_flag("--interactive", a->interactive, "Let installer scripts show their windows");
   cmd->callback([&g, a] { g.run = [&g, a] { Session s(g); return runInstall(s, *a); }; });
 }
 

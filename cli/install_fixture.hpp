@@ -92,6 +92,18 @@ struct InstallCli : ZarnCliTest {
     for (const auto& p : zarnJson({"--json", "cache", "list"})) out.insert(p["name"].get<std::string>());
     return out;
   }
+  // An MSI (built by wixl) that installs mtool.sh, a command saying "msi-tool".
+  std::string msi() {
+    fs::path dir = work / "msi";
+    WriteFile(dir / "mtool.sh", script("msi-tool"));
+    // The cabinet names files by their id: the same as the name, so the
+    // store path sees "mtool.sh" too.
+    WriteFile(dir / "m.wxs", testing::OneFileMsiSource("MTool", "MTool", "mtool.sh", "mtool.sh"));
+    auto built = testing::Run({"wixl", "-o", (dir / "m.msi").string(), (dir / "m.wxs").string()}, {.cwd = dir});
+    EXPECT_EQ(built.exit_code, 0) << built.error_output;
+    return ReadFile(dir / "m.msi");
+  }
+
   bool inStore(const std::string& key) {
     auto p = store::Store(root / "store").ObjectPath(key);
     return p && fs::exists(*p);

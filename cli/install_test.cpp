@@ -73,14 +73,7 @@ TEST_F(InstallCli, EachKindOfDownloadInstallsAWorkingCommand) {
 // An MSI built by wixl: with extract_dir it is unpacked by an administrative
 // install (msiextract here), without one its files come through the store.
 TEST_F(InstallCli, MsiPackagesBothWays) {
-  fs::path dir = work / "msi";
-  WriteFile(dir / "mtool.sh", script("msi-tool"));
-  // The cabinet names files by their id: the same as the name, so the
-  // store path sees "mtool.sh" too.
-  WriteFile(dir / "m.wxs", testing::OneFileMsiSource("MTool", "MTool", "mtool.sh", "mtool.sh"));
-  auto built = testing::Run({"wixl", "-o", (dir / "m.msi").string(), (dir / "m.wxs").string()}, {.cwd = dir});
-  ASSERT_EQ(built.exit_code, 0) << built.error_output;
-  auto [url, hash] = serve("/m.msi", ReadFile(dir / "m.msi"));
+  auto [url, hash] = serve("/m.msi", msi());
   publish({{"madmin", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"extract_dir", "PFiles/MTool"},
                        {"bin", Json::array({Json::array({"mtool.sh", "madmin"})})}}},
            {"mstd", {{"version", "1.0"}, {"url", url}, {"hash", hash},
@@ -366,9 +359,11 @@ TEST_F(InstallCli, DependenciesAreInstalledFirst) {
   EXPECT_EQ(again[0]["name"], "needy");
 }
 
-// A manifest refused before the download changes nothing, also for the
-// version already installed: its shims and files stay.
-TEST_F(InstallCli, ScriptsAreRefusedUntilTheyCanRun) {
+// A manifest refused before the download (its scripts have no interpreter
+// here) changes nothing, also for the version already installed: its shims
+// and files stay.
+TEST_F(InstallCli, UpgradeRefusedBeforeTheDownloadChangesNothing) {
+  ASSERT_EQ(zarn({"config", "set", "script_interpreter", "zarn-no-such-pwsh"}).exit_code, 0);
   auto [url, hash] = serve("/s.sh", script("s"));
   publish({{"scripted", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"}}}});
   ASSERT_EQ(zarn({"install", "scripted"}).exit_code, 0);
@@ -377,10 +372,180 @@ TEST_F(InstallCli, ScriptsAreRefusedUntilTheyCanRun) {
             {{"version", "2.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"}, {"post_install", "Write-Host hi"}}}});
   auto r = zarn({"install", "scripted"});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.error_output.find("needs the script host"), std::string::npos) << r.error_output;
+  EXPECT_NE(r.error_output.find("post_install needs a PowerShell interpreter"), std::string::npos) << r.error_output;
   EXPECT_EQ(srv.Hits("/s.sh"), hits);
   EXPECT_FALSE(fs::exists(root / "apps/scripted/2.0"));
   EXPECT_EQ(shim("s").output, "s\n");
+}
+
+// ---- Manifest scripts, run by a PowerShell stand-in -------------------------------------------
+// The stand-in logs every script it is given and does what the scripts'
+// "#fake" comment lines say (PowerShell itself would skip them).
+
+struct ScriptInstallCli : InstallCli {
+  fs::path log = home / "pwsh-log";
+
+  void SetUp() override {
+    InstallCli::SetUp();
+    auto r = zarn({"config", "set", "script_interpreter", ZARN_FAKE_PWSH});
+    ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  }
+  platform::ProcessResult install(std::vector<std::string> args) {
+    args.insert(args.begin(), "install");
+    return zarnWith(std::move(args), {{"ZARN_FAKE_PWSH_LOG", log.string()}});
+  }
+  // The scripts run so far, in order.
+  std::vector<std::string> scripts() {
+    std::vector<std::string> out;
+    for (int i = 0; fs::exists(log / fmt::format("{}.script", i)); ++i) {
+      out.push_back(ReadFile(log / fmt::format("{}.script", i)));
+    }
+    return out;
+  }
+  // The files of a version folder (relative paths), links not followed.
+  std::set<std::string> files(const std::string& name, const std::string& version) {
+    std::set<std::string> out;
+    fs::path dir = root / "apps" / name / version;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) out.insert(it->path().lexically_relative(dir).generic_string());
+    }
+    return out;
+  }
+};
+
+constexpr const char* kExtractSelf = "Expand-7zipArchive \"$dir\\$fname\" \"$dir\" -Removal";
+
+// Each kind of script install leaves what its scripts made, and the
+// command works.
+TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
+  std::string payload = archive("7z", {{"tool.sh", script("scripted")}, {"doc/readme.txt", "r"}});
+  auto [setup_url, setup_hash] = serve("/setup.exe", payload);
+  auto [sfx_url, sfx_hash] = serve("/tool-sfx.exe", payload);
+  auto [msi_url, msi_hash] = serve("/m.msi", msi());
+  auto [zip_url, zip_hash] = serve("/zi.zip", archive("zip", {{"zi.sh", script("zi")}}));
+  const Json extract = Json::array({kExtractSelf, "#fake extract $dir\\$fname $dir", "#fake remove $dir\\$fname"});
+  publish({
+      {"inst", {{"version", "1.0"}, {"url", setup_url}, {"hash", setup_hash}, {"bin", "tool.sh"},
+                {"pre_install", Json::array({"#fake write $dir\\pre.txt pre"})},
+                {"installer", {{"script", extract}}},
+                {"post_install", Json::array({"#fake write $dir\\post.txt post"})}}},
+      {"sfx", {{"version", "2.0"}, {"url", sfx_url}, {"hash", sfx_hash}, {"bin", Json::array({Json::array({"tool.sh", "sfx"})})},
+               {"pre_install", extract}}},
+      // An installer script for an archive runs after the archive is unpacked.
+      {"zipinst", {{"version", "4.0"}, {"url", zip_url}, {"hash", zip_hash}, {"bin", "zi.sh"},
+                   {"installer", {{"script", Json::array({"Start-Process \"$dir\\zi.sh\" -WindowStyle Hidden",
+                                                          "#fake write $dir\\made.txt by installer"})}}}}},
+      {"msihook", {{"version", "3.0"}, {"url", msi_url + "#/dl.msi_"}, {"hash", msi_hash}, {"bin", "mtool.sh"},
+                   {"pre_install", Json::array({"Expand-MsiArchive \"$dir\\$fname\" \"$dir\"",
+                                                "#fake extract-msi $dir\\$fname $dir", "#fake remove $dir\\$fname"})}}},
+  });
+
+  auto r = install({"inst"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.error_output.find("Running installer script..."), std::string::npos) << r.error_output;
+  EXPECT_EQ(shim("tool").output, "scripted\n");
+  EXPECT_EQ(files("inst", "1.0"), (std::set<std::string>{"pre.txt", "tool.sh", "doc/readme.txt", "post.txt", "install.json"}));
+  auto run = scripts();
+  ASSERT_EQ(run.size(), 3u);
+  EXPECT_NE(run[0].find("#fake write $dir\\pre.txt pre"), std::string::npos);
+  EXPECT_NE(run[0].find("$ErrorActionPreference = 'Stop'"), std::string::npos);
+  EXPECT_NE(run[1].find("$fname = 'setup.exe'; $app = 'inst'; $bucket = 'main';"), std::string::npos) << run[1];
+  EXPECT_NE(run[1].find(kExtractSelf), std::string::npos);
+  EXPECT_EQ(run[1].find("$ErrorActionPreference = 'Stop'"), std::string::npos);
+  EXPECT_NE(run[2].find("#fake write $dir\\post.txt post"), std::string::npos);
+
+  r = install({"sfx"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.error_output.find("(SFX, pre_install extract)"), std::string::npos) << r.error_output;
+  EXPECT_EQ(shim("sfx").output, "scripted\n");
+  EXPECT_EQ(files("sfx", "2.0"), (std::set<std::string>{"tool.sh", "doc/readme.txt", "install.json"}));
+  // The hook was told where 7-Zip is.
+  EXPECT_NE(scripts().back().find("$global:ZARN_7Z = '"), std::string::npos);
+
+  r = install({"zipinst", "--interactive"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.error_output.find("Running installer script (interactive)..."), std::string::npos) << r.error_output;
+  EXPECT_EQ(files("zipinst", "4.0"), (std::set<std::string>{"zi.sh", "made.txt", "install.json"}));
+  EXPECT_NE(scripts().back().find("$zarn_interactive = $true;"), std::string::npos);
+  EXPECT_NE(scripts().back().find("Start-Process \"$dir\\zi.sh\"\r\n"), std::string::npos) << scripts().back();
+
+  r = install({"msihook"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_NE(r.error_output.find("(MSI, pre_install extract)"), std::string::npos) << r.error_output;
+  EXPECT_EQ(shim("mtool").output, "msi-tool\n");
+  EXPECT_EQ(files("msihook", "3.0"), (std::set<std::string>{"mtool.sh", "install.json"}));
+  EXPECT_NE(scripts().back().find("$fname = 'dl.msi_'"), std::string::npos);
+}
+
+// post_install edits a persisted file: the edit of each version lands in
+// the persist store and survives the upgrade.
+TEST_F(ScriptInstallCli, PostInstallEditsAPersistedFile) {
+  auto [url, hash] = serve("/p.zip", archive("zip", {{"p.sh", script("p")}}));
+  auto manifest = [&](const std::string& v) {
+    return Json{{"version", v}, {"url", url}, {"hash", hash}, {"bin", "p.sh"}, {"persist", "data"},
+                {"post_install", Json::array({"Add-Content \"$dir\\data\\log.txt\" '" + v + "'",
+                                              "#fake append $dir\\data\\log.txt " + v + ";"})}};
+  };
+  publish({{"p", manifest("1.0")}});
+  ASSERT_EQ(install({"p"}).exit_code, 0);
+  EXPECT_EQ(ReadFile(root / "apps/p/1.0/data/log.txt"), "1.0;");
+  publish({{"p", manifest("2.0")}});
+  auto r = install({"p"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_EQ(ReadFile(root / "persist/p/data/log.txt"), "1.0;2.0;");
+  EXPECT_TRUE(platform::IsDirLink(root / "apps/p/2.0/data"));
+  EXPECT_EQ(shim("p").output, "p\n");
+  EXPECT_NE(scripts().back().find("$persist_dir = '" + (root / "persist/p").string() + "'"), std::string::npos);
+}
+
+// A failing script leaves nothing installed and says what it printed,
+// decoded (here GBK from a Chinese-language Windows), on the one error line.
+TEST_F(ScriptInstallCli, AFailingScriptLeavesNothingInstalled) {
+  auto [zip_url, zip_hash] = serve("/bad.zip", archive("zip", {{"bad.sh", script("bad")}}));
+  auto [exe_url, exe_hash] = serve("/late.exe", archive("7z", {{"late.sh", script("late")}}));
+  publish({{"bad", {{"version", "1.0"}, {"url", zip_url}, {"hash", zip_hash}, {"bin", "bad.sh"},
+                    {"pre_install", Json::array({"#fake print-hex d6d0cec4", "#fake exit 3"})}}},
+           // Files are placed (pre_install, the staged installer) before the installer script fails.
+           {"late", {{"version", "1.0"}, {"url", exe_url}, {"hash", exe_hash}, {"bin", "late.sh"},
+                     {"pre_install", Json::array({"#fake write $dir\\pre.txt pre"})},
+                     {"installer", {{"script", Json::array({"#fake print installer broke", "#fake exit 1"})}}}}}});
+  struct Case {
+    std::string name, message;
+  } cases[] = {{"bad", "pre_install: exit status 3 \u4e2d\u6587"}, {"late", "installer.script: exit status 1 installer broke"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = install({c.name});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.error_output.find(c.message), std::string::npos) << r.error_output;
+    EXPECT_FALSE(installedDir(c.name, "1.0"));
+    EXPECT_FALSE(fs::exists(root / "apps" / c.name / "current"));
+    EXPECT_FALSE(cachedNames().contains(c.name));
+  }
+  EXPECT_FALSE(fs::exists(root / "shims" / "bad"));
+}
+
+// Without an interpreter nothing is fetched or written; --skip-scripts
+// installs anyway and says what did not run.
+TEST_F(ScriptInstallCli, WithoutAnInterpreter) {
+  ASSERT_EQ(zarn({"config", "set", "script_interpreter", "zarn-no-such-pwsh"}).exit_code, 0);
+  auto [url, hash] = serve("/s.zip", archive("zip", {{"s.sh", script("s")}}));
+  publish({{"s", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"},
+                  {"pre_install", Json::array({"#fake exit 1"})}, {"post_install", Json::array({"#fake exit 1"})}}}});
+  auto r = install({"s"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.error_output.find("pre_install, post_install needs a PowerShell interpreter"), std::string::npos)
+      << r.error_output;
+  EXPECT_NE(r.error_output.find("setting script_interpreter"), std::string::npos);
+  EXPECT_EQ(srv.Hits("/s.zip"), 0);
+  EXPECT_FALSE(fs::exists(root / "apps" / "s"));
+
+  r = install({"--json", "s", "--skip-scripts"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  auto j = ParseJson(r.output);
+  ASSERT_TRUE(j) << r.output;
+  EXPECT_EQ((*j)[0]["skippedScripts"], Json::array({"pre_install", "post_install"}));
+  EXPECT_EQ(shim("s").output, "s\n");
+  EXPECT_FALSE(fs::exists(log));
 }
 
 }  // namespace

@@ -88,14 +88,22 @@ std::string innounpComponentArg(std::string_view extract_dir) { return extractor
 
 // ---- Strategies ------------------------------------------------------------------------
 
+Status ensure7z(InstallState& s) {
+  tools::InstallProfile tp;
+  auto st = tools::ensureExtractor7zWithProf(s.engine->Tools(), s.ctx, s.prof ? &tp : nullptr, s.pkgName);
+  if (s.prof) s.prof->Bootstrap += tp.Bootstrap;
+  if (!st) return FailWrap("ensure 7z", st.error());
+  return {};
+}
+
+Status cleanVersionDir(InstallState& s) {
+  if (auto st = cleanInstallDir(s.installDir); !st) return FailWrap("clean install dir", st.error());
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view kExtractHint = "Run zarn install 7zip to install 7-Zip, or reinstall the package";
-constexpr std::string_view kScriptHost = "needs the script host";
-
-Error needsScriptHost(const InstallState& s, std::string_view what) {
-  return Error(fmt::format("{}: {} ({}); this zarn cannot run manifest scripts yet", s.pkgName, kScriptHost, what));
-}
 
 std::string archiveKey(const InstallState& s) {
   return s.downloadResults.empty() ? std::string() : s.downloadResults.front().Hash;
@@ -107,18 +115,7 @@ Result<fs::path> archivePath(const InstallState& s, std::string_view key) {
   return p;
 }
 
-Status ensure7z(InstallState& s) {
-  tools::InstallProfile tp;
-  auto st = tools::ensureExtractor7zWithProf(s.engine->Tools(), s.ctx, s.prof ? &tp : nullptr, s.pkgName);
-  if (s.prof) s.prof->Bootstrap += tp.Bootstrap;
-  if (!st) return FailWrap("ensure 7z", st.error());
-  return {};
-}
-
-Status clean(InstallState& s) {
-  if (auto st = cleanInstallDir(s.installDir); !st) return FailWrap("clean install dir", st.error());
-  return {};
-}
+Status clean(InstallState& s) { return cleanVersionDir(s); }
 
 LinkCallback recorder(InstallState& s, std::mutex& mu) {
   return [&s, &mu](const std::string& key, const std::string& path) {
@@ -367,10 +364,10 @@ Status deployExe(InstallState& s, const fs::path& archive, std::string_view key)
   const auto& m = *s.manifest;
   if (isPortableExeInstall(m, s.downloadName, s.installArch)) return placeExecutable(s, key, "portable exe");
   if (isPreInstall7zHookInstall(m, s.downloadName, s.installArch, s.pkgName)) {
-    return Fail(needsScriptHost(s, "pre_install extracts the download"));
+    return placeExecutable(s, key, "SFX, pre_install extract");
   }
   if (m.InnoSetup) return deployInnoSetup(s, archive);
-  if (m.HasInstallerScriptForInstall(s.installArch)) return Fail(needsScriptHost(s, "installer script"));
+  if (m.HasInstallerScriptForInstall(s.installArch)) return deployInstallerScript(s, archive, key);
   return installArchiveFromMemberIndex(s, archive, key, ".exe");
 }
 
@@ -433,6 +430,14 @@ Status deployMSI(InstallState& s, const fs::path& archive, std::string_view key)
   return finalizePackageInstall(s, ".msi");
 }
 
+// An MSI the manifest's own hooks unpack: placed as it is.
+Status deployMSIAlias(InstallState& s, std::string_view key) {
+  s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
+  if (auto st = linkObject(s, key, s.downloadName); !st) return st;
+  s.Line(fmt::format("  Installed {} (MSI, pre_install extract)", s.downloadName));
+  return finalizePackageInstall(s, ".msi_");
+}
+
 Status deployGenericFile(InstallState& s, std::string_view key) {
   if (auto st = linkObject(s, key, s.downloadName); !st) return st;
   s.Line(fmt::format("  Installed {}", s.downloadName));
@@ -448,7 +453,7 @@ Status deployFromDownload(InstallState& s, std::string_view ext) {
   if (ext == ".zip" || ext == ".nupkg") return deployZipArchive(s, *archive, key);
   if (ext == ".exe") return deployExe(s, *archive, key);
   if (ext == ".msi") return deployMSI(s, *archive, key);
-  if (ext == ".msi_") return Fail(needsScriptHost(s, "MSI unpacked by pre_install"));
+  if (ext == ".msi_") return deployMSIAlias(s, key);
   return deployGenericFile(s, key);
 }
 
@@ -537,12 +542,11 @@ Status deployFromCache(InstallState& s, std::string_view ext) {
   bool portable = isPortableExeInstall(*s.manifest, s.downloadName, s.installArch);
   bool sfx = isPreInstall7zHookInstall(*s.manifest, s.downloadName, s.installArch, s.pkgName);
   if ((portable || sfx) && !key.empty()) {
-    if (sfx) return Fail(needsScriptHost(s, "pre_install extracts the download"));
     if (auto st = clean(s); !st) return st;
     s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
     s.installedFiles.clear();
     s.totalSize = 0;
-    return placeExecutable(s, key, "portable exe");
+    return placeExecutable(s, key, portable ? "portable exe" : "SFX, pre_install extract");
   }
   return deployArchiveFromCache(s, ext, key);
 }

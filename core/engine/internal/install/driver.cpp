@@ -271,15 +271,14 @@ Status resolveInstallPhase(InstallState& s) {
   s.manifest = std::move(**eff);
   // Outside input: nothing it names may lead a write out of its folder.
   if (auto v = overrides::ValidateInstallManifest(*s.manifest); !v) return FailWrap("unsafe manifest", v.error());
-  // Scripts cannot run here yet: refuse before anything is downloaded or written.
+  // A manifest that runs scripts needs an interpreter: without one the
+  // install stops here, before anything is downloaded or written.
   {
     auto urls = s.manifest->GetURLsForInstall(s.installArch);
     std::string name = urls.empty() ? std::string() : downloadFilename(urls.front());
     auto kinds = scriptsNeeded(*s.manifest, s.installArch, s.pkgName, name, getFileExtensionFromURL(name));
-    if (!kinds.empty()) {
-      return Fail(Error(fmt::format("{}: the manifest runs {}; installing it needs the script host, which this zarn "
-                                    "does not have yet",
-                                    s.pkgName, Join(kinds, ", "))));
+    if (!kinds.empty() && !s.scripts->Skipping()) {
+      if (auto interp = s.scripts->Interpreter(Join(kinds, ", ")); !interp) return Fail(interp.error());
     }
   }
   return {};
@@ -339,6 +338,13 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
   s.pkgRef = std::string(ref);
   s.outcome = outcome;
   s.rep = std::make_shared<InstallReporter>(std::move(reporter), s.pkgRef);
+  {
+    auto it = req.Options.find("skip_scripts");
+    bool skip = it != req.Options.end() && ToLower(Trim(it->second)) == "true";
+    auto rep = s.rep;
+    s.scripts = std::make_unique<scripthost::Host>(
+        ScriptHostOptions(e, skip, [rep](std::string_view line) { rep->Line(line); }));
+  }
   std::string trimmed = Trim(ref);
   s.lookupRef = trimmed.substr(0, trimmed.rfind('@') == std::string::npos ? trimmed.size() : trimmed.rfind('@'));
   s.overrideRef = s.lookupRef;
@@ -391,6 +397,7 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
     outcome->Unverified = s.unverified;
     outcome->Files = static_cast<int64_t>(s.installedFiles.size());
     outcome->Size = s.totalSize;
+    outcome->SkippedScripts = s.scripts->Skipped();
   } else if (outcome) {
     outcome->Name = s.pkgName;
     outcome->Version = attempted;

@@ -117,6 +117,43 @@ Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& pers
   return {};
 }
 
+// Hooks start from a clean slate where nothing is persisted yet: what the
+// archive put at such a path is cleared (a non-empty folder kept for a
+// folder entry).
+Status prepareInstallDirForPreInstallHooks(const fs::path& version_dir, const fs::path& persist_dir,
+                                           const std::vector<manifest::PersistEntry>& entries) {
+  if (auto st = ensurePersistDir(persist_dir); !st) return st;
+  std::error_code ec;
+  for (const auto& e : entries) {
+    auto p = persistPaths(version_dir, persist_dir, e);
+    if (!p) return Fail(p.error());
+    if (pathExists(p->data) || !pathExists(p->install)) continue;
+    Status st;
+    if (platform::IsDirLink(p->install)) {
+      st = platform::RemoveDirLink(p->install);
+    } else if (!fs::is_directory(fs::symlink_status(p->install, ec))) {
+      st = platform::RemoveFile(p->install);
+    } else if (p->file || fs::is_empty(p->install, ec)) {
+      st = platform::RemoveAll(p->install);
+    }
+    if (!st) return FailWrap(fmt::format("remove stale {}", e.InstallName()), st.error());
+  }
+  return {};
+}
+
+Status prepareInstallDirForPostInstallHooks(const fs::path& version_dir, const fs::path& persist_dir,
+                                            const std::vector<manifest::PersistEntry>& entries) {
+  for (const auto& e : entries) {
+    auto p = persistPaths(version_dir, persist_dir, e);
+    if (!p) return Fail(p.error());
+    if (p->file || pathExists(p->data)) continue;
+    if (auto st = ensureInstallPersistDirectory(p->install); !st) {
+      return FailWrap(fmt::format("prepare {}", e.InstallName()), st.error());
+    }
+  }
+  return {};
+}
+
 namespace {
 
 // Moves what the version folder holds at `from` into the persist store at
@@ -422,6 +459,27 @@ bool manifestNamesTopFolder(const InstallState& s, std::string_view arch) {
 
 }  // namespace
 
+Status refreshInstalledFiles(InstallState& s) {
+  s.installedFiles.clear();
+  s.totalSize = 0;
+  return refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedFiles, s.totalSize);
+}
+
+Status restorePersistForInstall(InstallState& s, const std::vector<manifest::PersistEntry>& persist) {
+  const fs::path persist_dir = s.engine->Layout().Persist() / s.pkgName;
+  const fs::path pkg_dir = s.installDir.parent_path();
+  const std::string& version = s.manifest->Version;
+  // An upgrade: the data of the active version moves to the persist store
+  // first, so the new version starts with it, and the old version is
+  // pointed at the store too, so switching back finds the same data.
+  if (auto cur = apps::ReadCurrent(pkg_dir); cur && !cur->empty() && *cur != version && DirPopulated(pkg_dir / *cur)) {
+    fs::path old = pkg_dir / *cur;
+    if (auto st = SavePersistOnUninstall(old, persist_dir, persist); !st) return FailWrap("save persist of " + *cur, st.error());
+    if (auto st = restorePersistOnInstall(old, persist_dir, persist); !st) return FailWrap("relink persist of " + *cur, st.error());
+  }
+  return restorePersistOnInstall(s.installDir, persist_dir, persist);
+}
+
 Status applyPackageEnvSet(InstallState& s, const std::string& arch);
 Status createPackageShortcuts(InstallState& s, const std::string& arch);
 void applyInstallContextRegistry(InstallState& s);
@@ -430,19 +488,10 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   const auto& m = *s.manifest;
   std::string arch = installArchitecture(*s.req, m);
   bool script_install = isExeInstallerScriptInstall(ext, m, arch);
-  const fs::path persist_dir = s.engine->Layout().Persist() / s.pkgName;
   const fs::path pkg_dir = s.installDir.parent_path();
   auto persist = m.PersistEntriesForInstall(arch);
   if (!persist.empty() && !script_install) {
-    // An upgrade: the data of the active version moves to the persist store
-    // first, so the new version starts with it, and the old version is
-    // pointed at the store too, so switching back finds the same data.
-    if (auto cur = apps::ReadCurrent(pkg_dir); cur && !cur->empty() && *cur != m.Version && DirPopulated(pkg_dir / *cur)) {
-      fs::path old = pkg_dir / *cur;
-      if (auto st = SavePersistOnUninstall(old, persist_dir, persist); !st) return FailWrap("save persist of " + *cur, st.error());
-      if (auto st = restorePersistOnInstall(old, persist_dir, persist); !st) return FailWrap("relink persist of " + *cur, st.error());
-    }
-    if (auto st = restorePersistOnInstall(s.installDir, persist_dir, persist); !st) return st;
+    if (auto st = restorePersistForInstall(s, persist); !st) return st;
   }
   auto pre = m.PreInstallHooksForInstall(arch);
   if (!script_install) {
@@ -467,28 +516,29 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
       };
       if (auto st = applySevenZipArm64SFXInstall(in); !st) return st;
     } else if (!pre.empty()) {
-      return Fail(Error(fmt::format("{}: needs the script host (pre_install)", s.pkgName)));
+      if (auto st = runPreInstallHook(s, arch); !st) return st;
+      if (auto st = refreshInstalledFiles(s); !st) return FailWrap("index installed files after pre_install", st.error());
     }
   }
   if (m.HasInstallerScriptForInstall(arch) && !script_install) {
-    return Fail(Error(fmt::format("{}: needs the script host (installer script)", s.pkgName)));
+    if (auto st = runManifestInstallerHook(s, arch); !st) return st;
+    if (auto st = refreshInstalledFiles(s); !st) {
+      return FailWrap("index installed files after installer script", st.error());
+    }
   }
   auto moved = ensureExtractDirFlattened(s.installDir, &m, arch);
   if (!moved) return Fail(moved.error());
   if (*moved) {
-    s.installedFiles.clear();
-    s.totalSize = 0;
-    if (auto st = refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedFiles, s.totalSize); !st) {
-      return FailWrap("index installed files after flatten", st.error());
-    }
+    if (auto st = refreshInstalledFiles(s); !st) return FailWrap("index installed files after flatten", st.error());
   }
   if (auto st = validateManifestBins(s.installDir, m); !st) return st;
   if (!script_install) {
     if (isMoveFlattenPreInstall(pre) || (installNeedsMoveFlatten(s.installDir) && !manifestNamesTopFolder(s, arch))) {
       if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedFiles); !st) return st;
     }
-    if (!m.PostInstallHooksForInstall(arch).empty()) {
-      return Fail(Error(fmt::format("{}: needs the script host (post_install)", s.pkgName)));
+    if (auto st = runManifestPostInstall(s, arch); !st) return st;
+    if (postInstallWritesFiles(m.PostInstallHooksForInstall(arch))) {
+      if (auto st = refreshInstalledFiles(s); !st) return FailWrap("index installed files after post_install", st.error());
     }
     if (auto st = repairSevenZipArm64Layout(s.installDir); !st) return FailWrap("repair 7zip arm64 layout", st.error());
     applyInstallContextRegistry(s);

@@ -133,6 +133,7 @@ struct Outcome {
   bool Unverified = false;  // a download without a hash
   int64_t Files = 0;
   int64_t Size = 0;
+  std::vector<std::string> SkippedScripts;  // script kinds not run (--skip-scripts)
 };
 
 // Installs one reference. Progress (steps, bars and console lines) goes to
@@ -168,6 +169,12 @@ Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& pers
                                const std::vector<manifest::PersistEntry>& entries);
 Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persist_dir,
                               const std::vector<manifest::PersistEntry>& entries);
+// Before pre_install: where nothing is persisted yet, clear what the archive
+// put at the persisted path. Before post_install: persisted folders exist.
+Status prepareInstallDirForPreInstallHooks(const fs::path& version_dir, const fs::path& persist_dir,
+                                           const std::vector<manifest::PersistEntry>& entries);
+Status prepareInstallDirForPostInstallHooks(const fs::path& version_dir, const fs::path& persist_dir,
+                                            const std::vector<manifest::PersistEntry>& entries);
 // A directory link at `link` pointing to `target` (kept when it already does).
 Status linkDirectoryJunction(const fs::path& link, const fs::path& target);
 

@@ -146,6 +146,36 @@ TEST(DeployRules, ErrorsAndProfile) {
 
 // Several installs on one engine at once: each sees only its own progress,
 // and cancelling one leaves the others to finish.
+// Before pre_install, what the archive put where nothing is persisted yet is
+// cleared (a folder with content kept for a folder entry); before
+// post_install every unpersisted folder entry exists as a real folder.
+TEST(PersistHooks, PreparationAroundHooks) {
+  TempDir tmp;
+  fs::path dir = tmp / "apps/app/1.0", persist = tmp / "persist/app";
+  WriteFile(dir / "config.ini", "from archive");
+  WriteFile(dir / "kept/file.txt", "from archive");
+  fs::create_directories(dir / "empty");
+  WriteFile(dir / "saved/x.txt", "from archive");
+  WriteFile(persist / "saved/x.txt", "persisted");
+  WriteFile(dir / "settings.json/inner", "a folder where a file belongs");
+  std::vector<manifest::PersistEntry> entries = {{"config.ini", ""}, {"kept", ""},          {"empty", ""},
+                                                 {"saved", ""},      {"settings.json", ""}, {"fresh", ""}};
+  ASSERT_TRUE(prepareInstallDirForPreInstallHooks(dir, persist, entries));
+  EXPECT_FALSE(fs::exists(dir / "config.ini"));
+  EXPECT_TRUE(fs::exists(dir / "kept/file.txt"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+  EXPECT_TRUE(fs::exists(dir / "saved/x.txt"));  // persisted: the restore decides
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+  EXPECT_FALSE(fs::exists(dir / "fresh"));
+  ASSERT_TRUE(prepareInstallDirForPostInstallHooks(dir, persist, entries));
+  EXPECT_TRUE(fs::is_directory(dir / "empty"));
+  EXPECT_TRUE(fs::is_directory(dir / "fresh"));
+  EXPECT_FALSE(fs::exists(dir / "config.ini"));     // file entries are not made
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+  // An entry that climbs out of the version folder is refused.
+  EXPECT_FALSE(prepareInstallDirForPreInstallHooks(dir, persist, {{"../../outside", ""}}));
+}
+
 TEST(Pipeline, ConcurrentInstallsKeepTheirOwnProgressAndCancellation) {
   TempDir tmp;
   testing::HttpServer srv;

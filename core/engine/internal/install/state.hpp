@@ -86,6 +86,7 @@ struct InstallState {
   bool unverified = false;
   store::InstallLease lease;
   Outcome* outcome = nullptr;
+  std::unique_ptr<scripthost::Host> scripts;  // runs the manifest's scripts (or skips them)
 
   void Line(std::string_view text) const { rep->Line(text); }
   void Step(std::string_view phase, std::string_view status, std::string_view key, Json args = Json::object(),
@@ -102,6 +103,28 @@ void recordFile(InstallState& s, std::string_view key, std::string_view rel);
 
 // Finalize, given the extension the strategy passes.
 Status finalizePackageInstall(InstallState& s, std::string_view ext);
+
+// 7-Zip made ready in the extractor for this package ("ensure 7z: ...").
+Status ensure7z(InstallState& s);
+// The version folder emptied ("clean install dir: ...").
+Status cleanVersionDir(InstallState& s);
+// The file map rebuilt from the version folder.
+Status refreshInstalledFiles(InstallState& s);
+// Persisted data into the new version folder (saved from the active
+// version first on an upgrade).
+Status restorePersistForInstall(InstallState& s, const std::vector<manifest::PersistEntry>& persist);
+
+// Manifest scripts during an install (each only records itself as skipped
+// with --skip-scripts).
+Status runPreInstallHook(InstallState& s, const std::string& arch);
+Status runManifestPostInstall(InstallState& s, const std::string& arch);
+// The installer script of a download that is not an executable.
+Status runManifestInstallerHook(InstallState& s, const std::string& arch);
+// An executable whose manifest has an installer script: persist, pre_install,
+// the installer staged and its script run, post_install, all here.
+Status deployInstallerScript(InstallState& s, const fs::path& archive, std::string_view key);
+// A post_install that changes files: the file map is read again after it.
+bool postInstallWritesFiles(const std::vector<std::string>& lines);
 
 // The script kinds an install of this manifest would run (empty: none).
 std::vector<std::string> scriptsNeeded(const manifest::Manifest& m, std::string_view arch, std::string_view package,
