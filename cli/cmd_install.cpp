@@ -65,16 +65,16 @@ int runInstall(Session& s, const InstallArgs& a) {
       if (g.json) return;
       if (out.AlreadyInstalled) {
         std::cout << out.Name << " " << out.Version << " is already installed\n";
-        return;
+      } else {
+        std::cout << (out.Activated ? "Activated " : out.Repaired ? "Repaired " : "Installed ") << out.Name << " "
+                  << out.Version;
+        if (!out.Activated && !out.Repaired) {
+          std::cout << " (" << out.Files << " files, " << humanize::Size(out.Size)
+                    << (out.FromCache ? ", from cache" : "") << (out.Unverified ? ", unverified" : "") << ")";
+        }
+        if (dependency) std::cout << " (dependency)";
+        std::cout << '\n';
       }
-      std::cout << (out.Activated ? "Activated " : out.Repaired ? "Repaired " : "Installed ") << out.Name << " "
-                << out.Version;
-      if (!out.Activated && !out.Repaired) {
-        std::cout << " (" << out.Files << " files, " << humanize::Size(out.Size) << (out.FromCache ? ", from cache" : "")
-                  << (out.Unverified ? ", unverified" : "") << ")";
-      }
-      if (dependency) std::cout << " (dependency)";
-      std::cout << '\n';
       if (!out.SkippedScripts.empty()) {
         std::cout << "  scripts not run (--skip-scripts): " << Join(out.SkippedScripts, ", ") << '\n';
       }

@@ -28,6 +28,7 @@ Result<engine::Engine*> existingRoot(Session& s, std::string_view name) {
 struct UninstallArgs {
   std::vector<std::string> refs;
   bool purge = false;
+  bool skip_scripts = false;
 };
 
 int runUninstall(Session& s, const UninstallArgs& a) {
@@ -40,6 +41,7 @@ int runUninstall(Session& s, const UninstallArgs& a) {
     types::UninstallRequest req;
     req.Name = ref;
     req.Purge = a.purge;
+    if (a.skip_scripts) req.Options["skip_scripts"] = "true";
     auto r = (*e)->Uninstall(s.Ctx(), req, s.Reporter());
     s.FinishProgress();
     Json rec = {{"ref", ref}, {"name", install::RefBaseName(ref)}, {"status", r.Status}};
@@ -115,6 +117,7 @@ void RegisterUninstallCommands(CLI::App& app, Globals& g) {
   un->fallthrough();
   un->add_option("NAME", a->refs, "Package references")->required();
   un->add_flag("--purge", a->purge, "Also drop the package's cached files once no version is left");
+  un->add_flag("--skip-scripts", a->skip_scripts, "Uninstall without running the manifest's uninstall scripts");
   un->callback([&g, a] {
     g.run = [&g, a] {
       Session s(g);

@@ -95,13 +95,13 @@ struct InstallCli : ZarnCliTest {
   // An MSI (built by wixl) that installs mtool.sh, a command saying "msi-tool".
   std::string msi() {
     fs::path dir = work / "msi";
-    zarn::testing::WriteFile(dir / "mtool.sh", script("msi-tool"));
+    WriteFile(dir / "mtool.sh", script("msi-tool"));
     // The cabinet names files by their id: the same as the name, so the
     // store path sees "mtool.sh" too.
-    zarn::testing::WriteFile(dir / "m.wxs", testing::OneFileMsiSource("MTool", "MTool", "mtool.sh", "mtool.sh"));
+    WriteFile(dir / "m.wxs", testing::OneFileMsiSource("MTool", "MTool", "mtool.sh", "mtool.sh"));
     auto built = testing::Run({"wixl", "-o", (dir / "m.msi").string(), (dir / "m.wxs").string()}, {.cwd = dir});
     EXPECT_EQ(built.exit_code, 0) << built.error_output;
-    return zarn::testing::ReadFile(dir / "m.msi");
+    return ReadFile(dir / "m.msi");
   }
 
   bool inStore(const std::string& key) {
