@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   RegisterToolCommands(app, g);
   RegisterOverrideCommands(app, g);
   RegisterInstallCommands(app, g);
+  RegisterDoctorCommands(app, g);
+  RegisterOpenCommands(app, g);
 
   try {
     app.parse(argc, argv);
