@@ -281,6 +281,22 @@ TEST_F(DoctorTest, ActivityRecordCountsPassesAndNamesFailures) {
   EXPECT_FALSE(newest.Details.contains("failedChecks"));
 }
 
+TEST(DoctorOptions, SettingsChooseTheHostsMirrorsAndMainRepository) {
+  TempDir dir;
+  testing::ScopedEnv no_env_proxy("GITHUB_PROXY", std::nullopt);
+  testing::WriteFile(dir / "config.json", R"({"github_proxy": "http://m1/, http://m2",
+      "github_hosts": {"web": "http://127.0.0.1:9/"},
+      "known_bucket_urls": {"main": "/srv/main"}})");
+  auto settings = config::LoadSettings(dir.path());
+  ASSERT_TRUE(settings) << settings.error().Message();
+  Options o = OptionsFor(dir.path(), *settings);
+  EXPECT_EQ(o.Root, dir.path());
+  EXPECT_EQ(o.Hosts.Web, "http://127.0.0.1:9/");
+  EXPECT_EQ(o.Proxies, (std::vector<std::string>{"http://m1/", "http://m2"}));
+  EXPECT_EQ(o.MainBucketURL, "/srv/main");
+  EXPECT_EQ(o.ProbeTimeout, std::chrono::seconds(8));
+}
+
 TEST(DoctorJson, EmptyFieldsAreLeftOut) {
   DoctorReport r{.Checks = {{.ID = "git", .OK = true, .DetailKey = "doctor.git.in_path"}}, .OK = true};
   EXPECT_EQ(ToJson(r),

@@ -125,7 +125,7 @@ void eraseFold(std::map<std::string, std::string>& m, std::string_view rel) {
 // (description, homepage and binaries are all it is used for).
 std::optional<manifest::Manifest> launchManifest(const Env& env, std::string_view name, const fs::path& dir) {
   if (auto rec = apps::LoadInstallRecord(dir); rec && !rec->Manifest.is_null()) {
-    if (auto m = manifest::DecodeChecked(rec->Manifest)) return *m;
+    if (auto m = manifest::Decode(rec->Manifest)) return *m;
   }
   std::error_code ec;
   std::vector<fs::path> buckets;
@@ -281,7 +281,8 @@ Status SetLaunchPreferences(const Env& env, std::string_view name, const std::ma
   for (const auto& [rel, kind] : kinds) {
     std::string p = NormalizeRelPath(rel);
     if (p.empty()) return Fail(launchErr("error.launch.invalid_rel_path"));
-    if (!validKind(kind)) return Fail(launchErr("error.launch.invalid_kind", message::Args{{"kind", std::string(kind)}}));
+    if (!validKind(kind))
+      return Fail(launchErr("error.launch.invalid_kind", message::Args{{"kind", std::string(kind)}}));
     changes.emplace_back(std::move(p), storedForm(kind));
   }
   return updateIndex(env, [&](LaunchIndex& idx) {

@@ -118,7 +118,8 @@ TEST_F(LaunchTest, InstallerStylePackageOffersEveryRunnableFileFourLevelsDown) {
            {"x/__pycache__/p.exe", "x"},
            {".hidden/h.exe", "x"},
            {"lib/App.jar", "x"}});
-  EXPECT_EQ(Rels("suite"), (std::vector<std::string>{"lib/App.jar", "1/2/3/4/deep.bat", "Suite.exe", "b/tool.cmd"}));
+  // By label, byte-wise.
+  EXPECT_EQ(Rels("suite"), (std::vector<std::string>{"lib/App.jar", "Suite.exe", "1/2/3/4/deep.bat", "b/tool.cmd"}));
   auto c = ListLaunchCandidates(env_, "suite");
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)[0].Label, "App");
@@ -179,8 +180,14 @@ TEST_F(LaunchTest, AddRemoveAndTheIcon) {
   fs::create_directories(v / "sub");
   fs::copy_file(pe.window, v / "sub" / "Editor.exe");
   ASSERT_TRUE(AddLaunchEntry(env_, "ed", "sub/Editor.exe", "console"));
-  ASSERT_TRUE(AddLaunchEntry(env_, "ed", "SUB/editor.EXE", "gui"));
-  EXPECT_EQ(LoadIndex(layout_.LaunchIndex())->Packages.at("ed").size(), 1u);
+  // The same entry in other letters replaces the stored kind (this file
+  // system tells the letters apart, so only the index is asked here).
+  ASSERT_TRUE(SetLaunchPreference(env_, "ed", "SUB/editor.EXE", "gui"));
+  EXPECT_EQ(LoadIndex(layout_.LaunchIndex())->Packages.at("ed"),
+            (std::map<std::string, std::string>{{"SUB/editor.EXE", "gui"}}));
+  ASSERT_TRUE(AddLaunchEntry(env_, "ed", "sub/Editor.exe", "console"));
+  EXPECT_EQ(LoadIndex(layout_.LaunchIndex())->Packages.at("ed"),
+            (std::map<std::string, std::string>{{"sub/Editor.exe", "console"}}));
   EXPECT_EQ(AddLaunchEntry(env_, "ed", "missing.exe", "").error().Message().rfind("File not found: ", 0), 0u);
   EXPECT_EQ(AddLaunchEntry(env_, "ed", "notes.txt", "").error().Message(),
             "Only exe, bat, cmd, and jar files are supported");
