@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
   RegisterOverrideCommands(app, g);
   RegisterInstallCommands(app, g);
   RegisterUninstallCommands(app, g);
+  RegisterDoctorCommands(app, g);
+  RegisterOpenCommands(app, g);
 
   try {
     app.parse(argc, argv);

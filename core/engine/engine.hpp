@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/device/device.hpp"
+#include "core/engine/internal/doctor/doctor.hpp"
+#include "core/engine/internal/launch/launch.hpp"
 #include "core/engine/internal/core/engine.hpp"
 
 namespace zarn::install {
@@ -203,6 +205,25 @@ class Engine {
   Status RecordBucketRemoveActivity(std::string_view name, std::string_view error);
   // `selection`: empty or "*" for all buckets, one name, or a comma-separated list.
   Status RecordBucketUpdateActivity(std::string_view selection, std::string_view error);
+
+  // ---- environment doctor ----
+  // The seven checks of this root with its settings; see doctor::RunDoctorProgress.
+  doctor::DoctorReport RunDoctor(const Context& ctx);
+  doctor::DoctorReport RunDoctorProgress(const Context& ctx, const doctor::OnStart& on_start,
+                                         const doctor::OnCheck& on_check);
+  Status RecordDoctorActivity(const doctor::DoctorReport& report);
+
+  // ---- launch targets ----
+  // Over launch-index.json, guarded by the engine's LaunchIndexMu.
+  Result<std::vector<launch::LaunchCandidate>> ListLaunchCandidates(std::string_view name);
+  Result<std::vector<launch::LaunchTarget>> ListLaunchTargets(std::string_view name);
+  Status OpenLaunchTarget(std::string_view name, const fs::path& path);
+  Status SetLaunchPreference(std::string_view name, std::string_view rel_path, std::string_view kind);
+  Status SetLaunchPreferences(std::string_view name, const std::map<std::string, std::string>& kinds);
+  Status AddLaunchEntry(std::string_view name, std::string_view rel_path, std::string_view kind);
+  Status RemoveLaunchEntry(std::string_view name, std::string_view rel_path);
+  Result<fs::path> PackageIconPath(std::string_view name);
+  Result<fs::path> PackageInstallDir(std::string_view name);
 
  private:
   types::Result install(const Context& ctx, const types::InstallRequest& req,
