@@ -134,8 +134,16 @@ class OpenDir {
   Status ReadFile(const std::string& name, std::string& out, size_t limit = SIZE_MAX) const;
 
  private:
+#ifdef _WIN32
+  // The folder's handle (kept open so the folder stays what was opened) and
+  // its name, which files are opened under.
+  OpenDir(void* handle, fs::path dir) : handle_(handle), dir_(std::move(dir)) {}
+  void* handle_ = nullptr;
+  fs::path dir_;
+#else
   explicit OpenDir(int fd) : fd_(fd) {}
   int fd_ = -1;
+#endif
 };
 
 // Make a file or directory writable by its owner (the read-only attribute).

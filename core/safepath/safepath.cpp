@@ -68,6 +68,7 @@ Result<std::string> ValidateManifestRelPath(std::string_view path) {
 
 namespace {
 
+#ifndef _WIN32
 // No ".", ".." or empty segment and no trailing separator: joining onto such
 // a text needs no normalising (installs join every file of an archive, and
 // the general path operations cost more than the link itself).
@@ -82,21 +83,23 @@ bool plainText(std::string_view p, char sep) {
   }
   return true;
 }
+#endif
 
 }  // namespace
 
 Result<std::filesystem::path> JoinUnderBase(const std::filesystem::path& base, std::string_view rel) {
   auto clean = ValidateManifestRelPath(rel);
   if (!clean) return Fail(clean.error());
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    if (!clean->empty() && plainText(*clean, '/') && plainText(base.native(), '/')) {
-      // The validated text cannot climb: it lies under base as written.
-      std::string joined = base.native();
-      joined += '/';
-      joined += *clean;
-      return std::filesystem::path(std::move(joined));
-    }
+#ifndef _WIN32
+  // Narrow native paths only: on Windows the text would have to be widened.
+  if (!clean->empty() && plainText(*clean, '/') && plainText(base.native(), '/')) {
+    // The validated text cannot climb: it lies under base as written.
+    std::string joined = base.native();
+    joined += '/';
+    joined += *clean;
+    return std::filesystem::path(std::move(joined));
   }
+#endif
   std::filesystem::path cleanBase = base.lexically_normal();
   if (clean->empty()) return cleanBase;
   std::filesystem::path joined = (cleanBase / std::filesystem::path(*clean)).lexically_normal();
