@@ -112,6 +112,14 @@ std::string DirLinkProblem(const std::filesystem::path& dir) {
   return "directory links cannot be made here" + (made ? std::string() : ": " + made.error().Message());
 }
 
+std::filesystem::path TempDir::operator/(std::string_view rel) const { return path_ / platform::PathFromUtf8(rel); }
+
+std::string FileURL(const std::filesystem::path& p) {
+  std::string text = platform::PathToUtf8(p.generic_string<std::filesystem::path::value_type>());
+  if (!text.starts_with('/')) text.insert(0, "/");
+  return "file://" + text;
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

@@ -19,7 +19,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  // `rel` is UTF-8 on every system.
+  std::filesystem::path operator/(std::string_view rel) const;
 
  private:
   std::filesystem::path path_;
@@ -49,6 +50,10 @@ std::string SymlinkProblem(const std::filesystem::path& dir);
 // junctions on Windows, which Wine 8 cannot make).
 std::string DirLinkProblem(const std::filesystem::path& dir);
 std::string ReadFile(const std::filesystem::path& p);
+
+// The file:// URL of an absolute path: "file:///tmp/x" on POSIX,
+// "file:///C:/Users/x" on Windows; the path's text as UTF-8, unescaped.
+std::string FileURL(const std::filesystem::path& p);
 
 // The WiX source (for wixl) of a per-user MSI that installs one file, found
 // next to the source as `file_name`, into Program Files\<folder>; the
