@@ -4,12 +4,14 @@
 #include <type_traits>
 
 #include "core/base/strings.hpp"
+#include "core/platform/platform.hpp"
 
 namespace zarn::safepath {
 namespace {
 
 Error unsafe(std::string detail) {
-  return Error::WrapText(std::string(kUnsafePath) + ": " + detail, Error(std::string(kUnsafePath), ErrorKind::UnsafePath));
+  return Error::WrapText(std::string(kUnsafePath) + ": " + detail,
+                         Error(std::string(kUnsafePath), ErrorKind::UnsafePath));
 }
 
 // Device names Windows reserves in every folder, with or without extension.
@@ -31,15 +33,19 @@ const char* segmentProblem(std::string_view seg) {
     if (c < 0x20 || c == 0x7f) return "contains a control character";
     switch (c) {
       case '/':
-      case '\\': return "contains a path separator";
-      case ':': return "contains a drive or stream separator";
+      case '\\':
+        return "contains a path separator";
+      case ':':
+        return "contains a drive or stream separator";
       case '<':
       case '>':
       case '"':
       case '|':
       case '?':
-      case '*': return "contains a character not allowed in file names";
-      default: break;
+      case '*':
+        return "contains a character not allowed in file names";
+      default:
+        break;
     }
   }
   if (seg.back() == '.' || seg.back() == ' ') return "ends with a dot or blank";
@@ -102,7 +108,7 @@ Result<std::filesystem::path> JoinUnderBase(const std::filesystem::path& base, s
 #endif
   std::filesystem::path cleanBase = base.lexically_normal();
   if (clean->empty()) return cleanBase;
-  std::filesystem::path joined = (cleanBase / std::filesystem::path(*clean)).lexically_normal();
+  std::filesystem::path joined = (cleanBase / platform::PathFromUtf8(*clean)).lexically_normal();
   std::filesystem::path relPath = joined.lexically_relative(cleanBase);
   auto first = relPath.begin();
   if (relPath.empty() || (first != relPath.end() && *first == "..")) {
