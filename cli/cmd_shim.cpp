@@ -89,7 +89,8 @@ int runAdd(Session& ses, const AddArgs& a) {
   if (a.program.find('/') == std::string::npos && a.program.find('\\') == std::string::npos) {
     auto found = platform::FindExecutable(a.program);
     if (!found) {
-      return ses.Failed(Error("program " + DumpJsonCompact(Json(a.program)) + " not found on PATH", ErrorKind::NotExist));
+      return ses.Failed(
+          Error("program " + DumpJsonCompact(Json(a.program)) + " not found on PATH", ErrorKind::NotExist));
     }
     command = found->string();
   } else {
@@ -135,7 +136,9 @@ int runShim(Session& ses, const std::vector<std::string>& rest) {
   // Like a shell waiting for a foreground job: Ctrl+C and Ctrl+\ are the
   // program's to handle; zarn waits and passes its status on.
   std::signal(SIGINT, SIG_IGN);
+#ifdef SIGQUIT
   std::signal(SIGQUIT, SIG_IGN);
+#endif
   auto status = (*m)->Run(rest.front(), std::vector<std::string>(rest.begin() + 1, rest.end()));
   if (!status) {
     return ses.Failed(status.error());
@@ -152,7 +155,12 @@ void RegisterShimCommands(CLI::App& app, Globals& g) {
 
   auto* list = group->add_subcommand("list", "List the shims and what they run");
   list->fallthrough();
-  list->callback([&g] { g.run = [&g] { Session s(g); return runList(s); }; });
+  list->callback([&g] {
+    g.run = [&g] {
+      Session s(g);
+      return runList(s);
+    };
+  });
 
   auto add_args = std::make_shared<AddArgs>();
   auto* add = group->add_subcommand("add", "Create or replace a shim: zarn shim add NAME PATH [-- ARGS...]");
@@ -161,15 +169,24 @@ void RegisterShimCommands(CLI::App& app, Globals& g) {
   add->add_option("path", add_args->program, "Program the shim starts (a bare name is looked up on PATH)")->required();
   add->add_option("args", add_args->args, "Arguments placed before the shim's own");
   // One value per --env, so it never swallows the positionals after it.
-  add->add_option("--env", add_args->env, "NAME=VALUE set for the program (repeatable)")
-      ->allow_extra_args(false);
-  add->callback([&g, add_args] { g.run = [&g, add_args] { Session s(g); return runAdd(s, *add_args); }; });
+  add->add_option("--env", add_args->env, "NAME=VALUE set for the program (repeatable)")->allow_extra_args(false);
+  add->callback([&g, add_args] {
+    g.run = [&g, add_args] {
+      Session s(g);
+      return runAdd(s, *add_args);
+    };
+  });
 
   auto rm_name = std::make_shared<std::string>();
   auto* rm = group->add_subcommand("rm", "Remove a shim");
   rm->fallthrough();
   rm->add_option("name", *rm_name, "Shim name")->required();
-  rm->callback([&g, rm_name] { g.run = [&g, rm_name] { Session s(g); return runRemove(s, *rm_name); }; });
+  rm->callback([&g, rm_name] {
+    g.run = [&g, rm_name] {
+      Session s(g);
+      return runRemove(s, *rm_name);
+    };
+  });
 
   // Everything after the shim name belongs to the program, options included.
   auto* run = app.add_subcommand("shim-run", "Run a shim's program: zarn shim-run NAME [ARGS...]");

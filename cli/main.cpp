@@ -95,8 +95,13 @@ int main(int argc, char** argv) {
   RegisterDoctorCommands(app, g);
   RegisterOpenCommands(app, g);
 
+  // UTF-8 arguments on every system (Windows hands argv over in the ANSI
+  // code page).
+  std::vector<std::string> args = zarn::platform::ProgramArguments(argc, argv);
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argp.size()), argp.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

@@ -1,12 +1,13 @@
 #include "cli/progress_view.hpp"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "core/humanize/humanize.hpp"
+#include "core/platform/platform.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -50,11 +51,7 @@ std::string stripColours(std::string_view text) {
 
 }  // namespace
 
-int TerminalWidth() {
-  winsize ws{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
+int TerminalWidth() { return platform::StderrTerminalWidth().value_or(80); }
 
 ProgressView::ProgressView(std::FILE* out, bool terminal, int width)
     : out_(out), terminal_(terminal), width_(std::max(width, 40)) {}

@@ -13,9 +13,12 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine starts no window here.
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1
+# (A server already running for this prefix is used as it is.)
+wineserver -p </dev/null >/dev/null 2>&1 || true
 # Stop the server when the run ends, however it ends.
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # The first start sets the prefix up (a minute on a cold one).
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-ctest --test-dir "$BUILD" --output-on-failure --timeout 600 "$@"
+# One test program per core: much of a run is waiting (loopback servers,
+# time limits), and one wineserver serves both.
+ctest --test-dir "$BUILD" --output-on-failure --timeout 600 -j "$(nproc)" "$@"

@@ -28,6 +28,11 @@ RE2_SHA256=3bc61251da3b0b97be40a8a127818c517c62516e4eda11fc901d29496663df54
 LIBZIP_VERSION=1.7.3-1
 LIBZIP_ORIG=libzip_1.7.3.orig.tar.xz
 LIBZIP_SHA256=a60473ffdb7b4260c08bfa19c2ccea0438edac11193c3afbbb1f17fbcf6c6132
+# Debian's header is split from a compiled library; the source package's
+# single header carries the whole implementation.
+HTTPLIB_VERSION=0.11.4+ds-1+deb12u1
+HTTPLIB_ORIG=cpp-httplib_0.11.4+ds.orig.tar.xz
+HTTPLIB_SHA256=8b1a5df569003b6a4f24c68489bbda5c64aec94697bdc9ebba5d79408b2ae7eb
 SQLITE_NPM=better-sqlite3@12.5.0
 SQLITE_TGZ=better-sqlite3-12.5.0.tgz
 SQLITE_SHA256=0a3cd0554b063c3185b9912ef7059b84455a2e411d637faa0166fef9fefa04c2
@@ -100,9 +105,9 @@ if ! stamp_ok zlib "$ZLIB_KEY"; then
 fi
 
 # ---- header-only libraries from Debian's headers ----------------------------
-HEADERS_KEY="headers:nlohmann fmt CLI httplib.h:pc1"
+HEADERS_KEY="headers:nlohmann fmt CLI:pc2"
 if ! stamp_ok headers "$HEADERS_KEY"; then
-  for h in nlohmann fmt CLI httplib.h; do
+  for h in nlohmann fmt CLI; do
     [ -e "/usr/include/$h" ] || die "/usr/include/$h is missing (scripts/install-deps.sh installs it)"
     rm -rf "${PREFIX:?}/include/$h"
     cp -r "/usr/include/$h" "$PREFIX/include/"
@@ -122,6 +127,16 @@ if ! stamp_ok gtest "$GTEST_KEY"; then
   cmake_build gtest /usr/src/googletest -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF
   stamp gtest "$GTEST_KEY"
   log "GoogleTest ready"
+fi
+
+# ---- cpp-httplib (the tests' loopback server) -------------------------------
+HTTPLIB_KEY="httplib:$HTTPLIB_VERSION:$HTTPLIB_SHA256"
+if ! stamp_ok httplib "$HTTPLIB_KEY"; then
+  debian_source cpp-httplib "$HTTPLIB_VERSION" "$HTTPLIB_ORIG" "$HTTPLIB_SHA256"
+  unpack "$DEPS/download/$HTTPLIB_ORIG" httplib
+  cp "$DEPS/src/httplib/httplib.h" "$PREFIX/include/httplib.h"
+  stamp httplib "$HTTPLIB_KEY"
+  log "cpp-httplib ready"
 fi
 
 # ---- RE2 --------------------------------------------------------------------

@@ -40,11 +40,12 @@ std::string lastElement(const fs::path& p) {
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version) {
   if (auto ok = safepath::ValidateSegment("version", version); !ok) return ok;
-  auto target = absolutePath(package_dir / std::string(version));
+  auto target = absolutePath(package_dir / platform::PathFromUtf8(version));
   if (!target) return Fail(target.error());
   if (!isRealDir(*target)) {
     std::error_code ec;
-    if (!fs::is_directory(*target, ec)) return Fail("version directory not found: " + target->string(), ErrorKind::NotExist);
+    if (!fs::is_directory(*target, ec))
+      return Fail("version directory not found: " + target->string(), ErrorKind::NotExist);
   }
   auto link = absolutePath(package_dir / std::string(kCurrent));
   if (!link) return Fail(link.error());
@@ -80,7 +81,8 @@ Result<InstalledPath> CurrentInstalledPath(const layout::RootLayout& root, std::
   auto dir = root.PackageDir(name);
   if (!dir) return Fail(dir.error());
   const fs::path& pkg = *dir;
-  if (!entryExists(pkg / std::string(kCurrent))) return Fail("package not installed: " + std::string(name), ErrorKind::NotExist);
+  if (!entryExists(pkg / std::string(kCurrent)))
+    return Fail("package not installed: " + std::string(name), ErrorKind::NotExist);
   auto ver = ReadCurrent(pkg);
   if (!ver) return FailWrap("failed to read current version", ver.error());
   return InstalledPath{pkg, *ver};
@@ -131,7 +133,7 @@ Result<std::string> EnsureCurrent(const fs::path& package_dir) {
 
 PackageVersion ParseInstallFilePath(std::string_view path) {
   // Both separators are accepted: records may come from either platform.
-  fs::path p = fs::path(ReplaceAll(std::string(path), "\\", "/")).lexically_normal();
+  fs::path p = platform::PathFromUtf8(ReplaceAll(std::string(path), "\\", "/")).lexically_normal();
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (!ec) p = abs.lexically_normal();

@@ -56,13 +56,13 @@ TEST(MemberNames, Rules) {
     bool placeholder;
   };
   for (const auto& c : std::vector<Case>{{"bin/LICENSE", 0, true},
-                                          {"bin/LICENSE", 10, false},
-                                          {"bin/empty.txt", 0, false},
-                                          {"LICENSE", 0, false},  // top level: a real empty file
-                                          {"dir/", 0, true},
-                                          {"dir\\", 5, true},
-                                          {"  ", 0, true},
-                                          {"a\\NOEXT", 0, true}}) {
+                                         {"bin/LICENSE", 10, false},
+                                         {"bin/empty.txt", 0, false},
+                                         {"LICENSE", 0, false},  // top level: a real empty file
+                                         {"dir/", 0, true},
+                                         {"dir\\", 5, true},
+                                         {"  ", 0, true},
+                                         {"a\\NOEXT", 0, true}}) {
     EXPECT_EQ(IsDirectoryPlaceholder(c.name, c.size), c.placeholder) << c.name << " " << c.size;
   }
   EXPECT_EQ(Depth("/a/b/"), 2);
@@ -192,6 +192,7 @@ TEST(ZipIngestEdges, CancelledIngestLeavesNoMembers) {
 
 // Archives the direct reader must hand to libzip, and damage it must catch.
 TEST(ZipIngestEdges, ReaderFallbackAndDamagedMembers) {
+  ZARN_SKIP_ON_WINDOWS("damages its archives with a Python script (none for Windows here)");
   // Builds the zip with Python; "mode" picks the variant.
   static constexpr const char* kScript = R"PY(
 import io, sys, zipfile
@@ -289,8 +290,8 @@ TEST(ZipIndexFiles, ClearStaleSidecars) {
   auto gone = std::string(64, 'd');
   auto idx = ZipIndexDir(f.st.Path());
   auto alias = ManifestHashDir(f.st.Path());
-  ASSERT_TRUE(SaveZipMemberIndex(f.st.Path(), archive, {{"a", a}}, 1));  // stays
-  ASSERT_TRUE(SaveZipMemberIndex(f.st.Path(), a, {{"a", gone}}, 1));     // member missing
+  ASSERT_TRUE(SaveZipMemberIndex(f.st.Path(), archive, {{"a", a}}, 1));    // stays
+  ASSERT_TRUE(SaveZipMemberIndex(f.st.Path(), a, {{"a", gone}}, 1));       // member missing
   WriteFile(idx / (gone + ".json"), R"({"files":{"a":")" + a + R"("}})");  // archive missing
   WriteFile(idx / "zip-index-123.tmp", "partial");
   WriteFile(idx / "notes.txt", "x");

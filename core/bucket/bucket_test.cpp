@@ -1,12 +1,13 @@
+#include "core/bucket/bucket.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/apperr/kinds.hpp"
 #include "core/base/log.hpp"
 #include "core/base/strings.hpp"
-#include "core/bucket/bucket.hpp"
 #include "core/config/config.hpp"
-#include "tests/support/gitrepo.hpp"
 #include "core/progress/event.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::bucket {
@@ -119,6 +120,7 @@ TEST_F(BucketTest, EnsureGitBootstrapsOnceAndRetriesAfterFailure) {
 }
 
 TEST_F(BucketTest, AddRemoveAndReload) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   Remote remote(dir_.path());
   remote.Commit({{"bucket/foo.json", ManifestJSON("1.0")}});
   // file:// because git ignores --depth for plain local paths.
@@ -154,6 +156,7 @@ TEST_F(BucketTest, AddRemoveAndReload) {
 }
 
 TEST_F(BucketTest, AddFailures) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   reg_->Git().SetGitPath((dir_ / "no-git").string());  // any git work would fail differently
   auto bad = reg_->Add("a/b", "/x");
   ASSERT_FALSE(bad);
@@ -175,6 +178,7 @@ TEST_F(BucketTest, AddFailures) {
 }
 
 TEST_F(BucketTest, AddReportsGitLines) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   Remote remote(dir_.path());
   remote.Commit({{"foo.json", ManifestJSON("1.0")}});
   auto b = reg_->Add("main", "file://" + remote.URL(), reporting());
@@ -188,6 +192,7 @@ TEST_F(BucketTest, AddReportsGitLines) {
 }
 
 TEST_F(BucketTest, RemoveNeverLeavesTheBucketFolder) {
+  if (auto why = testing::SymlinkProblem(dir_.path()); !why.empty()) GTEST_SKIP() << why;
   // A link named like a bucket: removing the bucket removes the link only.
   fs::create_directories(dir_ / "precious");
   WriteFile(dir_ / "precious/keep.txt", "x");
@@ -207,6 +212,7 @@ TEST_F(BucketTest, RemoveNeverLeavesTheBucketFolder) {
 }
 
 TEST_F(BucketTest, ReloadRecordsEveryFolder) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   Remote remote(dir_.path());
   remote.Commit({{"a.json", ManifestJSON("1.0")}});
   ASSERT_TRUE(reg_->Add("cloned", remote.URL()));
@@ -253,6 +259,7 @@ TEST_F(BucketTest, ReloadWithoutBucketsFolderKeepsTheList) {
 // say) whose upstream is ahead: updating or checking a plain bucket folder
 // must leave that repository exactly as it was.
 TEST_F(BucketTest, UpdateNeverReachesARepositoryAroundTheRoot) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   Remote dotfiles(dir_.path(), "dotfiles");
   dotfiles.Commit({{"profile", "1"}});
   fs::path home = dir_ / "home";
@@ -284,6 +291,7 @@ TEST_F(BucketTest, UpdateNeverReachesARepositoryAroundTheRoot) {
 }
 
 TEST_F(BucketTest, UpdateStopsAtTheFirstFailure) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   Remote a(dir_.path(), "a"), b(dir_.path(), "b"), c(dir_.path(), "c");
   for (Remote* r : {&a, &b, &c}) r->Commit({{"x.json", ManifestJSON("1")}});
   ASSERT_TRUE(reg_->Add("alpha", a.URL()));
@@ -319,6 +327,7 @@ TEST_F(BucketTest, UpdateStopsAtTheFirstFailure) {
 }
 
 TEST_F(BucketTest, UpdateReportsSteps) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   Remote a(dir_.path(), "a"), b(dir_.path(), "b");
   a.Commit({{"x.json", "{}"}});
   b.Commit({{"x.json", "{}"}});
@@ -333,6 +342,7 @@ TEST_F(BucketTest, UpdateReportsSteps) {
 }
 
 TEST_F(BucketTest, UpdateChecks) {
+  if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
   Remote a(dir_.path(), "a"), b(dir_.path(), "b");
   std::string a1 = a.Commit({{"x.json", "{}"}});
   b.Commit({{"x.json", "{}"}});
@@ -372,6 +382,8 @@ class FindManifestTest : public BucketTest {
  protected:
   void SetUp() override {
     BucketTest::SetUp();
+    // The lookups are checked against links out of the bucket.
+    if (auto why = testing::SymlinkProblem(dir_.path()); !why.empty()) GTEST_SKIP() << why;
     WriteFile(buckets() / "main/bucket/foo.json", ManifestJSON("1.0", "main foo"));
     WriteFile(buckets() / "main/bar.json", ManifestJSON("top", "top-level bar"));
     WriteFile(buckets() / "main/bucket/bar.json", ManifestJSON("nested"));

@@ -62,7 +62,7 @@ Status Registry::EnsureGit(const Context& ctx) {
 
 Result<Bucket> Registry::Add(std::string_view name, std::string_view url, const Context& ctx) {
   if (auto st = ValidateBucketName(name); !st) return Fail(st.error());
-  fs::path dest = buckets_dir_ / std::string(name);
+  fs::path dest = buckets_dir_ / platform::PathFromUtf8(name);
   if (auto st = EnsureGit(ctx); !st) return Fail(st.error());
   if (auto st = git_.CloneOrPull(url, dest, true, ctx); !st) {
     return Fail(Error::WrapText("clone bucket '" + std::string(name) + "': " + st.error().Message(), st.error()));
@@ -79,7 +79,7 @@ Status Registry::Remove(std::string_view name) {
   if (it == buckets_.end()) return Fail("bucket not found: " + std::string(name));
   // The recorded root is always <buckets>/<validated name>; RemoveAll takes a
   // link of that name away without touching what it points to.
-  fs::path dir = buckets_dir_ / it->first;
+  fs::path dir = buckets_dir_ / platform::PathFromUtf8(it->first);
   if (auto st = platform::RemoveAll(dir); !st) return FailWrap("remove bucket directory", st.error());
   buckets_.erase(it);
   return {};
@@ -148,7 +148,7 @@ Status Registry::ReloadFromDisk() {
   // the work that does run git checks the folder again its own way.
   std::map<std::string, Bucket, std::less<>> fresh;
   for (const auto& name : names) {
-    fs::path dir = buckets_dir_ / name;
+    fs::path dir = buckets_dir_ / platform::PathFromUtf8(name);
     std::string url;
     if (git::OwnGitDir(dir)) url = git::ReadRemoteURL(dir).value_or("");
     fresh[name] = Bucket{name, std::move(url), dir, false};

@@ -29,7 +29,7 @@ InstalledPackage installedFromRow(const detail::Stmt& st, std::string name, int 
 
 std::optional<fs::path> PackageDirFor(const fs::path& apps_dir, std::string_view name) {
   if (!safepath::IsSafeSegment(name)) return std::nullopt;
-  return apps_dir / std::string(name);
+  return apps_dir / platform::PathFromUtf8(name);
 }
 
 bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::string_view version) {
@@ -39,8 +39,8 @@ bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::
   return fs::is_directory(*dir, ec) && platform::DirHasEntries(*dir);
 }
 
-Status Index::AddInstalled(std::string_view name, std::string_view version, std::string_view install_dir,
-                           int64_t size, const Json& metadata) {
+Status Index::AddInstalled(std::string_view name, std::string_view version, std::string_view install_dir, int64_t size,
+                           const Json& metadata) {
   if (!metadata.is_null() && !metadata.is_object()) return Fail("encode metadata: not a JSON object");
   std::string meta = metadata.is_null() ? "{}" : DumpJsonCompact(metadata);
   std::string details = DumpJsonCompact(Json{{"install_dir", install_dir}});
@@ -139,10 +139,11 @@ Status Index::RemoveInstalled(std::string_view name) {
   }
   // Without a packages row the history's foreign key cannot hold: the record
   // goes to the activity log, which outlives the package.
-  auto ins = db.Prepare(recorded == 0 ? "INSERT INTO activity_log (operation, package_name, version, status, timestamp, "
-                                        "details) VALUES (?, ?, ?, ?, ?, ?)"
-                                      : "INSERT INTO install_history (operation, package_name, version, status, "
-                                        "timestamp, details) VALUES (?, ?, ?, ?, ?, ?)");
+  auto ins =
+      db.Prepare(recorded == 0 ? "INSERT INTO activity_log (operation, package_name, version, status, timestamp, "
+                                 "details) VALUES (?, ?, ?, ?, ?, ?)"
+                               : "INSERT INTO install_history (operation, package_name, version, status, "
+                                 "timestamp, details) VALUES (?, ?, ?, ?, ?, ?)");
   if (!ins) return Fail(ins.error());
   if (auto st = ins->BindAll(kOpUninstall, name, version, kStatusSuccess, NowText(), "{}").Run(); !st) return st;
   auto del = db.Prepare("DELETE FROM installed_packages WHERE name = ?");

@@ -26,7 +26,7 @@ void StreamHasher::Update(std::span<const std::byte> data) {
 
 Status StreamHasher::AddFilePrefix(const fs::path& path, int64_t length) {
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::OpenFileStream(path, "rb");
   if (!f) return Fail(Error::FromErrno("open " + path.string(), errno ? errno : EIO));
   std::vector<std::byte> buf(kReadChunk);
   for (int64_t left = length; left > 0;) {
@@ -52,8 +52,8 @@ constexpr size_t kBlock = 1 << 20;
 constexpr size_t kBlocks = 4;
 }  // namespace
 
-zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path& path, WriteMode mode,
-                                                                 int64_t offset, std::optional<HashAlgo> second) {
+zarn::Result<std::unique_ptr<HashingWriter>> HashingWriter::Open(const fs::path& path, WriteMode mode, int64_t offset,
+                                                                 std::optional<HashAlgo> second) {
   auto out = platform::FileWriter::Open(path, mode);
   if (!out) return Fail(out.error());
   if (offset > 0) {
@@ -152,8 +152,7 @@ zarn::Result<Digests> HashingWriter::Finish() {
   return hasher_.Finish();
 }
 
-FileHasher::FileHasher(fs::path path, std::optional<HashAlgo> second)
-    : path_(std::move(path)), second_(second) {}
+FileHasher::FileHasher(fs::path path, std::optional<HashAlgo> second) : path_(std::move(path)), second_(second) {}
 
 FileHasher::~FileHasher() { Abort(); }
 
@@ -186,7 +185,7 @@ void FileHasher::run() {
   // Unbuffered, so nothing past the frontier (not yet written) is ever read
   // ahead into a buffer and taken for file content later.
   errno = 0;
-  std::FILE* f = std::fopen(path_.c_str(), "rb");
+  std::FILE* f = platform::OpenFileStream(path_, "rb");
   if (!f) {
     std::lock_guard lock(mu_);
     error_ = Error::FromErrno("hash " + path_.string(), errno ? errno : EIO);

@@ -36,7 +36,7 @@ Status validatePathDir(std::string_view dir) {
   }
   // A relative entry would make every command look in whatever folder the
   // user happens to be in.
-  if (!fs::path(std::string(dir)).is_absolute() && !startsWithReference(dir)) {
+  if (!platform::PathFromUtf8(dir).is_absolute() && !startsWithReference(dir)) {
     return invalid("PATH folder " + Quote(dir) + " is not absolute");
   }
   return {};

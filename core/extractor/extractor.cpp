@@ -2,9 +2,10 @@
 
 #include "core/extractor/extractor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 #include <mutex>
 #include <vector>
 
@@ -102,7 +103,8 @@ std::optional<fs::path> Extractor::findNestedTar(const fs::path& dir) const {
   return std::nullopt;
 }
 
-Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, const fs::path& dest, std::string_view name_hint) {
+Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, const fs::path& dest,
+                               std::string_view name_hint) {
   auto started = Clock::now();
   if (auto st = makeDir(dest, "create dest dir"); !st) return st;
   ctx.ReportExtract(0);
@@ -149,7 +151,7 @@ Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, cons
 }
 
 Result<Extracted> Extractor::extractToStore(const Context& ctx, const Selection& sel, const fs::path& archive,
-                                           std::string_view kind) {
+                                            std::string_view kind) {
   if (!sel.use) return Fail("7z.exe not found in PATH");
   auto size = fileSize(archive);
   if (!size) return Fail(size.error());
@@ -204,7 +206,7 @@ Result<FileMap> Extractor::ingestTree(const Context& ctx, const fs::path& root) 
       return Fail(Error::WrapText(fmt::format("extracted file {:?}: {}", rel, valid.error().Message()), valid.error(),
                                   ErrorKind::UnsafePath));
     }
-    jobs.push_back({it->path(), fs::path(*valid).make_preferred().string()});
+    jobs.push_back({it->path(), platform::PathFromUtf8(*valid).make_preferred().string()});
   }
   FileMap files;
   if (jobs.empty()) return files;
@@ -238,7 +240,8 @@ Result<Extracted> Extractor::ExtractFile(const Context& ctx, const fs::path& arc
   return extractToStore(ctx, selection(), archive, k);
 }
 
-Result<Extracted> Extractor::ExtractReader(const Context& ctx, const store::Reader& reader, std::string_view file_name) {
+Result<Extracted> Extractor::ExtractReader(const Context& ctx, const store::Reader& reader,
+                                           std::string_view file_name) {
   std::string data;
   std::vector<std::byte> buf(1 << 20);
   for (;;) {
@@ -256,7 +259,7 @@ Result<Extracted> Extractor::ExtractReader(const Context& ctx, const store::Read
   auto dir = workDir("reader-");
   if (!dir) return Fail(dir.error());
   Cleanup cleanup{*dir};
-  fs::path file = *dir / safeFileName(file_name);
+  fs::path file = *dir / platform::PathFromUtf8(safeFileName(file_name));
   if (auto st = platform::WriteNewFile(file, data, fs::perms(0644)); !st) {
     return FailWrap("write temp archive", st.error());
   }
@@ -306,8 +309,8 @@ Result<Extracted> Extractor::ExtractEXE(const Context& ctx, const fs::path& path
   }
   auto files = ingestTree(ctx, dir);
   if (!files) return Fail(files.error());
-  log::Info(fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(started),
-                        workers_));
+  log::Info(
+      fmt::format("  Stored {} file(s) to cache in {} ({} workers)\n", files->size(), elapsed(started), workers_));
   auto hash = store::Store::HashForPath(path);
   if (!hash) return Fail(hash.error());
   return Extracted{*hash, std::move(*files)};

@@ -1,15 +1,15 @@
 #include "core/extractor/extractor.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,8 +21,8 @@
 namespace zarn::extractor {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ArchiveEntry;
+using ::testing::HasSubstr;
 using testing::MakeArchive;
 using testing::ReadFile;
 using testing::TempDir;
@@ -30,7 +30,9 @@ using testing::WriteFile;
 
 std::string keyOf(std::string_view data) { return *store::Store::HashReader(store::BytesReader(data)); }
 
-bool run(std::vector<std::string> argv, const fs::path& cwd = {}) { return testing::RunOk(std::move(argv), {.cwd = cwd}); }
+bool run(std::vector<std::string> argv, const fs::path& cwd = {}) {
+  return testing::RunOk(std::move(argv), {.cwd = cwd});
+}
 
 // Every path under root that is not a plain file or folder.
 std::vector<std::string> oddEntries(const fs::path& root) {
@@ -98,13 +100,13 @@ TEST(ExtractorRules, DetectTypeAndNames) {
     std::string name, kind;
   };
   for (const auto& c : std::vector<Case>{{"pkg.TAR.GZ", "tar"},
-                                          {"data.gz", "gz"},
-                                          {"setup.msi_", "msi"},
-                                          {"a.nupkg", "zip"},
-                                          {"x.7z", "7z"},
-                                          {"y.tar", "tar"},
-                                          {"z.txz.xz", "xz"},
-                                          {"Setup.EXE", "exe"}}) {
+                                         {"data.gz", "gz"},
+                                         {"setup.msi_", "msi"},
+                                         {"a.nupkg", "zip"},
+                                         {"x.7z", "7z"},
+                                         {"y.tar", "tar"},
+                                         {"z.txz.xz", "xz"},
+                                         {"Setup.EXE", "exe"}}) {
     auto got = DetectType(c.name);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.kind) << c.name;
@@ -118,20 +120,23 @@ TEST(ExtractorRules, DetectTypeAndNames) {
     bool compound;
   };
   for (const auto& c : std::vector<Stage>{{"app-1.2.zip", ".zip", false},
-                                           {"tool.EXE", ".EXE", false},
-                                           {"a.tgz", ".tar.gz", true},
-                                           {"a.tar.xz", ".tar.xz", true},
-                                           {"a.TBZ2", ".TBZ2", true},
-                                           {"inst.7z.exe", ".7z.exe", false},
-                                           {"dir.v2/noext", "", false},
-                                           {"weird.z/ip", "", false}}) {
+                                          {"tool.EXE", ".EXE", false},
+                                          {"a.tgz", ".tar.gz", true},
+                                          {"a.tar.xz", ".tar.xz", true},
+                                          {"a.TBZ2", ".TBZ2", true},
+                                          {"inst.7z.exe", ".7z.exe", false},
+                                          {"dir.v2/noext", "", false},
+                                          {"weird.z/ip", "", false}}) {
     EXPECT_EQ(StagingExtension(c.name), c.ext) << c.name;
     EXPECT_EQ(IsCompoundName(c.name), c.compound) << c.name;
   }
-  EXPECT_THAT(UniqueName(), ::testing::MatchesRegex("[0-9a-f]{8}"));
+  const std::string unique = UniqueName();
+  EXPECT_EQ(unique.size(), 8u) << unique;
+  EXPECT_EQ(unique.find_first_not_of("0123456789abcdef"), std::string::npos) << unique;
 }
 
 TEST(ExtractorRules, TarRecognisedByContent) {
+  ZARN_SKIP_ON_WINDOWS("builds tar archives with a Python script (none for Windows here)");
   TempDir d;
   ASSERT_TRUE(MakeArchive(d / "t", "tar", {{"top", "", "dir"}, {"top/a.txt", "a"}}));
   EXPECT_TRUE(IsTarByContent(d / "t"));
@@ -157,6 +162,7 @@ TEST(ExtractorRules, ProgressParsing) {
 }
 
 TEST(ExtractToDir, TwoStageTarXzWithExactArguments) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   Fixture f;
   auto log = f.loggingSevenZip();
   auto archive = f.dir / "pkg-1.0.tar.xz";
@@ -187,6 +193,7 @@ TEST(ExtractToDir, TwoStageTarXzWithExactArguments) {
 // read sees a whole path that was selected, and one extraction lists and
 // unpacks its archive with the same program.
 TEST(SevenZipSelection, ConcurrentSelectionsAndExtractions) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   Fixture f;
   f.ex.SetWorkers(1);
   const fs::path log = f.dir / "runs.log";
@@ -250,6 +257,7 @@ TEST(SevenZipSelection, ConcurrentSelectionsAndExtractions) {
 }
 
 TEST(ExtractToDir, StoreObjectsAreStagedUnderTheHintsExtension) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   Fixture f;
   auto log = f.loggingSevenZip();
   f.ex.SetWorkers(1);
@@ -266,10 +274,12 @@ TEST(ExtractToDir, StoreObjectsAreStagedUnderTheHintsExtension) {
 }
 
 TEST(ExtractFile, IngestsIntoTheStore) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   struct Case {
     std::string kind, file;
   };
-  for (const auto& c : std::vector<Case>{{"zip", "a.zip"}, {"tar.gz", "a.tar.gz"}, {"tar.bz2", "a.tar.bz2"}, {"7z", "a.7z"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"zip", "a.zip"}, {"tar.gz", "a.tar.gz"}, {"tar.bz2", "a.tar.bz2"}, {"7z", "a.7z"}}) {
     SCOPED_TRACE(c.kind);
     Fixture f;
     auto archive = f.dir / c.file;
@@ -288,7 +298,7 @@ TEST(ExtractFile, IngestsIntoTheStore) {
     EXPECT_EQ(got->Files.size(), 2u);
     // The members and nothing else: an inner tar is never stored.
     EXPECT_EQ(f.objectKeys(), (std::vector<std::string>{std::min(keyOf("alpha"), keyOf("beta")),
-                                                         std::max(keyOf("alpha"), keyOf("beta"))}));
+                                                        std::max(keyOf("alpha"), keyOf("beta"))}));
     ASSERT_FALSE(f.files.empty());
     EXPECT_EQ(f.files.back(), std::make_pair(int64_t{2}, int64_t{2}));
     EXPECT_TRUE(f.tempEmpty());
@@ -296,6 +306,7 @@ TEST(ExtractFile, IngestsIntoTheStore) {
 }
 
 TEST(ExtractFile, EmptyArchivesAndUnknownKinds) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   Fixture f;
   ASSERT_TRUE(MakeArchive(f.dir / "dirs.zip", "zip", {{"only/", "", "dir"}}));
   auto got = f.ex.ExtractFile(f.ctx, f.dir / "dirs.zip");
@@ -306,20 +317,20 @@ TEST(ExtractFile, EmptyArchivesAndUnknownKinds) {
   auto rar = f.ex.ExtractFile(f.ctx, f.dir / "x.rar");
   ASSERT_FALSE(rar);
   EXPECT_EQ(rar.error().Message(), "detect archive type: unknown archive type: .rar");
-
 }
 
 // An archive whose listing fails cannot be vetted and is not extracted:
 // neither a corrupt one nor one a 7-Zip lists wrongly but would unpack.
 TEST(Vetting, AFailedListingRefusesTheArchive) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   struct Case {
     std::string what, fake;  // fake empty: the real 7-Zip
     bool corrupt;
   };
   const Case cases[] = {
       {"corrupt archive", "", true},
-      {"listing fails, extraction would work", "[ \"$1\" = l ] && { echo 'cannot list' >&2; exit 2; }\nexec $REAL \"$@\"\n",
-       false},
+      {"listing fails, extraction would work",
+       "[ \"$1\" = l ] && { echo 'cannot list' >&2; exit 2; }\nexec $REAL \"$@\"\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,12 +358,14 @@ TEST(Vetting, AFailedListingRefusesTheArchive) {
 // A 7-Zip run that writes a link is refused and the link removed, whether
 // the run then reports success or failure.
 TEST(Vetting, TheWrittenTreeIsCheckedOnEveryOutcome) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   for (int code : {0, 2}) {
     SCOPED_TRACE(code);
     Fixture f;
-    f.fakeSevenZip("[ \"$1\" = l ] && exec $REAL \"$@\"\n$REAL \"$@\" >/dev/null\nmkdir -p \"$OUT/sub\"\n"
-                   "ln -s /etc \"$OUT/sub/etc-link\"\nexit " +
-                   std::to_string(code) + "\n");
+    f.fakeSevenZip(
+        "[ \"$1\" = l ] && exec $REAL \"$@\"\n$REAL \"$@\" >/dev/null\nmkdir -p \"$OUT/sub\"\n"
+        "ln -s /etc \"$OUT/sub/etc-link\"\nexit " +
+        std::to_string(code) + "\n");
     auto archive = f.dir / "a.zip";
     ASSERT_TRUE(MakeArchive(archive, "zip", {{"a.txt", "alpha"}}));
     auto dest = f.dir / "dest";
@@ -374,6 +387,7 @@ TEST(Vetting, TheWrittenTreeIsCheckedOnEveryOutcome) {
 // shared temporary folder under a name an older build would have used (the
 // process-id fallback of UniqueName) is neither followed nor removed.
 TEST(WorkFolders, FreshPrivateFoldersAndNoWritesThroughPlantedLinks) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   Fixture f;
   auto tmp = f.dir / "tmp";
   fs::create_directories(tmp);
@@ -395,9 +409,11 @@ TEST(WorkFolders, FreshPrivateFoldersAndNoWritesThroughPlantedLinks) {
   // the folder holding the archive it reads; a plain listing (no -slt)
   // fails, so the .exe takes the self-extracting path.
   auto log = f.dir / "modes.log";
-  f.fakeSevenZip("[ \"$1\" = l ] && [ \"$2\" = -- ] && exit 2\n[ \"$1\" = l ] && exec $REAL \"$@\"\n"
-                 "for a; do last=\"$a\"; done\n"
-                 "stat -c '%a' \"$OUT\" \"$(dirname \"$last\")\" >> '" + log.string() + "'\nexec $REAL \"$@\"\n");
+  f.fakeSevenZip(
+      "[ \"$1\" = l ] && [ \"$2\" = -- ] && exit 2\n[ \"$1\" = l ] && exec $REAL \"$@\"\n"
+      "for a; do last=\"$a\"; done\n"
+      "stat -c '%a' \"$OUT\" \"$(dirname \"$last\")\" >> '" +
+      log.string() + "'\nexec $REAL \"$@\"\n");
   auto in = f.dir / "in";
   fs::create_directories(in);
   fs::permissions(in, fs::perms(0755));
@@ -424,16 +440,17 @@ TEST(WorkFolders, FreshPrivateFoldersAndNoWritesThroughPlantedLinks) {
   // Folders of ours are private; the caller's archive folder and the
   // destination it named keep their own modes.
   auto mode = [](const fs::path& p) { return fmt::format("{:o}", static_cast<unsigned>(fs::status(p).permissions())); };
-  EXPECT_EQ(Split(ReadFile(log), '\n'), (std::vector<std::string>{"700", "755",   // ExtractFile
-                                                                    "700", "700",   // self-extracting copy
-                                                                    "700", "700",   // reader's file
-                                                                    mode(dest), "700",  // staged object
-                                                                    ""}));
+  EXPECT_EQ(Split(ReadFile(log), '\n'), (std::vector<std::string>{"700", "755",       // ExtractFile
+                                                                  "700", "700",       // self-extracting copy
+                                                                  "700", "700",       // reader's file
+                                                                  mode(dest), "700",  // staged object
+                                                                  ""}));
 }
 
 // Archives that try to write outside their place or plant links: refused by
 // both ways of extracting, and nothing lands outside or stays behind.
 TEST(HostileArchives, AreRefused) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   struct Case {
     std::string what, kind;
     std::vector<ArchiveEntry> entries;
@@ -441,9 +458,7 @@ TEST(HostileArchives, AreRefused) {
   const std::vector<Case> cases = {
       {"tar climbing out", "tar", {{"ok.txt", "ok"}, {"../escaped.txt", "bad"}}},
       {"tar absolute name", "tar.gz", {{"/tmp/zarn-escaped-abs.txt", "bad"}}},
-      {"tar symbolic link then write through it",
-       "tar",
-       {{"link", "", "symlink", ".."}, {"link/escaped.txt", "bad"}}},
+      {"tar symbolic link then write through it", "tar", {{"link", "", "symlink", ".."}, {"link/escaped.txt", "bad"}}},
       {"tar link to an outside file", "tar", {{"passwd", "", "symlink", "/etc/passwd"}}},
       {"tar hard link", "tar", {{"ok.txt", "ok"}, {"hl", "", "hardlink", "/etc/passwd"}}},
       {"tar device", "tar", {{"dev0", "", "chr"}}},
@@ -474,6 +489,7 @@ TEST(HostileArchives, AreRefused) {
 }
 
 TEST(HostileArchives, SevenZipWithALink) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   Fixture f;
   fs::create_directories(f.dir / "src");
   fs::create_symlink("/etc", f.dir / "src" / "etc-link");
@@ -515,6 +531,7 @@ if forge:
 // it declares too much, else stopped once 7-Zip has written too much; no
 // partial tree, no store object, no work folder stays.
 TEST(ExpansionLimit, ArchiveBombsOfEveryKindAreRefused) {
+  ZARN_SKIP_ON_WINDOWS("builds tar archives with a Python script (none for Windows here)");
   struct Case {
     std::string what;
     bool forged;
@@ -566,6 +583,7 @@ TEST(ExpansionLimit, ArchiveBombsOfEveryKindAreRefused) {
 }
 
 TEST(ExtractReader, RecognisesContentAndKeepsTheNameInsideItsFolder) {
+  ZARN_SKIP_ON_WINDOWS("builds tar archives with a Python script (none for Windows here)");
   Fixture f;
   WriteFile(f.dir / "src/r.txt", "reader");
   ASSERT_TRUE(run({"7zz", "a", "-bso0", "-bsp0", (f.dir / "r.7z").string(), "r.txt"}, f.dir / "src"));
@@ -586,12 +604,14 @@ TEST(ExtractReader, RecognisesContentAndKeepsTheNameInsideItsFolder) {
 
 TEST(WithoutSevenZip, MsiIsUnsupportedAndExeIsStoredWhole) {
   TempDir d;
-  auto saved = platform::GetEnv("PATH");
-  ::setenv("PATH", (d / "empty").c_str(), 1);
   store::Store st(d / "store");
   ASSERT_TRUE(st.Prereqs());
-  Extractor ex(st);
-  ::setenv("PATH", saved ? saved->c_str() : "/usr/bin:/bin", 1);
+  std::optional<Extractor> made;
+  {
+    testing::ScopedEnv path("PATH", platform::PathToUtf8(d / "empty"));
+    made.emplace(st);
+  }
+  Extractor& ex = *made;
   ASSERT_FALSE(ex.Use7z());
 
   auto msi = ex.ExtractMSI(Context::Background(), d / "x.msi");
@@ -639,14 +659,16 @@ TEST(Msi, SevenZipAndAdministrativeExtraction) {
 
 // An administrative extraction that fails half way leaves no link either.
 TEST(Msi, AFailedAdministrativeExtractionLeavesNoLink) {
+  ZARN_SKIP_ON_WINDOWS("its msiextract stand-in is a shell script");
   TempDir t;
-  WriteFile(t / "bin/msiextract", "#!/bin/sh\nmkdir -p \"$2/dir\"\necho x > \"$2/dir/x.txt\"\n"
-                                  "ln -s /etc \"$2/dir/etc\"\nexit 1\n");
+  WriteFile(t / "bin/msiextract",
+            "#!/bin/sh\nmkdir -p \"$2/dir\"\necho x > \"$2/dir/x.txt\"\n"
+            "ln -s /etc \"$2/dir/etc\"\nexit 1\n");
   fs::permissions(t / "bin/msiextract", fs::perms(0755));
   auto saved = platform::GetEnv("PATH");
-  ::setenv("PATH", ((t / "bin").string() + ":" + saved.value_or("/usr/bin:/bin")).c_str(), 1);
+  zarn::testing::SetEnv("PATH", ((t / "bin").string() + ":" + saved.value_or("/usr/bin:/bin")).c_str());
   auto st = ExtractMSIAdministrative(Context::Background(), t / "x.msi", t / "out");
-  ::setenv("PATH", saved.value_or("/usr/bin:/bin").c_str(), 1);
+  zarn::testing::SetEnv("PATH", saved.value_or("/usr/bin:/bin").c_str());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::UnsafePath)) << st.error().Message();
   EXPECT_THAT(oddEntries(t.path()), ::testing::IsEmpty());
@@ -662,6 +684,7 @@ namespace {
 // Tarballs made with `tar czf x.tgz .` name every entry "./...": that is
 // inside the tree, not a climb.
 TEST(ExtractFile, DotPrefixedTarEntries) {
+  ZARN_SKIP_ON_WINDOWS("builds tar archives with a Python script (none for Windows here)");
   Fixture f;
   WriteFile(f.dir / "src/bin/x", "x");
   auto archive = f.dir / "dot.tar.gz";
@@ -702,6 +725,7 @@ TEST(Inno, ComponentArgumentsAndFolders) {
 // No Inno Setup installer can be built here, so a stand-in for innoextract
 // records its command line and writes the folders the real one would.
 TEST(Inno, ExtractsTheChosenComponentIntoPlace) {
+  ZARN_SKIP_ON_WINDOWS("its innounp stand-in is a shell script");
   TempDir t;
   fs::path tool = t / "innoextract";
   WriteFile(tool, R"(#!/bin/sh
@@ -744,24 +768,24 @@ exit 0
     // The private output folder name is random; the rest of the line is fixed.
     auto args = Split(ReadFile(t / "args"), '\n');
     ASSERT_GE(args.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
-              (std::vector<std::string>{"--extract", "--silent", "--progress=0", "--color=0", "--output-dir",
-                                        args[5]}));
+    EXPECT_EQ(
+        std::vector<std::string>(args.begin(), args.begin() + 6),
+        (std::vector<std::string>{"--extract", "--silent", "--progress=0", "--color=0", "--output-dir", args[5]}));
     EXPECT_THAT(args[5], ::testing::StartsWith((dest / ".innoextract-").string()));
     EXPECT_EQ(args[6], "--");
     EXPECT_EQ(args[7], (t / "-setup.exe").string());
   }
   EXPECT_EQ(ReadFile(t / "dest1/tool.exe"), "tool\n");
 
-  setenv("FAIL", "1", 1);
+  zarn::testing::SetEnv("FAIL", "1");
   auto failed = RunInnounpExtract(Context::Background(), tool, t / "-setup.exe", t / "f", "");
-  unsetenv("FAIL");
+  zarn::testing::SetEnv("FAIL", std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "innounp failed: exit status 1\nStderr: not an Inno Setup installer");
 
-  setenv("LINK", "1", 1);
+  zarn::testing::SetEnv("LINK", "1");
   auto linked = RunInnounpExtract(Context::Background(), tool, t / "-setup.exe", t / "l", "");
-  unsetenv("LINK");
+  zarn::testing::SetEnv("LINK", std::nullopt);
   ASSERT_FALSE(linked);
   EXPECT_THAT(linked.error().Message(), HasSubstr("passwd"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "l/passwd")));

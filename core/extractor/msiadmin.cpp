@@ -13,7 +13,7 @@ Result<std::vector<std::string>> AdministrativeMsiCommand(const fs::path& msi, c
   std::optional<fs::path> exe;
   if (auto windir = platform::GetEnv("WINDIR")) {
     for (auto sub : {"System32", "Sysnative"}) {
-      fs::path p = fs::path(*windir) / sub / "msiexec.exe";
+      fs::path p = platform::PathFromUtf8(*windir) / sub / "msiexec.exe";
       std::error_code ec;
       if (fs::is_regular_file(p, ec)) {
         exe = p;
@@ -45,7 +45,8 @@ Status ExtractMSIAdministrative(const Context& ctx, const fs::path& msi, const f
   if (auto st = CheckExtractedTree(source_dir); !st) return st;
   if (!r) return FailWrap("msiexec administrative extract", r.error());
   if (auto err = r->Err()) {
-    return Fail(Error::WrapText(fmt::format("msiexec administrative extract: {}\n{}", err->Message(), r->output), *err));
+    return Fail(
+        Error::WrapText(fmt::format("msiexec administrative extract: {}\n{}", err->Message(), r->output), *err));
   }
   return {};
 }

@@ -44,7 +44,7 @@ int64_t treeBytes(const fs::path& root) {
     if (!listed) continue;
     for (const auto& e : *listed) {
       if (e.Type == fs::file_type::regular) total += e.Size;
-      if (e.Type == fs::file_type::directory) dirs.push_back(dir / e.Name);
+      if (e.Type == fs::file_type::directory) dirs.push_back(dir / platform::PathFromUtf8(e.Name));
     }
   }
   return total;
@@ -97,8 +97,8 @@ class GrowthWatch {
         kill_.request_stop();
         return;
       }
-      wait = std::clamp(duration_cast<milliseconds>(4 * (steady_clock::now() - t0)), milliseconds(20),
-                        milliseconds(500));
+      wait =
+          std::clamp(duration_cast<milliseconds>(4 * (steady_clock::now() - t0)), milliseconds(20), milliseconds(500));
     }
   }
 
@@ -198,9 +198,9 @@ Status Extractor::run7z(const Context& ctx, const fs::path& archive, const fs::p
   if (over) return Fail(expansionError("expanded to", *over, *limit, opt.archive_size));
   if (!r) return FailWrap("7z extract failed", r.error());
   if (auto err = r->Err()) {
-    return Fail(Error::WrapText(fmt::format("7z extract failed: {}\nStdout: {}\nStderr: {}", err->Message(), r->output,
-                                            r->error_output),
-                                *err));
+    return Fail(Error::WrapText(
+        fmt::format("7z extract failed: {}\nStdout: {}\nStderr: {}", err->Message(), r->output, r->error_output),
+        *err));
   }
   // 7-Zip may end a short run without printing 100%: close the stage here so
   // overall progress always reaches the stage's end.
@@ -276,14 +276,15 @@ Result<int64_t> Extractor::vet(const Context& ctx, const std::string& program, c
   for (const auto& e : parseListing(r->output)) {
     // Forged sizes must not wrap the sum round to something small.
     int64_t size = std::max<int64_t>(e.size, 0);
-    declared = size > std::numeric_limits<int64_t>::max() - declared ? std::numeric_limits<int64_t>::max()
-                                                                        : declared + size;
+    declared =
+        size > std::numeric_limits<int64_t>::max() - declared ? std::numeric_limits<int64_t>::max() : declared + size;
     if (!e.symlink.empty() || !e.hardlink.empty() || specialMode(e.mode) || specialMode(e.attributes)) {
       return Fail(unsafeEntry(e.path, "links and special files are not allowed"));
     }
     auto rel = safepath::ValidateManifestRelPath(archmember::NormalizeMember(e.path));
-    if (!rel) return Fail(Error::WrapText(fmt::format("archive entry {:?}: {}", e.path, rel.error().Message()),
-                                          rel.error(), ErrorKind::UnsafePath));
+    if (!rel)
+      return Fail(Error::WrapText(fmt::format("archive entry {:?}: {}", e.path, rel.error().Message()), rel.error(),
+                                  ErrorKind::UnsafePath));
   }
   return declared;
 }

@@ -105,7 +105,7 @@ Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>&
     for (auto& e : *listed) {
       if (e.Name.empty() || e.Name[0] == '.') continue;  // hidden: neither recorded nor entered
       if (e.Type == fs::file_type::directory) {
-        out.push_back({pkg, dir / e.Name, {}});
+        out.push_back({pkg, dir / platform::PathFromUtf8(e.Name), {}});
       } else if (e.Type == fs::file_type::regular) {
         files.push_back({std::move(e.Name), e.Id});
       }

@@ -10,6 +10,7 @@
 #include "core/base/parallel.hpp"
 #include "core/gc/internal.hpp"
 #include "core/humanize/humanize.hpp"
+#include "core/platform/platform.hpp"
 
 namespace zarn::gc {
 
@@ -75,12 +76,10 @@ Result<AppPlan> planAppScan(cache::Index& index, const fs::path& apps_dir, int64
 
   std::vector<std::vector<ScanTask>> perPkg(plan.targets.size());
   std::vector<std::optional<Error>> errs(plan.targets.size());
-  (void)zarn::ParallelFor(ledger.Ctx(), plan.targets.size(), zarn::FileWorkers(plan.targets.size()),
-                          [&](size_t i) {
-                            if (auto st = detail::EnumerateTasks(i, plan.targets[i].Active, perPkg[i]); !st)
-                              errs[i] = st.error();
-                            ledger.Complete(1);
-                          });
+  (void)zarn::ParallelFor(ledger.Ctx(), plan.targets.size(), zarn::FileWorkers(plan.targets.size()), [&](size_t i) {
+    if (auto st = detail::EnumerateTasks(i, plan.targets[i].Active, perPkg[i]); !st) errs[i] = st.error();
+    ledger.Complete(1);
+  });
   for (auto& e : errs) {
     if (e) return Fail(std::move(*e));
   }
@@ -140,7 +139,7 @@ Result<KeySet> scanApps(const AppPlan& plan, const store::IdentityMap& ids, Ledg
       std::string key;
       if (auto it = ids.find(file.Id); it != ids.end()) key = it->second;
       if (key.empty()) {
-        auto hashed = store::Store::HashForPath(task.Dir / file.Name);
+        auto hashed = store::Store::HashForPath(task.Dir / platform::PathFromUtf8(file.Name));
         if (!hashed) continue;
         key = std::move(*hashed);
       }

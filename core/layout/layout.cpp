@@ -41,31 +41,31 @@ std::mutex& PathMutex(std::string_view purpose, const fs::path& path) {
 }
 
 std::mutex& RootLayout::Mutex(std::string_view purpose, std::string_view name) const {
-  return PathMutex(purpose, name.empty() ? root_ : root_ / std::string(name));
+  return PathMutex(purpose, name.empty() ? root_ : root_ / platform::PathFromUtf8(name));
 }
 
 std::string RootLayout::ShimStubFileName() { return "shim" + std::string(platform::kExeSuffix); }
 
 Result<fs::path> RootLayout::PackageDir(std::string_view name) const {
   if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
-  return Apps() / std::string(name);
+  return Apps() / platform::PathFromUtf8(name);
 }
 
 Result<fs::path> RootLayout::VersionDir(std::string_view name, std::string_view version) const {
   auto pkg = PackageDir(name);
   if (!pkg) return pkg;
   if (auto st = safepath::ValidateSegment("version", version); !st) return Fail(st.error());
-  return *pkg / std::string(version);
+  return *pkg / platform::PathFromUtf8(version);
 }
 
 Result<fs::path> RootLayout::PersistDir(std::string_view name) const {
   if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
-  return Persist() / std::string(name);
+  return Persist() / platform::PathFromUtf8(name);
 }
 
 Result<fs::path> RootLayout::BucketDir(std::string_view bucket) const {
   if (auto st = safepath::ValidateSegment("bucket name", bucket); !st) return Fail(st.error());
-  return Buckets() / std::string(bucket);
+  return Buckets() / platform::PathFromUtf8(bucket);
 }
 
 Status RootLayout::EnsureDirs() const {

@@ -7,6 +7,7 @@
 
 #include "core/base/strings.hpp"
 #include "core/manifest/manifest.hpp"
+#include "core/platform/platform.hpp"
 #include "core/safepath/safepath.hpp"
 
 namespace zarn::manifest {
@@ -113,7 +114,8 @@ bool isReservedDeviceName(std::string_view name) {
 std::optional<std::string> safeFileName(std::string_view segment) {
   std::string out;
   for (unsigned char c : segment) {
-    bool forbidden = c < 0x20 || c == 0x7f || std::string_view("<>:\"|?*/\\").find(static_cast<char>(c)) != std::string_view::npos;
+    bool forbidden =
+        c < 0x20 || c == 0x7f || std::string_view("<>:\"|?*/\\").find(static_cast<char>(c)) != std::string_view::npos;
     out += forbidden ? '_' : static_cast<char>(c);
   }
   size_t b = out.find_first_not_of(' ');
@@ -180,7 +182,9 @@ bool ShouldNativeZipIngest(std::string_view name, std::string_view url) {
 }
 
 bool IsDeprecatedManifestPath(const fs::path& bucket_root, const fs::path& path) {
-  auto slashed = [](const fs::path& p) { return fs::path(ReplaceAll(p.string(), "\\", "/")).lexically_normal(); };
+  auto slashed = [](const fs::path& p) {
+    return platform::PathFromUtf8(ReplaceAll(platform::PathToUtf8(p), "\\", "/")).lexically_normal();
+  };
   fs::path rel = slashed(path).lexically_relative(slashed(bucket_root));
   std::vector<std::string> segments;
   for (const auto& part : rel) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/manifest/manifest.hpp"
+#include "tests/support/testsupport.hpp"
 
 namespace zarn::manifest::testutil {
 
@@ -19,27 +20,7 @@ inline Manifest MustParse(std::string_view text) {
 }
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& v) {
-    if (v) {
-      setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = zarn::testing::ScopedEnv;
 
 // A host of the given kind ("AMD64", "x86", "ARM64") with a build number.
 class ScopedHost {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/net/urlparts.hpp"
+
 namespace zarn::net::detail {
 
 // Local files and exotic schemes are never reachable through a URL that came
@@ -51,6 +53,15 @@ Status CurlEasy::Configure(const std::string& url, const FetchOptions& options, 
   if (!handle_) return Fail(Error::Wrap("GET " + RedactURL(url), *unavailable_));
   ctx_ = &ctx;
   display_url_ = RedactURL(url);
+  if (options.insecure_loopback_tls_for_tests) {
+    auto parts = SplitURL(url);
+    if (!parts || !IsLoopbackHost(parts->host)) {
+      return Fail("GET " + display_url_ + ": certificate checks may be relaxed for loopback servers only",
+                  ErrorKind::InvalidArgument);
+    }
+    Set(CURLOPT_SSL_VERIFYPEER, 0L);
+    Set(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   Set(CURLOPT_URL, url.c_str());
   Set(CURLOPT_ERRORBUFFER, errbuf_);
   Set(CURLOPT_NOSIGNAL, 1L);

@@ -52,9 +52,4 @@ Result<std::string> FetchText(const std::string& url, const FetchOptions& option
   return std::move(sink.body);
 }
 
-long HttpStatusOf(const Error& err) {
-  const auto* d = err.As<HttpStatusDetail>();
-  return d ? d->status : 0;
-}
-
 }  // namespace zarn::net

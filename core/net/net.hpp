@@ -1,7 +1,9 @@
 #pragma once
-// Small HTTP(S)/FTP client on libcurl. Today it fetches short texts (hash
-// files, release notes); the downloader grows from the same transfer setup,
-// so user agent, time-outs, redirects and allowed protocols live in one place.
+// Small HTTP(S)/FTP client: libcurl on POSIX, WinHTTP on Windows (which
+// speaks no FTP: there ftp:// and ftps:// addresses are refused as
+// unsupported). It fetches short texts (hash files, release notes) and
+// streams downloads, so user agent, time-outs, redirects and allowed
+// protocols live in one place.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +43,11 @@ struct FetchOptions {
   // Also accept file:// URLs. Only explicit download calls set this; a
   // redirect never leads to a local file either way.
   bool allow_file = false;
+  // Tests only: accept any certificate from a server on the loopback
+  // interface (the tests' own servers have no trusted certificate). A
+  // transfer to any other host with this set is refused before it starts;
+  // every other transfer checks certificates in full.
+  bool insecure_loopback_tls_for_tests = false;
 };
 
 // Attached to the error of a request answered with a status outside 200-299.

@@ -8,7 +8,9 @@
 #include <stop_token>
 #include <thread>
 
+#ifndef _WIN32
 #include "core/net/curl_api.hpp"
+#endif
 #include "tests/support/httpserver.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -125,7 +127,13 @@ TEST(ValidateURL, AcceptsWhatATransferWouldFetch) {
   const Case cases[] = {
       {"https://example.invalid/a.zip", false, ""},
       {"HTTP://example.invalid/a.zip#/b.7z", false, ""},
+#ifdef _WIN32
+      // No FTP client on Windows: refused when entered, not when fetched.
+      {"ftps://user:secret@example.invalid/a", false, "unsupported URL scheme \"ftps\" in ftps://example.invalid/a"},
+      {"ftp://example.invalid/a", true, "unsupported URL scheme \"ftp\""},
+#else
       {"ftps://user:secret@example.invalid/a", false, ""},
+#endif
       {"file:///srv/a.zip", true, ""},
       {"file:///srv/a.zip", false, "unsupported URL scheme \"file\" in file:///srv/a.zip"},
       {"gopher://example.invalid/a", true, "unsupported URL scheme \"gopher\""},
@@ -267,7 +275,7 @@ TEST(Response, SinkErrorStopsTheTransfer) {
 TEST(Response, LocalFilesOnlyWhenAllowed) {
   zarn::testing::TempDir dir;
   zarn::testing::WriteFile(dir / "x.bin", "local bytes");
-  std::string url = "file://" + (dir / "x.bin").string();
+  std::string url = zarn::testing::FileURL(dir / "x.bin");
   EXPECT_FALSE(Response::Open(url, Method::Get, FetchOptions{}));
   FetchOptions o;
   o.allow_file = true;
@@ -275,6 +283,27 @@ TEST(Response, LocalFilesOnlyWhenAllowed) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->StatusCode(), 200);
   EXPECT_EQ(body(*resp), "local bytes");
+  auto missing = Response::Open(zarn::testing::FileURL(dir / "none.bin"), Method::Get, o);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotExist)) << missing.error().Message();
+}
+
+// Certificate checks are only ever relaxed for the tests' own loopback
+// servers: the option is refused before anything is sent elsewhere.
+TEST(Response, RelaxedCertificatesOnlyForLoopback) {
+  HttpServer srv;
+  srv.Serve("/a", "plain");
+  FetchOptions o = quick();
+  o.insecure_loopback_tls_for_tests = true;
+  for (const char* url : {"https://example.invalid/a", "https://127.0.0.1.example.invalid/a", "http://localhost.example.invalid/a"}) {
+    auto resp = Response::Open(url, Method::Get, o);
+    ASSERT_FALSE(resp) << url;
+    EXPECT_TRUE(resp.error().Is(ErrorKind::InvalidArgument)) << resp.error().Message();
+    EXPECT_NE(resp.error().Message().find("loopback"), std::string::npos) << resp.error().Message();
+  }
+  auto local = FetchText(srv.Url("/a"), o);
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(*local, "plain");
 }
 
 TEST(Response, CredentialsNeverInErrors) {
@@ -302,6 +331,7 @@ TEST(RedactURL, DropsUserInfoOnly) {
   }
 }
 
+#ifndef _WIN32
 // The library is reached through untyped variadic pointers, so the value
 // types are checked against curl's own option numbering instead.
 using detail::CurlValue;
@@ -337,6 +367,8 @@ TEST(CurlLoader, FailsClearlyWhenTheLibraryIsMissingOrIncomplete) {
     EXPECT_NE(msg.find(c.names), std::string::npos) << msg;
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace zarn::net

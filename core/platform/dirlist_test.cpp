@@ -55,7 +55,9 @@ TEST(OpenDir, ListsAndReadsByName) {
   };
   for (const auto& [name, text] : files) testing::WriteFile(tmp / "d" / name, text);
   fs::create_directory(tmp / "d" / "sub");
-  fs::create_symlink(tmp / "d" / "small", tmp / "d" / "link");
+  // Without symbolic links (Wine) the link's listing and read are left out.
+  const bool links = testing::SymlinkProblem(tmp.path()).empty();
+  if (links) fs::create_symlink(tmp / "d" / "small", tmp / "d" / "link");
 
   auto dir = OpenDir::Open(tmp / "d");
   ASSERT_TRUE(dir) << dir.error().Message();
@@ -63,14 +65,15 @@ TEST(OpenDir, ListsAndReadsByName) {
   ASSERT_TRUE(listed) << listed.error().Message();
   std::map<std::string, fs::file_type> types;
   for (const auto& e : *listed) types[e.Name] = e.Type;
-  EXPECT_EQ(types.size(), files.size() + 2);
+  EXPECT_EQ(types.size(), files.size() + (links ? 2 : 1));
   EXPECT_EQ(types["small"], fs::file_type::regular);
   EXPECT_EQ(types["sub"], fs::file_type::directory);
-  EXPECT_EQ(types["link"], fs::file_type::symlink);
+  if (links) EXPECT_EQ(types["link"], fs::file_type::symlink);
 
   std::string buf;
   // Large first, so the smaller files that follow land in a bigger buffer.
   for (const std::string name : {"large", "small", "empty", "one byte past it", "first read exactly", "link"}) {
+    if (name == "link" && !links) continue;
     auto st = dir->ReadFile(name, buf);
     ASSERT_TRUE(st) << name << ": " << st.error().Message();
     EXPECT_EQ(buf, name == "link" ? files.at("small") : files.at(name)) << name;

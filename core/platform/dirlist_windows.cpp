@@ -1,6 +1,7 @@
 // Folder listings with file identities on Windows: one handle on the folder
 // and a few calls that return many entries with their file ids and sizes
 // each, instead of opening every file.
+#include <utility>
 #include <vector>
 
 #include "core/platform/platform.hpp"
@@ -56,6 +57,49 @@ Result<std::vector<DirEntryInfo>> ListDirWithIds(const fs::path& dir) {
     }
   }
   return out;
+}
+
+}  // namespace zarn::platform
+
+namespace zarn::platform {
+
+Result<OpenDir> OpenDir::Open(const fs::path& dir) {
+  UniqueHandle h(::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.Valid()) return Fail(WinError("open", dir));
+  BY_HANDLE_FILE_INFORMATION self{};
+  if (!::GetFileInformationByHandle(h.Get(), &self)) return Fail(WinError("stat", dir));
+  if (!(self.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(WinError("open", dir, ERROR_DIRECTORY));
+  return OpenDir(h.Release(), dir);
+}
+
+OpenDir::OpenDir(OpenDir&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)), dir_(std::move(o.dir_)) {}
+
+OpenDir& OpenDir::operator=(OpenDir&& o) noexcept {
+  if (this != &o) {
+    UniqueHandle old(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+    dir_ = std::move(o.dir_);
+  }
+  return *this;
+}
+
+OpenDir::~OpenDir() { UniqueHandle close(handle_); }
+
+// A listing of its own each time (as on POSIX), so concurrent readers of
+// this folder never share an enumeration position.
+Result<std::vector<DirEntryInfo>> OpenDir::List() const { return ListDirWithIds(dir_); }
+
+Status OpenDir::ReadFile(const std::string& name, std::string& out, size_t limit) const {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
+      detail::HasNul(name)) {
+    return Fail("read " + name + ": not a file name", ErrorKind::InvalidArgument);
+  }
+  auto text = platform::ReadFile(dir_ / detail::Widen(name), limit);
+  if (!text) return Fail(text.error());
+  out = std::move(*text);
+  return {};
 }
 
 }  // namespace zarn::platform

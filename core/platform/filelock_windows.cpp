@@ -20,16 +20,30 @@ Error lastError(std::string_view op, const fs::path& path) {
   text += ' ';
   text += path.string();
   text += ": error " + std::to_string(code);
-  ErrorKind kind = code == ERROR_ACCESS_DENIED ? ErrorKind::Permission
+  ErrorKind kind = code == ERROR_ACCESS_DENIED    ? ErrorKind::Permission
                    : code == ERROR_PATH_NOT_FOUND ? ErrorKind::NotExist
                                                   : ErrorKind::Generic;
   return Error(std::move(text), kind);
 }
 
+// A lock file that is a link or junction is refused, never followed (as
+// O_NOFOLLOW does on POSIX): a planted link must not point the lock, and
+// the file it creates, somewhere else.
 Result<HANDLE> openLockFile(const fs::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    Error err = lastError("stat", path);
+    ::CloseHandle(h);
+    return Fail(std::move(err));
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(h);
+    return Fail("open " + path.string() + ": a link or folder, not a lock file", ErrorKind::Permission);
+  }
   return h;
 }
 

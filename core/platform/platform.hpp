@@ -41,6 +41,13 @@ inline constexpr bool kCaseInsensitivePaths = false;
 std::string PathToUtf8(const fs::path& p);
 fs::path PathFromUtf8(std::string_view s);
 
+// The program's arguments as UTF-8. On POSIX argv as it is; on Windows
+// read again from the UTF-16 command line (argv there is in the ANSI code
+// page), and the console set to show the UTF-8 the program writes.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+// Columns of the terminal that stderr writes to; nullopt when it is none.
+std::optional<int> StderrTerminalWidth();
+
 // A stdio stream on a file, the name taken as a path on every system.
 // Modes: "rb", "wb", "ab", "r+b", and "wbx" (create, failing with errno
 // EEXIST when anything is there). Null with errno set on failure.
@@ -134,8 +141,16 @@ class OpenDir {
   Status ReadFile(const std::string& name, std::string& out, size_t limit = SIZE_MAX) const;
 
  private:
+#ifdef _WIN32
+  // The folder's handle (kept open so the folder stays what was opened) and
+  // its name, which files are opened under.
+  OpenDir(void* handle, fs::path dir) : handle_(handle), dir_(std::move(dir)) {}
+  void* handle_ = nullptr;
+  fs::path dir_;
+#else
   explicit OpenDir(int fd) : fd_(fd) {}
   int fd_ = -1;
+#endif
 };
 
 // Make a file or directory writable by its owner (the read-only attribute).
@@ -282,16 +297,16 @@ struct ProcessSpec {
   // applied on top either way (an empty value still sets the variable).
   std::optional<std::map<std::string, std::string>> env;
   std::map<std::string, std::string> env_overlay;
-  fs::path cwd;                                // empty: inherit
-  std::chrono::milliseconds timeout{0};        // 0: none (the context may still have a deadline)
+  fs::path cwd;                          // empty: inherit
+  std::chrono::milliseconds timeout{0};  // 0: none (the context may still have a deadline)
   // stdout + stderr combined into `output`. Without capture and without
   // `on_output` the child's output is discarded.
   bool capture_output = true;
   // stderr goes to `error_output` (and `on_error_output`) instead of joining
   // stdout, for callers that parse standard output.
   bool separate_stderr = false;
-  std::optional<std::string> stdin_data;       // fed then closed; else stdin is /dev/null
-  bool hide_window = true;                     // no console window on Windows
+  std::optional<std::string> stdin_data;  // fed then closed; else stdin is /dev/null
+  bool hide_window = true;                // no console window on Windows
   // Called with each chunk of output as it arrives (progress parsing): the
   // combined streams, or stdout alone with separate_stderr.
   std::function<void(std::string_view)> on_output;

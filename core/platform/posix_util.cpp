@@ -1,12 +1,13 @@
 #include "core/platform/posix_util.hpp"
 
-#include "core/platform/platform.hpp"
-
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+
+#include "core/platform/platform.hpp"
 
 namespace zarn::platform::detail {
 
@@ -95,5 +96,13 @@ namespace zarn::platform {
 std::string PathToUtf8(const fs::path& p) { return p.native(); }
 fs::path PathFromUtf8(std::string_view s) { return fs::path(std::string(s)); }
 std::FILE* OpenFileStream(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::optional<int> StderrTerminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return std::nullopt;
+}
 
 }  // namespace zarn::platform

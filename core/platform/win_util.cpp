@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,8 +57,9 @@ namespace {
 
 std::string SystemText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) text = Narrow(std::wstring_view(buf, n));
   if (buf) ::LocalFree(buf);
@@ -107,8 +109,9 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& target) {
 }
 
 UniqueHandle OpenNoFollow(const std::filesystem::path& path, DWORD access) {
-  return UniqueHandle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return UniqueHandle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
 }
 
 }  // namespace zarn::platform::detail
@@ -117,6 +120,24 @@ namespace zarn::platform {
 
 std::string PathToUtf8(const fs::path& p) { return detail::Narrow(p.native()); }
 fs::path PathFromUtf8(std::string_view s) { return fs::path(detail::Widen(s)); }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  ::SetConsoleOutputCP(CP_UTF8);
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(detail::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+std::optional<int> StderrTerminalWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return std::nullopt;
+  int cols = info.srWindow.Right - info.srWindow.Left + 1;
+  return cols > 0 ? std::optional<int>(cols) : std::nullopt;
+}
 
 std::FILE* OpenFileStream(const fs::path& path, const char* mode) {
   std::string_view m = mode;
@@ -145,10 +166,18 @@ std::FILE* OpenFileStream(const fs::path& path, const char* mode) {
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     switch (detail::KindOf(::GetLastError())) {
-      case ErrorKind::NotExist: errno = ENOENT; break;
-      case ErrorKind::Exist: errno = EEXIST; break;
-      case ErrorKind::Permission: errno = EACCES; break;
-      default: errno = EIO; break;
+      case ErrorKind::NotExist:
+        errno = ENOENT;
+        break;
+      case ErrorKind::Exist:
+        errno = EEXIST;
+        break;
+      case ErrorKind::Permission:
+        errno = EACCES;
+        break;
+      default:
+        errno = EIO;
+        break;
     }
     return nullptr;
   }

@@ -4,12 +4,14 @@
 #include <type_traits>
 
 #include "core/base/strings.hpp"
+#include "core/platform/platform.hpp"
 
 namespace zarn::safepath {
 namespace {
 
 Error unsafe(std::string detail) {
-  return Error::WrapText(std::string(kUnsafePath) + ": " + detail, Error(std::string(kUnsafePath), ErrorKind::UnsafePath));
+  return Error::WrapText(std::string(kUnsafePath) + ": " + detail,
+                         Error(std::string(kUnsafePath), ErrorKind::UnsafePath));
 }
 
 // Device names Windows reserves in every folder, with or without extension.
@@ -31,15 +33,19 @@ const char* segmentProblem(std::string_view seg) {
     if (c < 0x20 || c == 0x7f) return "contains a control character";
     switch (c) {
       case '/':
-      case '\\': return "contains a path separator";
-      case ':': return "contains a drive or stream separator";
+      case '\\':
+        return "contains a path separator";
+      case ':':
+        return "contains a drive or stream separator";
       case '<':
       case '>':
       case '"':
       case '|':
       case '?':
-      case '*': return "contains a character not allowed in file names";
-      default: break;
+      case '*':
+        return "contains a character not allowed in file names";
+      default:
+        break;
     }
   }
   if (seg.back() == '.' || seg.back() == ' ') return "ends with a dot or blank";
@@ -68,6 +74,7 @@ Result<std::string> ValidateManifestRelPath(std::string_view path) {
 
 namespace {
 
+#ifndef _WIN32
 // No ".", ".." or empty segment and no trailing separator: joining onto such
 // a text needs no normalising (installs join every file of an archive, and
 // the general path operations cost more than the link itself).
@@ -82,24 +89,26 @@ bool plainText(std::string_view p, char sep) {
   }
   return true;
 }
+#endif
 
 }  // namespace
 
 Result<std::filesystem::path> JoinUnderBase(const std::filesystem::path& base, std::string_view rel) {
   auto clean = ValidateManifestRelPath(rel);
   if (!clean) return Fail(clean.error());
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    if (!clean->empty() && plainText(*clean, '/') && plainText(base.native(), '/')) {
-      // The validated text cannot climb: it lies under base as written.
-      std::string joined = base.native();
-      joined += '/';
-      joined += *clean;
-      return std::filesystem::path(std::move(joined));
-    }
+#ifndef _WIN32
+  // Narrow native paths only: on Windows the text would have to be widened.
+  if (!clean->empty() && plainText(*clean, '/') && plainText(base.native(), '/')) {
+    // The validated text cannot climb: it lies under base as written.
+    std::string joined = base.native();
+    joined += '/';
+    joined += *clean;
+    return std::filesystem::path(std::move(joined));
   }
+#endif
   std::filesystem::path cleanBase = base.lexically_normal();
   if (clean->empty()) return cleanBase;
-  std::filesystem::path joined = (cleanBase / std::filesystem::path(*clean)).lexically_normal();
+  std::filesystem::path joined = (cleanBase / platform::PathFromUtf8(*clean)).lexically_normal();
   std::filesystem::path relPath = joined.lexically_relative(cleanBase);
   auto first = relPath.begin();
   if (relPath.empty() || (first != relPath.end() && *first == "..")) {

@@ -17,7 +17,8 @@ constexpr int kStubSearchDepth = 8;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -180,7 +181,7 @@ std::vector<fs::path> StubCandidates(const layout::RootLayout& root, const StubS
     add(*search.cwd / stub);
   }
   if (search.program_data && !search.program_data->empty()) {
-    add(fs::path(*search.program_data) / "zarn" / stub);
+    add(platform::PathFromUtf8(*search.program_data) / "zarn" / stub);
   }
   return out;
 }
@@ -254,10 +255,12 @@ Result<Manager> NewManager(const layout::RootLayout& root, StubSearch search) {
   m.search_ = std::move(search);
   std::error_code ec;
   fs::create_directories(m.bin_dir_, ec);
-  if (ec) return FailWrap("failed to create shims directory", Error::FromErrno("mkdir " + m.bin_dir_.string(), ec.value()));
+  if (ec)
+    return FailWrap("failed to create shims directory", Error::FromErrno("mkdir " + m.bin_dir_.string(), ec.value()));
   fs::create_directories(m.meta_dir_, ec);
   if (ec) {
-    return FailWrap("failed to create shims-meta directory", Error::FromErrno("mkdir " + m.meta_dir_.string(), ec.value()));
+    return FailWrap("failed to create shims-meta directory",
+                    Error::FromErrno("mkdir " + m.meta_dir_.string(), ec.value()));
   }
   fs::path own = root.ShimStub();
   if (auto stub = FindStub(root, m.search_); stub && !platform::PathsEqual(*stub, own)) {
@@ -318,9 +321,8 @@ Result<std::vector<Config>> Manager::List() const {
     files.push_back(it->path());
   }
   if (ec) return Fail(Error::FromErrno("read " + meta_dir_.string(), ec.value()));
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   std::vector<Config> out;
   for (const auto& f : files) {
     auto text = platform::ReadFile(f);
@@ -350,7 +352,7 @@ Result<int> Manager::Run(std::string_view name, const std::vector<std::string>& 
     for (;;) {
       size_t sep = rest.find(platform::kPathListSep);
       std::string_view elem = rest.substr(0, sep);
-      if (!elem.empty() && !platform::PathsEqual(fs::path(elem), bin_dir_)) {
+      if (!elem.empty() && !platform::PathsEqual(platform::PathFromUtf8(elem), bin_dir_)) {
         if (!list.empty()) list += platform::kPathListSep;
         list += elem;
       }
@@ -359,7 +361,8 @@ Result<int> Manager::Run(std::string_view name, const std::vector<std::string>& 
     }
     auto found = platform::FindExecutable(program, list);
     if (!found) {
-      return FailWrap("run command", Error("exec " + program + ": executable file not found in $PATH", ErrorKind::NotExist));
+      return FailWrap("run command",
+                      Error("exec " + program + ": executable file not found in $PATH", ErrorKind::NotExist));
     }
     program = found->string();
   }

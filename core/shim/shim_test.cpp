@@ -70,6 +70,7 @@ TEST_F(ShimManager, NewManagerFailsWhenAFolderCannotBeMade) {
 }
 
 TEST_F(ShimManager, ConfigurationIsWrittenInKeyOrderWithEmptyPartsLeftOut) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   auto m = Make();
   ASSERT_TRUE(m.Create("git", "/opt/git/bin/git"));
   EXPECT_EQ(ReadFile(Layout().ShimsMeta() / "git.json"),
@@ -107,9 +108,9 @@ TEST(ShimConfig, DecodeAcceptsTheShapesWritersUse) {
 }
 
 TEST(ShimConfig, DecodeRejectsWrongTypes) {
-  for (const char* json : {R"({"command":"c","args":[1]})", R"({"command":"c","args":{}})",
-                           R"({"command":"c","env":{"K":1}})", R"({"command":"c","env":[]})", R"({"command":5})",
-                           "[]", "{", ""}) {
+  for (const char* json :
+       {R"({"command":"c","args":[1]})", R"({"command":"c","args":{}})", R"({"command":"c","env":{"K":1}})",
+        R"({"command":"c","env":[]})", R"({"command":5})", "[]", "{", ""}) {
     EXPECT_FALSE(DecodeConfig(json)) << json;
   }
 }
@@ -123,6 +124,7 @@ TEST_F(ShimManager, ConfigThatIsNotUtf8IsRefusedNotMangled) {
 }
 
 TEST(ShimStub, CandidatesFollowTheLookupOrder) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   StubSearch s;
   s.self_exe = "/p/a/b/c/d/e/f/g/h/i/zarn";
   s.cwd = "/work/dir/";
@@ -147,6 +149,7 @@ TEST(ShimStub, CandidatesFollowTheLookupOrder) {
 }
 
 TEST_F(ShimManager, StubFoundInTheCurrentFolderIsCachedInTheRoot) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   WriteExe(tmp_ / "cwd" / "shim" / "shim", "runner v1");
   auto m = Make();
   EXPECT_EQ(ReadFile(Layout().ShimStub()), "runner v1");
@@ -160,6 +163,7 @@ TEST_F(ShimManager, StubFoundInTheCurrentFolderIsCachedInTheRoot) {
 }
 
 TEST_F(ShimManager, StubBesideOrAboveTheProgramIsFound) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   for (const char* where : {"bin/shim", "bin/shim/shim", "shim/shim", "shim"}) {
     SCOPED_TRACE(where);
     TempDir t;
@@ -176,6 +180,9 @@ TEST_F(ShimManager, StubBesideOrAboveTheProgramIsFound) {
 // Places other users can write to must not supply the program that every
 // shim becomes.
 TEST_F(ShimManager, PlantedStubsAreIgnored) {
+#ifdef _WIN32
+  GTEST_SKIP() << "plants stubs through POSIX modes and owners (Windows decides by ACLs)";
+#else
   struct Case {
     const char* name;
     std::function<void(const fs::path& tmp, StubSearch&)> plant;
@@ -237,9 +244,11 @@ TEST_F(ShimManager, PlantedStubsAreIgnored) {
   StubSearch s;
   s.cwd = t / "shared" / "mine";
   EXPECT_EQ(FindStub(layout::RootLayout(t / "root"), s), t / "shared" / "mine" / "shim");
+#endif
 }
 
 TEST_F(ShimManager, WithoutStubCreateWritesAScriptCallingShimRun) {
+  ZARN_SKIP_ON_WINDOWS("checks the POSIX fallback script (Windows writes a batch file, checked by text)");
   struct Case {
     const char* program;  // the running program's file name
     std::string want_program;
@@ -287,6 +296,7 @@ TEST_F(ShimManager, UnsafeNamesAreRefusedBeforeAnyPathIsBuilt) {
 }
 
 TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   using Env = std::map<std::string, std::string>;
@@ -335,6 +345,7 @@ TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
 }
 
 TEST_F(ShimManager, CreateReplacesAndRemoveDeletesThePair) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   ASSERT_TRUE(m.Create("tool", "/old/tool"));
@@ -353,6 +364,7 @@ TEST_F(ShimManager, CreateReplacesAndRemoveDeletesThePair) {
 }
 
 TEST_F(ShimManager, CreateFailuresNameTheStep) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   fs::create_directories(Layout().ShimsMeta() / "dir.json");
@@ -368,12 +380,14 @@ TEST_F(ShimManager, CreateFailuresNameTheStep) {
   EXPECT_TRUE(fs::exists(Layout().ShimsMeta() / "blocked.json"));
 
   fs::remove_all(Layout().Shims() / "blocked");
+#ifndef _WIN32  // an unreadable stub needs POSIX modes (Windows decides by ACLs)
   fs::permissions(Layout().ShimStub(), fs::perms(0));
   if (::geteuid() != 0) {  // root reads anything
     st = m.Create("blocked", "/x");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with("create shim: read shim stub: ")) << st.error().Message();
   }
+#endif
 }
 
 TEST_F(ShimManager, ListReadsValidConfigurationsByName) {
@@ -398,6 +412,7 @@ TEST_F(ShimManager, ListReadsValidConfigurationsByName) {
 }
 
 TEST_F(ShimManager, InPathComparesElementsAsWritten) {
+  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   auto m = Make();
   const std::string bin = (Layout().Shims()).string();
   struct Case {
@@ -408,7 +423,7 @@ TEST_F(ShimManager, InPathComparesElementsAsWritten) {
       {bin, true},
       {"/usr/bin:" + bin + ":/bin", true},
       {"/usr/bin:" + bin, true},
-      {bin + "/", false},                  // not cleaned
+      {bin + "/", false},                    // not cleaned
       {(Root() / "SHIMS").string(), false},  // case matters here
       {"", false},
       {"/usr/bin:/bin", false},
@@ -420,14 +435,16 @@ class ShimRun : public ShimManager {
  protected:
   void SetUp() override {
     ShimManager::SetUp();
+    ZARN_SKIP_ON_WINDOWS("the recording tools are shell scripts");
     WriteExe(Layout().ShimStub(), "runner");
     m_ = Make();
   }
   // A shell script target that records its arguments and one variable.
   void Target(const std::string& name, const CreateOpts& opts = {}) {
-    WriteExe(tmp_ / "tools" / name,
-             "#!/bin/sh\nout=\"$1\"; shift\n: > \"$out\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
-             "printf 'V=%s\\n' \"$ZARN_T_V\" >> \"$out\"\nexit ${ZARN_T_EXIT:-0}\n");
+    WriteExe(
+        tmp_ / "tools" / name,
+        "#!/bin/sh\nout=\"$1\"; shift\n: > \"$out\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
+        "printf 'V=%s\\n' \"$ZARN_T_V\" >> \"$out\"\nexit ${ZARN_T_EXIT:-0}\n");
     CreateOpts o = opts;
     o.args.insert(o.args.begin(), (tmp_ / "out.txt").string());
     ASSERT_TRUE(m_.Create(name, (tmp_ / "tools" / name).string(), o));
@@ -437,9 +454,9 @@ class ShimRun : public ShimManager {
 
 TEST_F(ShimRun, RunsTheCommandWithConfiguredThenExtraArguments) {
   Target("rec", CreateOpts{{"-x", "two words"}, {{"ZARN_T_V", "configured"}}});
-  ::setenv("ZARN_T_V", "inherited", 1);
+  zarn::testing::SetEnv("ZARN_T_V", "inherited");
   auto status = m_.Run("rec", {"a", "b c", "", "\"q\""});
-  ::unsetenv("ZARN_T_V");
+  zarn::testing::SetEnv("ZARN_T_V", std::nullopt);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(ReadFile(tmp_ / "out.txt"), "[-x]\n[two words]\n[a]\n[b c]\n[]\n[\"q\"]\nV=configured\n");
@@ -448,9 +465,9 @@ TEST_F(ShimRun, RunsTheCommandWithConfiguredThenExtraArguments) {
 TEST_F(ShimRun, ReturnsTheStatusInsteadOfExiting) {
   Target("code");
   for (auto [code, want] : {std::pair{"0", 0}, {"3", 3}, {"255", 255}}) {
-    ::setenv("ZARN_T_EXIT", code, 1);
+    zarn::testing::SetEnv("ZARN_T_EXIT", code);
     auto status = m_.Run("code", {});
-    ::unsetenv("ZARN_T_EXIT");
+    zarn::testing::SetEnv("ZARN_T_EXIT", std::nullopt);
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(*status, want);
   }
@@ -489,9 +506,9 @@ TEST_F(ShimRun, BareCommandIsLookedUpOnPathWithoutTheShimsFolder) {
   Target("rec");
   ASSERT_TRUE(m_.Create("rec", "rec", CreateOpts{{(tmp_ / "out.txt").string()}, {}}));
   std::string old_path = platform::GetEnv("PATH").value_or("");
-  ::setenv("PATH", (m_.BinDir().string() + ":.:" + (tmp_ / "tools").string()).c_str(), 1);
+  zarn::testing::SetEnv("PATH", (m_.BinDir().string() + ":.:" + (tmp_ / "tools").string()).c_str());
   auto status = m_.Run("rec", {"via path"});
-  ::setenv("PATH", old_path.c_str(), 1);
+  zarn::testing::SetEnv("PATH", old_path.c_str());
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(ReadFile(tmp_ / "out.txt"), "[via path]\nV=\n");

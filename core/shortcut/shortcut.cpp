@@ -148,7 +148,7 @@ Status CreateStartMenuShortcut(const fs::path&, const fs::path&, const fs::path&
 Result<fs::path> ShortcutsFolder() {
   fs::path data;
   // Relative values are invalid by the base-directory rules and ignored.
-  if (auto xdg = platform::GetEnv("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+  if (auto xdg = platform::GetEnv("XDG_DATA_HOME"); xdg && platform::PathFromUtf8(*xdg).is_absolute()) {
     data = *xdg;
   } else {
     auto home = platform::HomeDir();

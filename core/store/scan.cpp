@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/base/parallel.hpp"
+#include "core/platform/platform.hpp"
 #include "core/store/store.hpp"
 
 namespace zarn::store {
@@ -25,7 +26,8 @@ struct Entry {
 // root file with a full-length key name. Anything deeper in a shard is not
 // an object, and names that do not form a valid key are never reported (so
 // never deleted).
-void scanEntry(const Entry& e, std::vector<ObjectInfo>& out, std::vector<std::pair<platform::FileId, std::string>>& ids) {
+void scanEntry(const Entry& e, std::vector<ObjectInfo>& out,
+               std::vector<std::pair<platform::FileId, std::string>>& ids) {
   if (!e.dir) {
     if (!ValidKey(e.name)) return;
     out.push_back({e.path, e.name, e.size});
@@ -38,7 +40,7 @@ void scanEntry(const Entry& e, std::vector<ObjectInfo>& out, std::vector<std::pa
     if (f.Type != fs::file_type::regular) continue;
     std::string key = e.name + f.Name;
     if (!ValidKey(key)) continue;
-    out.push_back({e.path / f.Name, key, f.Size});
+    out.push_back({e.path / platform::PathFromUtf8(f.Name), key, f.Size});
     ids.emplace_back(f.Id, std::move(key));
   }
 }
@@ -52,9 +54,9 @@ Result<ScanResult> Store::ScanObjects(const ScanProgress& progress) const {
   for (auto& f : *listed) {
     if (f.Name.empty() || f.Name[0] == '.') continue;
     if (f.Type == fs::file_type::directory) {
-      if (f.Name.size() == 2) entries.push_back({root_ / f.Name, f.Name, true, {}, 0});
+      if (f.Name.size() == 2) entries.push_back({root_ / platform::PathFromUtf8(f.Name), f.Name, true, {}, 0});
     } else if (f.Type == fs::file_type::regular) {
-      entries.push_back({root_ / f.Name, f.Name, false, f.Id, f.Size});
+      entries.push_back({root_ / platform::PathFromUtf8(f.Name), f.Name, false, f.Id, f.Size});
     }
   }
 

@@ -1,9 +1,9 @@
 #include "tests/support/gitrepo.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "core/base/strings.hpp"
+#include "core/platform/platform.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -12,14 +12,19 @@ namespace zarn::testing {
 namespace fs = std::filesystem;
 
 void IsolateGit() {
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_AUTHOR_NAME", "Zarn Test", 1);
-  ::setenv("GIT_AUTHOR_EMAIL", "test@zarn.invalid", 1);
-  ::setenv("GIT_COMMITTER_NAME", "Zarn Test", 1);
-  ::setenv("GIT_COMMITTER_EMAIL", "test@zarn.invalid", 1);
-  ::unsetenv("GIT_DIR");
-  ::unsetenv("GIT_WORK_TREE");
+  SetEnv("GIT_CONFIG_GLOBAL", "/dev/null");
+  SetEnv("GIT_CONFIG_NOSYSTEM", "1");
+  SetEnv("GIT_AUTHOR_NAME", "Zarn Test");
+  SetEnv("GIT_AUTHOR_EMAIL", "test@zarn.invalid");
+  SetEnv("GIT_COMMITTER_NAME", "Zarn Test");
+  SetEnv("GIT_COMMITTER_EMAIL", "test@zarn.invalid");
+  SetEnv("GIT_DIR", std::nullopt);
+  SetEnv("GIT_WORK_TREE", std::nullopt);
+}
+
+std::string GitProblem() {
+  if (platform::FindExecutable("git", std::nullopt)) return "";
+  return "needs git, which is not installed here (no git for Windows on this machine)";
 }
 
 std::string Git(const fs::path& cwd, std::vector<std::string> args) {

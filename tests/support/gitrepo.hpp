@@ -13,6 +13,8 @@ namespace zarn::testing {
 // Call once per process before running git (the variables are inherited by
 // every child, the runner's included).
 void IsolateGit();
+// Why git cannot run here (a reason to skip a test with), or empty.
+std::string GitProblem();
 
 // Runs git in `cwd` and fails the test when it fails; returns trimmed stdout.
 std::string Git(const std::filesystem::path& cwd, std::vector<std::string> args);

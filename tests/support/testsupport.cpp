@@ -42,8 +42,8 @@ TempDir::~TempDir() {
            path_, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
     }
   }
   std::filesystem::remove_all(path_, ec);
@@ -57,9 +57,7 @@ void WriteFile(const std::filesystem::path& p, std::string_view content) {
   if (!out) throw std::runtime_error("write " + p.string());
 }
 
-namespace {
-
-void PutEnv(const std::string& name, const std::optional<std::string>& value) {
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
   // Both copies: the system's (the platform layer reads it) and the C
   // runtime's (getenv).
@@ -76,14 +74,12 @@ void PutEnv(const std::string& name, const std::optional<std::string>& value) {
 #endif
 }
 
-}  // namespace
-
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  PutEnv(name_, value);
+  SetEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { PutEnv(name_, old_); }
+ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
 
 std::string SymlinkProblem(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
@@ -110,6 +106,23 @@ std::string DirLinkProblem(const std::filesystem::path& dir) {
   fs::remove(target, ec);
   if (works) return "";
   return "directory links cannot be made here" + (made ? std::string() : ": " + made.error().Message());
+}
+
+std::filesystem::path TempDir::operator/(std::string_view rel) const { return path_ / platform::PathFromUtf8(rel); }
+
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+std::string FileURL(const std::filesystem::path& p) {
+  std::string text = platform::PathToUtf8(p.generic_string<std::filesystem::path::value_type>());
+  if (!text.starts_with('/')) text.insert(0, "/");
+  return "file://" + text;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -203,7 +216,9 @@ std::string OneFileMsiSource(std::string_view product, std::string_view folder, 
   </Product>
 </Wix>)";
   for (auto [mark, value] : {std::pair<std::string_view, std::string_view>{"@P", product},
-                             {"@D", folder}, {"@I", file_id}, {"@N", file_name}}) {
+                             {"@D", folder},
+                             {"@I", file_id},
+                             {"@N", file_name}}) {
     for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size())) {
       out.replace(at, mark.size(), value);
     }

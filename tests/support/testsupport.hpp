@@ -9,6 +9,15 @@
 #include <string>
 #include <string_view>
 
+// Skips a test on Windows with the reason given (stand-ins written as shell
+// scripts, POSIX-only behaviour); a no-op elsewhere. For a test body or a
+// fixture's SetUp.
+#ifdef _WIN32
+#define ZARN_SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
+#else
+#define ZARN_SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
 namespace zarn::testing {
 
 // A fresh directory from mkdtemp, removed (recursively) on destruction.
@@ -19,13 +28,18 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  // `rel` is UTF-8 on every system.
+  std::filesystem::path operator/(std::string_view rel) const;
 
  private:
   std::filesystem::path path_;
 };
 
 void WriteFile(const std::filesystem::path& p, std::string_view content);
+
+// Sets (a value) or removes (nullopt) an environment variable for the rest
+// of the process, on every system (the system's copy and the C runtime's).
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 // Sets (a value) or removes (nullopt) an environment variable for one
 // scope, on every system, and puts the old state back.
@@ -50,6 +64,14 @@ std::string SymlinkProblem(const std::filesystem::path& dir);
 std::string DirLinkProblem(const std::filesystem::path& dir);
 std::string ReadFile(const std::filesystem::path& p);
 
+// Whether this Windows program runs under Wine (false elsewhere): for the
+// few places where Wine's system libraries differ from Windows.
+bool UnderWine();
+
+// The file:// URL of an absolute path: "file:///tmp/x" on POSIX,
+// "file:///C:/Users/x" on Windows; the path's text as UTF-8, unescaped.
+std::string FileURL(const std::filesystem::path& p);
+
 // The WiX source (for wixl) of a per-user MSI that installs one file, found
 // next to the source as `file_name`, into Program Files\<folder>; the
 // cabinet names the file by `file_id`.
@@ -66,8 +88,7 @@ bool RunInProcesses(int n, const std::function<bool(int)>& work);
 // passed; true when it held. For what a test is not told about directly
 // (another process's files, a thread's progress). The limit is generous: a
 // passing test never reaches it, so it costs nothing on a slow machine.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Descriptors open on `file` in every process the test can look into, its
 // own included (from /proc): shows that a program has opened a lock file

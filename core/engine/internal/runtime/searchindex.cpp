@@ -7,6 +7,15 @@
 
 #include "core/base/strings.hpp"
 
+#ifdef _WIN32
+// The Windows C runtime has no memmem.
+static void* memmem(const void* hay, size_t hay_len, const void* needle, size_t needle_len) {
+  std::string_view h(static_cast<const char*>(hay), hay_len);
+  size_t pos = h.find(std::string_view(static_cast<const char*>(needle), needle_len));
+  return pos == std::string_view::npos ? nullptr : const_cast<char*>(h.data() + pos);
+}
+#endif
+
 namespace zarn::runtime {
 namespace {
 
@@ -130,7 +139,8 @@ std::vector<EntryRef> Index::Search(std::string_view query, const std::vector<st
     if (!hit) break;
     size_t off = static_cast<size_t>(static_cast<const char*>(hit) - hay_.data());
     item = static_cast<size_t>(std::upper_bound(starts_.begin() + static_cast<ptrdiff_t>(item), starts_.end(), off) -
-                               starts_.begin()) - 1;
+                               starts_.begin()) -
+           1;
     keep(items_[item]);
     pos = item + 1 < starts_.size() ? starts_[item + 1] : hay_.size();
     ++item;

@@ -1,8 +1,8 @@
 // A persisted copy of the catalog for the command line, which has no engine
 // that keeps an index in memory. The file is a cache: anything odd about it
 // means "scan again", never an error.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -11,6 +11,15 @@
 #include "core/engine/internal/runtime/searchindex.hpp"
 #include "core/git/git.hpp"
 #include "core/platform/platform.hpp"
+
+#ifdef _WIN32
+// The Windows C runtime has no memmem.
+static void* memmem(const void* hay, size_t hay_len, const void* needle, size_t needle_len) {
+  std::string_view h(static_cast<const char*>(hay), hay_len);
+  size_t pos = h.find(std::string_view(static_cast<const char*>(needle), needle_len));
+  return pos == std::string_view::npos ? nullptr : const_cast<char*>(h.data() + pos);
+}
+#endif
 
 namespace zarn::runtime {
 namespace {
@@ -238,8 +247,8 @@ SnapshotLoad LoadCatalogSnapshot(const fs::path& file, const std::vector<std::pa
   if (changed) {
     // A cache: a crash that loses it only costs a rescan, so it is not
     // forced to disk.
-    if (auto st = platform::AtomicWriteFile(file, encodeSnapshot(buckets, state), fs::perms(0644),
-                                            platform::Durable::No);
+    if (auto st =
+            platform::AtomicWriteFile(file, encodeSnapshot(buckets, state), fs::perms(0644), platform::Durable::No);
         !st) {
       log::Debug("search index: not saved: " + st.error().Message());
     }
