@@ -5,9 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
-#include <variant>
 
 #include "core/apps/apps.hpp"
 #include "core/base/parallel.hpp"
@@ -17,85 +14,6 @@
 #include "core/safepath/safepath.hpp"
 
 namespace zarn::engine {
-
-namespace {
-
-std::string normalizeVersion(std::string_view v) {
-  std::string s = ToLower(Trim(v));
-  if (!s.empty() && s.front() == 'v') s.erase(0, 1);
-  return s;
-}
-
-// A run of digits is one numeric part; every other non-space character is
-// a text part of its own; white space only ends the current part.
-using Part = std::variant<uint64_t, std::string>;
-
-std::vector<Part> versionParts(std::string_view normalized) {
-  std::vector<Part> parts;
-  size_t i = 0;
-  while (i < normalized.size()) {
-    char c = normalized[i];
-    if (c >= '0' && c <= '9') {
-      size_t j = i;
-      while (j < normalized.size() && normalized[j] >= '0' && normalized[j] <= '9') ++j;
-      std::string_view digits = normalized.substr(i, j - i);
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && n <= static_cast<uint64_t>(INT64_MAX)) {
-        parts.emplace_back(n);
-      } else {
-        parts.emplace_back(std::string(digits));  // too long for a number
-      }
-      i = j;
-    } else {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') parts.emplace_back(std::string(1, c));
-      ++i;
-    }
-  }
-  return parts;
-}
-
-std::string partText(const Part& p) {
-  if (const auto* n = std::get_if<uint64_t>(&p)) return std::to_string(*n);
-  return std::get<std::string>(p);
-}
-
-}  // namespace
-
-int VersionCompare(std::string_view a, std::string_view b) {
-  std::string na = normalizeVersion(a), nb = normalizeVersion(b);
-  if (na == nb) return 0;
-  auto pa = versionParts(na), pb = versionParts(nb);
-  size_t n = std::max(pa.size(), pb.size());
-  for (size_t i = 0; i < n; ++i) {
-    const Part* x = i < pa.size() ? &pa[i] : nullptr;
-    const Part* y = i < pb.size() ? &pb[i] : nullptr;
-    const auto* xn = x ? std::get_if<uint64_t>(x) : nullptr;
-    const auto* yn = y ? std::get_if<uint64_t>(y) : nullptr;
-    if ((xn || !x) && (yn || !y)) {
-      uint64_t u = xn ? *xn : 0, v = yn ? *yn : 0;
-      if (u != v) return u < v ? -1 : 1;
-      continue;
-    }
-    if (x && y) {
-      std::string tx = partText(*x), ty = partText(*y);
-      if (tx != ty) return tx < ty ? -1 : 1;
-      continue;
-    }
-    // Text facing a missing part: a pre-release suffix ("2.0-beta" against
-    // "2.0") sorts before the release, anything else after it.
-    const Part& present = x ? *x : *y;
-    bool prerelease = partText(present) == "-";
-    int presentSide = prerelease ? -1 : 1;
-    return x ? presentSide : -presentSide;
-  }
-  return na < nb ? -1 : 1;
-}
-
-bool UpdateAvailable(std::string_view installed, std::string_view latest) {
-  std::string i = normalizeVersion(installed), l = normalizeVersion(latest);
-  return !i.empty() && !l.empty() && i != l && VersionCompare(l, i) > 0;
-}
 
 namespace {
 

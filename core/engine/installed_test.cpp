@@ -13,42 +13,6 @@ using zarn::testing::ManifestJSON;
 using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
 
-TEST(VersionCompare, Table) {
-  struct Case {
-    const char* a;
-    const char* b;
-    int want;
-  };
-  const Case cases[] = {
-      {"1.10", "1.9", 1},
-      {"v2.0", "2.0", 0},
-      {"1.3", "1.2.9", 1},
-      {"1.2", "1.2", 0},
-      {"V1.2 ", " 1.2", 0},
-      {"2.0", "10.0", -1},
-      {"1.2.1", "1.2", 1},
-      {"2.0-beta", "2.0", -1},
-      {"2.0-rc2", "2.0-rc10", -1},
-      {"1.0a", "1.0b", -1},
-      {"99999999999999999999", "1", 1},
-      {"2024.01.05", "2023.12.31", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(VersionCompare(c.a, c.b), c.want);
-    EXPECT_EQ(VersionCompare(c.b, c.a), -c.want);  // antisymmetric
-  }
-}
-
-TEST(UpdateAvailable, NeedsTwoVersionsAndANewerLatest) {
-  EXPECT_TRUE(UpdateAvailable("1.2", "1.10"));
-  EXPECT_FALSE(UpdateAvailable("1.2", "1.2"));
-  EXPECT_FALSE(UpdateAvailable("v1.2", "1.2"));
-  EXPECT_FALSE(UpdateAvailable("", "1.2"));
-  EXPECT_FALSE(UpdateAvailable("1.2", ""));
-  EXPECT_FALSE(UpdateAvailable("1.3", "1.2"));
-}
-
 class Installed : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(l_.Buckets() / "main/bucket/foo.json", ManifestJSON("2.0", "Foo")); }
