@@ -50,5 +50,6 @@ void RegisterSearchCommands(CLI::App& app, Globals& g);
 void RegisterToolCommands(CLI::App& app, Globals& g);
 void RegisterOverrideCommands(CLI::App& app, Globals& g);
 void RegisterInstallCommands(CLI::App& app, Globals& g);
+void RegisterListCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

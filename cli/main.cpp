@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   RegisterToolCommands(app, g);
   RegisterOverrideCommands(app, g);
   RegisterInstallCommands(app, g);
+  RegisterListCommands(app, g);
 
   try {
     app.parse(argc, argv);
