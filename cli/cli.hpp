@@ -50,6 +50,9 @@ void RegisterSearchCommands(CLI::App& app, Globals& g);
 void RegisterToolCommands(CLI::App& app, Globals& g);
 void RegisterOverrideCommands(CLI::App& app, Globals& g);
 void RegisterInstallCommands(CLI::App& app, Globals& g);
+void RegisterUninstallCommands(CLI::App& app, Globals& g);
+void RegisterDoctorCommands(CLI::App& app, Globals& g);
+void RegisterOpenCommands(CLI::App& app, Globals& g);
 void RegisterListCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

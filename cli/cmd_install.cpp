@@ -24,22 +24,6 @@ struct InstallArgs {
   bool interactive = false;
 };
 
-// Dependencies the manifest names that are not installed; planning them
-// comes with the dependency resolver, so for now the user is told.
-std::vector<std::string> missingDepends(engine::Engine& e, const Context& ctx, const std::string& ref) {
-  std::vector<std::string> missing;
-  auto pm = e.EffectiveManifest(ctx, ref);
-  if (!pm) return missing;  // the install reports why
-  const auto& m = *pm->Overrides.Effective;
-  std::vector<std::string> deps = m.DependsPreList();
-  for (const auto& d : m.Depends) deps.push_back(d);
-  for (const auto& d : deps) {
-    std::string name = install::RefBaseName(d);
-    if (install::ActiveInstallVersion(e.Layout(), name).empty()) missing.push_back(d);
-  }
-  return missing;
-}
-
 std::string statusWord(const install::Outcome& o) {
   if (o.AlreadyInstalled) return "already-installed";
   if (o.Activated) return "activated";
@@ -64,51 +48,47 @@ int runInstall(Session& s, const InstallArgs& a) {
     if (a.profile) req.Options["profile"] = "true";
     if (a.skip_scripts) req.Options["skip_scripts"] = "true";
     if (a.interactive) req.Options["interactive"] = "true";
-    install::Outcome out;
-    Status st;
-    if (auto missing = missingDepends(**e, s.Ctx(), ref); !missing.empty()) {
-      st = Fail(fmt::format("{} needs {} first (install with: zarn install {})", Trim(ref), Join(missing, ", "),
-                            Join(missing, " ")));
-    } else {
-      st = (*e)->InstallPackage(s.Ctx(), ref, req, s.Reporter(), &out);
-    }
-    s.FinishProgress();
-    Json rec = {{"ref", ref}, {"name", out.Name.empty() ? install::RefBaseName(ref) : out.Name}};
-    if (!out.Version.empty()) rec["version"] = out.Version;
-    if (!st) {
-      rec["status"] = "failed";
-      rec["error"] = st.error().Message();
-      PrintError(Error::Wrap(Trim(ref), st.error()));
-      status = ExitStatusFor(st.error());
-      if (st.error().Is(ErrorKind::Cancelled)) {
-        records.push_back(rec);
-        break;
-      }
-    } else {
+    // Each package the install runs (dependencies first) gets its record
+    // and its line; a failure is reported once, for the reference asked for.
+    auto observe = [&](std::string_view done, bool dependency, const install::Outcome& out, const Status& st) {
+      s.FinishProgress();
+      if (!st) return;
+      Json rec = {{"ref", std::string(done)}, {"name", out.Name}, {"version", out.Version}};
+      if (dependency) rec["dependency"] = true;
       rec["status"] = statusWord(out);
       rec["fromCache"] = out.FromCache;
       rec["unverified"] = out.Unverified;
       rec["files"] = out.Files;
       rec["size"] = out.Size;
       if (!out.SkippedScripts.empty()) rec["skippedScripts"] = out.SkippedScripts;
-      if (!g.json) {
-        if (out.AlreadyInstalled) {
-          std::cout << out.Name << " " << out.Version << " is already installed\n";
-        } else {
-          std::cout << (out.Activated ? "Activated " : out.Repaired ? "Repaired " : "Installed ") << out.Name << " "
-                    << out.Version;
-          if (!out.Activated && !out.Repaired) {
-            std::cout << " (" << out.Files << " files, " << humanize::Size(out.Size)
-                      << (out.FromCache ? ", from cache" : "") << (out.Unverified ? ", unverified" : "") << ")";
-          }
-          std::cout << '\n';
+      records.push_back(rec);
+      if (g.json) return;
+      if (out.AlreadyInstalled) {
+        std::cout << out.Name << " " << out.Version << " is already installed\n";
+      } else {
+        std::cout << (out.Activated ? "Activated " : out.Repaired ? "Repaired " : "Installed ") << out.Name << " "
+                  << out.Version;
+        if (!out.Activated && !out.Repaired) {
+          std::cout << " (" << out.Files << " files, " << humanize::Size(out.Size)
+                    << (out.FromCache ? ", from cache" : "") << (out.Unverified ? ", unverified" : "") << ")";
         }
-        if (!out.SkippedScripts.empty()) {
-          std::cout << "  scripts not run (--skip-scripts): " << Join(out.SkippedScripts, ", ") << '\n';
-        }
+        if (dependency) std::cout << " (dependency)";
+        std::cout << '\n';
       }
+      if (!out.SkippedScripts.empty()) {
+        std::cout << "  scripts not run (--skip-scripts): " << Join(out.SkippedScripts, ", ") << '\n';
+      }
+    };
+    auto result = (*e)->Install(s.Ctx(), req, s.Reporter(), observe);
+    s.FinishProgress();
+    if (result.Status != progress::kStatusSuccess) {
+      Error err = result.Error ? *result.Error : Error(result.Message);
+      Json rec = {{"ref", ref}, {"name", install::RefBaseName(ref)}, {"status", "failed"}, {"error", err.Message()}};
+      records.push_back(rec);
+      PrintError(Error::Wrap(Trim(ref), err));
+      status = ExitStatusFor(err);
+      if (err.Is(ErrorKind::Cancelled)) break;
     }
-    records.push_back(rec);
   }
   if (g.json) std::cout << DumpJson(records) << '\n';
   return status;

@@ -2,13 +2,13 @@
 // repository, payloads built by the test with 7-Zip and tar and served by a
 // loopback HTTP server, and the installed shims run as processes.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <set>
 
-#include "cli/clitest.hpp"
-#include "cli/installfixture.hpp"
+#include "cli/install_fixture.hpp"
 #include "core/base/json.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/store/store.hpp"
@@ -28,28 +28,17 @@ TEST_F(InstallCli, EachKindOfDownloadInstallsAWorkingCommand) {
   struct Case {
     std::string name, kind;
     std::map<std::string, std::string> files;  // archive content (empty: the payload is the script itself)
-    Json extra;                                // manifest fields besides url and hash
-    std::string url_suffix;                    // appended to the served path (a rename fragment)
+    Json extra;                                  // manifest fields besides url and hash
+    std::string url_suffix;                      // appended to the served path (a rename fragment)
     std::string shim;
   };
   const std::vector<Case> cases = {
-      {"zipped",
-       "zip",
-       {{"zipped-1.0/bin/tool.sh", script("zipped")}, {"zipped-1.0/readme.txt", "hi"}},
+      {"zipped", "zip", {{"zipped-1.0/bin/tool.sh", script("zipped")}, {"zipped-1.0/readme.txt", "hi"}},
        {{"extract_dir", "zipped-1.0"}, {"bin", Json::array({Json::array({"bin/tool.sh", "zipped", "--from-args"})})}},
-       "",
-       "zipped"},
-      {"tarred",
-       "tar.gz",
-       {{"tarred-2.1/tarred.sh", script("tarred")}},
-       {{"extract_dir", "tarred-2.1"}, {"bin", "tarred.sh"}},
-       "",
-       "tarred"},
-      {"sevenz",
-       "7z",
-       {{"sevenz.sh", script("sevenz")}, {"lib/data.txt", "data"}},
-       {{"bin", "sevenz.sh"}},
-       "",
+       "", "zipped"},
+      {"tarred", "tar.gz", {{"tarred-2.1/tarred.sh", script("tarred")}},
+       {{"extract_dir", "tarred-2.1"}, {"bin", "tarred.sh"}}, "", "tarred"},
+      {"sevenz", "7z", {{"sevenz.sh", script("sevenz")}, {"lib/data.txt", "data"}}, {{"bin", "sevenz.sh"}}, "",
        "sevenz"},
       {"portable", "exe", {}, {{"bin", "portable.exe"}}, "#/portable.exe", "portable"},
       {"plain", "sh", {}, {{"bin", "plain.sh"}}, "", "plain"},
@@ -57,8 +46,8 @@ TEST_F(InstallCli, EachKindOfDownloadInstallsAWorkingCommand) {
   std::map<std::string, Json> manifests;
   for (const auto& c : cases) {
     std::string bytes = c.files.empty() ? script(c.name) : archive(c.kind, c.files);
-    std::string path =
-        c.files.empty() ? "/dl/" + c.name + (c.kind == "exe" ? "-download" : ".sh") : "/dl/" + c.name + "." + c.kind;
+    std::string path = c.files.empty() ? "/dl/" + c.name + (c.kind == "exe" ? "-download" : ".sh")
+                                       : "/dl/" + c.name + "." + c.kind;
     auto [url, hash] = serve(path, bytes);
     Json m = {{"version", "1.0"}, {"description", c.name + " tool"}, {"url", url + c.url_suffix}, {"hash", hash}};
     m.update(c.extra);
@@ -85,17 +74,10 @@ TEST_F(InstallCli, EachKindOfDownloadInstallsAWorkingCommand) {
 // install (msiextract here), without one its files come through the store.
 TEST_F(InstallCli, MsiPackagesBothWays) {
   auto [url, hash] = serve("/m.msi", msi());
-  publish({{"madmin",
-            {{"version", "1.0"},
-             {"url", url},
-             {"hash", hash},
-             {"extract_dir", "PFiles/MTool"},
-             {"bin", Json::array({Json::array({"mtool.sh", "madmin"})})}}},
-           {"mstd",
-            {{"version", "1.0"},
-             {"url", url},
-             {"hash", hash},
-             {"bin", Json::array({Json::array({"mtool.sh", "mstd"})})}}}});
+  publish({{"madmin", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"extract_dir", "PFiles/MTool"},
+                       {"bin", Json::array({Json::array({"mtool.sh", "madmin"})})}}},
+           {"mstd", {{"version", "1.0"}, {"url", url}, {"hash", hash},
+                     {"bin", Json::array({Json::array({"mtool.sh", "mstd"})})}}}});
   for (const std::string name : {"madmin", "mstd"}) {
     SCOPED_TRACE(name);
     auto r = zarn({"install", name});
@@ -126,8 +108,8 @@ TEST_F(InstallCli, AgainIsANoOpAndForceDownloadsAgain) {
 TEST_F(InstallCli, SecondVersionCarriesPersistedData) {
   auto manifest = [&](const std::string& v) {
     auto [url, hash] = serve("/p-" + v + ".zip", archive("zip", {{"p.sh", script("p" + v)}, {"conf.ini", "default"}}));
-    return Json{
-        {"version", v}, {"url", url}, {"hash", hash}, {"bin", "p.sh"}, {"persist", Json::array({"data", "conf.ini"})}};
+    return Json{{"version", v}, {"url", url}, {"hash", hash}, {"bin", "p.sh"},
+                {"persist", Json::array({"data", "conf.ini"})}};
   };
   publish({{"p", manifest("1.0")}});
   ASSERT_EQ(zarn({"install", "p"}).exit_code, 0);
@@ -149,23 +131,14 @@ TEST_F(InstallCli, SecondVersionCarriesPersistedData) {
 TEST_F(InstallCli, FailedUpgradeKeepsTheOldVersionWorking) {
   auto [u1, h1] = serve("/up-1.zip", archive("zip", {{"p.sh", script("p1")}, {"old.sh", script("old")}}));
   auto [u2, h2] = serve("/up-2.zip", archive("zip", {{"p.sh", script("p2")}, {"new.sh", script("new")}}));
-  publish({{"up",
-            {{"version", "1.0"},
-             {"url", u1},
-             {"hash", h1},
-             {"bin", Json::array({"p.sh", "old.sh"})},
-             {"persist", "data"}}}});
+  publish({{"up", {{"version", "1.0"}, {"url", u1}, {"hash", h1}, {"bin", Json::array({"p.sh", "old.sh"})},
+                   {"persist", "data"}}}});
   ASSERT_EQ(zarn({"install", "up"}).exit_code, 0);
   WriteFile(root / "apps/up/current/data/saved.txt", "kept");
   // env_set comes after `current` and the shims: a name the environment
   // refuses fails the install there.
-  publish({{"up",
-            {{"version", "2.0"},
-             {"url", u2},
-             {"hash", h2},
-             {"bin", Json::array({"p.sh", "new.sh"})},
-             {"persist", "data"},
-             {"env_set", {{"BAD=NAME", "x"}}}}}});
+  publish({{"up", {{"version", "2.0"}, {"url", u2}, {"hash", h2}, {"bin", Json::array({"p.sh", "new.sh"})},
+                   {"persist", "data"}, {"env_set", {{"BAD=NAME", "x"}}}}}});
   auto r = zarn({"install", "up"});
   ASSERT_NE(r.exit_code, 0);
   EXPECT_NE(r.error_output.find("apply env_set"), std::string::npos) << r.error_output;
@@ -186,17 +159,15 @@ TEST_F(InstallCli, MultiArtifactAndArchitectureBlocks) {
   auto [b_url, b_hash] = serve("/b.sh", script("second"));
   auto [x64_url, x64_hash] = serve("/x64.sh", script("sixty-four"));
   auto [x86_url, x86_hash] = serve("/x86.sh", script("thirty-two"));
-  publish({{"pair",
-            {{"version", "1.0"},
-             {"url", Json::array({a_url, b_url})},
-             {"hash", Json::array({a_hash, b_hash})},
-             {"bin", Json::array({"a.sh", "b.sh"})}}},
-           {"archy",
-            {{"version", "1.0"},
-             {"architecture",
-              {{"64bit", {{"url", x64_url + "#/archy.sh"}, {"hash", x64_hash}}},
-               {"32bit", {{"url", x86_url + "#/archy.sh"}, {"hash", x86_hash}}}}},
-             {"bin", "archy.sh"}}}});
+  publish({{"pair", {{"version", "1.0"},
+                     {"url", Json::array({a_url, b_url})},
+                     {"hash", Json::array({a_hash, b_hash})},
+                     {"bin", Json::array({"a.sh", "b.sh"})}}},
+           {"archy", {{"version", "1.0"},
+                      {"architecture",
+                       {{"64bit", {{"url", x64_url + "#/archy.sh"}, {"hash", x64_hash}}},
+                        {"32bit", {{"url", x86_url + "#/archy.sh"}, {"hash", x86_hash}}}}},
+                      {"bin", "archy.sh"}}}});
   ASSERT_EQ(zarn({"install", "pair"}).exit_code, 0);
   EXPECT_EQ(shim("a").output, "first\n");
   EXPECT_EQ(shim("b").output, "second\n");
@@ -210,20 +181,20 @@ TEST_F(InstallCli, MultiArtifactAndArchitectureBlocks) {
 // a shell that sources it expands nothing; shortcuts become desktop entries.
 TEST_F(InstallCli, EnvironmentAndShortcuts) {
   auto [url, hash] = serve("/e.zip", archive("zip", {{"e.sh", script("e")}, {"icon.png", "png"}}));
-  publish({{"envy",
-            {{"version", "1.0"},
-             {"url", url},
-             {"hash", hash},
-             {"bin", "e.sh"},
-             {"env_set", {{"ENVY_HOME", "$dir"}, {"ENVY_TRAP", "$(touch pwned)`touch pwned2`"}}},
-             {"shortcuts", Json::array({Json::array({"e.sh", "Envy/Envy Tool", "--flag", "icon.png"}),
-                                        Json::array({"missing.sh", "Ghost"})})}}}});
+  publish({{"envy", {{"version", "1.0"},
+                     {"url", url},
+                     {"hash", hash},
+                     {"bin", "e.sh"},
+                     {"env_set", {{"ENVY_HOME", "$dir"}, {"ENVY_TRAP", "$(touch pwned)`touch pwned2`"}}},
+                     {"shortcuts", Json::array({Json::array({"e.sh", "Envy/Envy Tool", "--flag", "icon.png"}),
+                                                Json::array({"missing.sh", "Ghost"})})}}}});
   fs::path xdg = home / "xdg";
   auto r = zarnWith({"install", "envy"}, {{"XDG_DATA_HOME", xdg.string()}});
   ASSERT_EQ(r.exit_code, 0) << r.error_output;
   EXPECT_NE(r.error_output.find("Skipping shortcut Ghost"), std::string::npos) << r.error_output;
   std::string sh = ". '" + (root / "env.sh").string() + "'; printf '%s|%s' \"$ENVY_HOME\" \"$ENVY_TRAP\"";
-  auto out = testing::Run({"/bin/sh", "-c", sh}, {.cwd = work, .env = {{"HOME", home.path().string()}}});
+  auto out = testing::Run({"/bin/sh", "-c", sh},
+                          {.cwd = work, .env = {{"HOME", home.path().string()}}});
   ASSERT_EQ(out.exit_code, 0) << out.error_output;
   EXPECT_EQ(out.output, (root / "apps/envy/1.0").string() + "|$(touch pwned)`touch pwned2`");
   EXPECT_FALSE(fs::exists(work / "pwned"));
@@ -237,9 +208,8 @@ TEST_F(InstallCli, EnvironmentAndShortcuts) {
 }
 
 TEST_F(InstallCli, EnvAddPathFoldersBecomeShims) {
-  auto [url, hash] = serve(
-      "/kit.zip",
-      archive("zip", {{"tools/run.exe", script("run")}, {"tools/do.cmd", script("do")}, {"tools/notes.txt", "x"}}));
+  auto [url, hash] = serve("/kit.zip", archive("zip", {{"tools/run.exe", script("run")}, {"tools/do.cmd", script("do")},
+                                                       {"tools/notes.txt", "x"}}));
   publish({{"kit", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"env_add_path", "tools"}}}});
   auto r = zarn({"install", "kit"});
   ASSERT_EQ(r.exit_code, 0) << r.error_output;
@@ -260,24 +230,19 @@ TEST_F(InstallCli, FailuresLeaveNothingHalfInstalled) {
   struct Case {
     std::string name;
     Json manifest;
-    std::string error;  // part of the error text
-    bool payload_kept;  // the good archive is in the store afterwards
+    std::string error;       // part of the error text
+    bool payload_kept;       // the good archive is in the store afterwards
   };
   const std::vector<Case> cases = {
       {"badhash", {{"url", good_url}, {"hash", std::string(64, 'a')}, {"bin", "app.sh"}}, "hash", false},
       {"gone",
        {{"url", Json::array({srv.Url("/nope1.zip"), srv.Url("/nope2.zip")})}, {"hash", good_hash}, {"bin", "app.sh"}},
-       "download failed after trying 2 URL(s)",
-       false},
+       "download failed after trying 2 URL(s)", false},
       {"cut", {{"url", srv.Url("/cut.zip")}, {"hash", good_hash}, {"bin", "app.sh"}}, "download failed", false},
-      {"nodir",
-       {{"url", good_url}, {"hash", good_hash}, {"extract_dir", "missing"}, {"bin", "app.sh"}},
-       "missing",
+      {"nodir", {{"url", good_url}, {"hash", good_hash}, {"extract_dir", "missing"}, {"bin", "app.sh"}}, "missing",
        true},
-      {"nobin",
-       {{"url", good_url}, {"hash", good_hash}, {"extract_dir", "app-1"}, {"bin", "other.sh"}},
-       "expected binary missing",
-       true},
+      {"nobin", {{"url", good_url}, {"hash", good_hash}, {"extract_dir", "app-1"}, {"bin", "other.sh"}},
+       "expected binary missing", true},
   };
   std::map<std::string, Json> manifests;
   for (const auto& c : cases) {
@@ -318,8 +283,7 @@ TEST_F(InstallCli, HostilePathsAreRefusedBeforeAnythingIsWritten) {
       {"extracttoout", {{"extract_to", "../../../evil"}}},
       {"aliasout", {{"bin", Json::array({Json::array({"h/h.sh", "../../evil"})})}}},
       {"labelout", {{"bin", "h/h.sh"}, {"shortcuts", Json::array({Json::array({"h/h.sh", "../../../evil"})})}}},
-      {"iconout",
-       {{"bin", "h/h.sh"}, {"shortcuts", Json::array({Json::array({"h/h.sh", "H", "", "../../evil.ico"})})}}},
+      {"iconout", {{"bin", "h/h.sh"}, {"shortcuts", Json::array({Json::array({"h/h.sh", "H", "", "../../evil.ico"})})}}},
       {"envpathout", {{"env_add_path", "../../evil"}}},
   };
   std::map<std::string, Json> manifests;
@@ -376,16 +340,23 @@ TEST_F(InstallCli, DownloadOverrideWithoutHashIsAVerifiedMirror) {
   EXPECT_FALSE(rec->contains("unverified"));
 }
 
-TEST_F(InstallCli, MissingDependenciesAreNamed) {
+// Dependencies come first, each reported; a package already there is not
+// installed again.
+TEST_F(InstallCli, DependenciesAreInstalledFirst) {
   auto [url, hash] = serve("/d.sh", script("d"));
   publish({{"needy", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"depends", Json::array({"helper"})}}},
            {"helper", {{"version", "1.0"}, {"url", url}, {"hash", hash}}}});
-  auto r = zarn({"install", "needy"});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.error_output.find("needs helper"), std::string::npos) << r.error_output;
-  EXPECT_FALSE(fs::exists(root / "apps/needy"));
-  ASSERT_EQ(zarn({"install", "helper"}).exit_code, 0);
-  EXPECT_EQ(zarn({"install", "needy"}).exit_code, 0);
+  auto r = zarnJson({"--json", "install", "needy"});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["name"], "helper");
+  EXPECT_EQ(r[0]["dependency"], true);
+  EXPECT_EQ(r[1]["name"], "needy");
+  EXPECT_FALSE(r[1].contains("dependency"));
+  EXPECT_TRUE(fs::exists(root / "apps/helper/current"));
+  ASSERT_EQ(zarn({"uninstall", "needy"}).exit_code, 0);
+  auto again = zarnJson({"--json", "install", "needy"});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["name"], "needy");
 }
 
 // A manifest refused before the download (its scripts have no interpreter
@@ -454,44 +425,26 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
   auto [zip_url, zip_hash] = serve("/zi.zip", archive("zip", {{"zi.sh", script("zi")}}));
   const Json extract = Json::array({kExtractSelf, "#fake extract $dir\\$fname $dir", "#fake remove $dir\\$fname"});
   publish({
-      {"inst",
-       {{"version", "1.0"},
-        {"url", setup_url},
-        {"hash", setup_hash},
-        {"bin", "tool.sh"},
-        {"pre_install", Json::array({"#fake write $dir\\pre.txt pre"})},
-        {"installer", {{"script", extract}}},
-        {"post_install", Json::array({"#fake write $dir\\post.txt post"})}}},
-      {"sfx",
-       {{"version", "2.0"},
-        {"url", sfx_url},
-        {"hash", sfx_hash},
-        {"bin", Json::array({Json::array({"tool.sh", "sfx"})})},
-        {"pre_install", extract}}},
+      {"inst", {{"version", "1.0"}, {"url", setup_url}, {"hash", setup_hash}, {"bin", "tool.sh"},
+                {"pre_install", Json::array({"#fake write $dir\\pre.txt pre"})},
+                {"installer", {{"script", extract}}},
+                {"post_install", Json::array({"#fake write $dir\\post.txt post"})}}},
+      {"sfx", {{"version", "2.0"}, {"url", sfx_url}, {"hash", sfx_hash}, {"bin", Json::array({Json::array({"tool.sh", "sfx"})})},
+               {"pre_install", extract}}},
       // An installer script for an archive runs after the archive is unpacked.
-      {"zipinst",
-       {{"version", "4.0"},
-        {"url", zip_url},
-        {"hash", zip_hash},
-        {"bin", "zi.sh"},
-        {"installer",
-         {{"script", Json::array({"Start-Process \"$dir\\zi.sh\" -WindowStyle Hidden",
-                                  "#fake write $dir\\made.txt by installer"})}}}}},
-      {"msihook",
-       {{"version", "3.0"},
-        {"url", msi_url + "#/dl.msi_"},
-        {"hash", msi_hash},
-        {"bin", "mtool.sh"},
-        {"pre_install", Json::array({"Expand-MsiArchive \"$dir\\$fname\" \"$dir\"", "#fake extract $dir\\$fname $dir",
-                                     "#fake remove $dir\\$fname"})}}},
+      {"zipinst", {{"version", "4.0"}, {"url", zip_url}, {"hash", zip_hash}, {"bin", "zi.sh"},
+                   {"installer", {{"script", Json::array({"Start-Process \"$dir\\zi.sh\" -WindowStyle Hidden",
+                                                          "#fake write $dir\\made.txt by installer"})}}}}},
+      {"msihook", {{"version", "3.0"}, {"url", msi_url + "#/dl.msi_"}, {"hash", msi_hash}, {"bin", "mtool.sh"},
+                   {"pre_install", Json::array({"Expand-MsiArchive \"$dir\\$fname\" \"$dir\"",
+                                                "#fake extract-msi $dir\\$fname $dir", "#fake remove $dir\\$fname"})}}},
   });
 
   auto r = install({"inst"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("Running installer script..."), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("Running installer script..."), std::string::npos) << r.error_output;
   EXPECT_EQ(shim("tool").output, "scripted\n");
-  EXPECT_EQ(files("inst", "1.0"),
-            (std::set<std::string>{"pre.txt", "tool.sh", "doc/readme.txt", "post.txt", "install.json"}));
+  EXPECT_EQ(files("inst", "1.0"), (std::set<std::string>{"pre.txt", "tool.sh", "doc/readme.txt", "post.txt", "install.json"}));
   auto run = scripts();
   ASSERT_EQ(run.size(), 3u);
   EXPECT_NE(run[0].find("#fake write $dir\\pre.txt pre"), std::string::npos);
@@ -503,7 +456,7 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
 
   r = install({"sfx"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("(SFX, pre_install extract)"), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("(SFX, pre_install extract)"), std::string::npos) << r.error_output;
   EXPECT_EQ(shim("sfx").output, "scripted\n");
   EXPECT_EQ(files("sfx", "2.0"), (std::set<std::string>{"tool.sh", "doc/readme.txt", "install.json"}));
   // The hook was told where 7-Zip is.
@@ -511,14 +464,14 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
 
   r = install({"zipinst", "--interactive"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("Running installer script (interactive)..."), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("Running installer script (interactive)..."), std::string::npos) << r.error_output;
   EXPECT_EQ(files("zipinst", "4.0"), (std::set<std::string>{"zi.sh", "made.txt", "install.json"}));
   EXPECT_NE(scripts().back().find("$zarn_interactive = $true;"), std::string::npos);
   EXPECT_NE(scripts().back().find("Start-Process \"$dir\\zi.sh\"\r\n"), std::string::npos) << scripts().back();
 
   r = install({"msihook"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("(MSI, pre_install extract)"), std::string::npos) << r.output;
+  EXPECT_NE(r.error_output.find("(MSI, pre_install extract)"), std::string::npos) << r.error_output;
   EXPECT_EQ(shim("mtool").output, "msi-tool\n");
   EXPECT_EQ(files("msihook", "3.0"), (std::set<std::string>{"mtool.sh", "install.json"}));
   EXPECT_NE(scripts().back().find("$fname = 'dl.msi_'"), std::string::npos);
@@ -529,11 +482,7 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
 TEST_F(ScriptInstallCli, PostInstallEditsAPersistedFile) {
   auto [url, hash] = serve("/p.zip", archive("zip", {{"p.sh", script("p")}}));
   auto manifest = [&](const std::string& v) {
-    return Json{{"version", v},
-                {"url", url},
-                {"hash", hash},
-                {"bin", "p.sh"},
-                {"persist", "data"},
+    return Json{{"version", v}, {"url", url}, {"hash", hash}, {"bin", "p.sh"}, {"persist", "data"},
                 {"post_install", Json::array({"Add-Content \"$dir\\data\\log.txt\" '" + v + "'",
                                               "#fake append $dir\\data\\log.txt " + v + ";"})}};
   };
@@ -554,24 +503,15 @@ TEST_F(ScriptInstallCli, PostInstallEditsAPersistedFile) {
 TEST_F(ScriptInstallCli, AFailingScriptLeavesNothingInstalled) {
   auto [zip_url, zip_hash] = serve("/bad.zip", archive("zip", {{"bad.sh", script("bad")}}));
   auto [exe_url, exe_hash] = serve("/late.exe", archive("7z", {{"late.sh", script("late")}}));
-  publish({{"bad",
-            {{"version", "1.0"},
-             {"url", zip_url},
-             {"hash", zip_hash},
-             {"bin", "bad.sh"},
-             {"pre_install", Json::array({"#fake print-hex d6d0cec4", "#fake exit 3"})}}},
+  publish({{"bad", {{"version", "1.0"}, {"url", zip_url}, {"hash", zip_hash}, {"bin", "bad.sh"},
+                    {"pre_install", Json::array({"#fake print-hex d6d0cec4", "#fake exit 3"})}}},
            // Files are placed (pre_install, the staged installer) before the installer script fails.
-           {"late",
-            {{"version", "1.0"},
-             {"url", exe_url},
-             {"hash", exe_hash},
-             {"bin", "late.sh"},
-             {"pre_install", Json::array({"#fake write $dir\\pre.txt pre"})},
-             {"installer", {{"script", Json::array({"#fake print installer broke", "#fake exit 1"})}}}}}});
+           {"late", {{"version", "1.0"}, {"url", exe_url}, {"hash", exe_hash}, {"bin", "late.sh"},
+                     {"pre_install", Json::array({"#fake write $dir\\pre.txt pre"})},
+                     {"installer", {{"script", Json::array({"#fake print installer broke", "#fake exit 1"})}}}}}});
   struct Case {
     std::string name, message;
-  } cases[] = {{"bad", "pre_install: exit status 3 \u4e2d\u6587"},
-               {"late", "installer.script: exit status 1 installer broke"}};
+  } cases[] = {{"bad", "pre_install: exit status 3 \u4e2d\u6587"}, {"late", "installer.script: exit status 1 installer broke"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = install({c.name});
@@ -589,13 +529,8 @@ TEST_F(ScriptInstallCli, AFailingScriptLeavesNothingInstalled) {
 TEST_F(ScriptInstallCli, WithoutAnInterpreter) {
   ASSERT_EQ(zarn({"config", "set", "script_interpreter", "zarn-no-such-pwsh"}).exit_code, 0);
   auto [url, hash] = serve("/s.zip", archive("zip", {{"s.sh", script("s")}}));
-  publish({{"s",
-            {{"version", "1.0"},
-             {"url", url},
-             {"hash", hash},
-             {"bin", "s.sh"},
-             {"pre_install", Json::array({"#fake exit 1"})},
-             {"post_install", Json::array({"#fake exit 1"})}}}});
+  publish({{"s", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "s.sh"},
+                  {"pre_install", Json::array({"#fake exit 1"})}, {"post_install", Json::array({"#fake exit 1"})}}}});
   auto r = install({"s"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.error_output.find("pre_install, post_install needs a PowerShell interpreter"), std::string::npos)
@@ -611,6 +546,31 @@ TEST_F(ScriptInstallCli, WithoutAnInterpreter) {
   EXPECT_EQ((*j)[0]["skippedScripts"], Json::array({"pre_install", "post_install"}));
   EXPECT_EQ(shim("s").output, "s\n");
   EXPECT_FALSE(fs::exists(log));
+}
+
+// Uninstall runs pre_uninstall, the uninstaller script and post_uninstall,
+// in that order, each in the uninstall form of the script.
+TEST_F(ScriptInstallCli, UninstallRunsItsHooksInOrder) {
+  auto [url, hash] = serve("/h.zip", archive("zip", {{"h.sh", script("h")}}));
+  publish({{"hooked", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "h.sh"},
+                       {"pre_uninstall", Json::array({"Stop-Process -Name h 2>$null", "#fake append $zarn_root\\hooks.txt pre;"})},
+                       {"uninstaller", {{"script", Json::array({"#fake append $zarn_root\\hooks.txt un;"})}}},
+                       {"post_uninstall", Json::array({"#fake append $zarn_root\\hooks.txt post;"})}}}});
+  ASSERT_EQ(install({"hooked"}).exit_code, 0);
+  auto r = zarnWith({"uninstall", "hooked"}, {{"ZARN_FAKE_PWSH_LOG", log.string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_EQ(ReadFile(root / "hooks.txt"), "pre;un;post;");
+  auto run = scripts();
+  ASSERT_EQ(run.size(), 3u);
+  for (const auto& text : run) {
+    EXPECT_NE(text.find("$cmd = 'uninstall';"), std::string::npos);
+    EXPECT_EQ(text.find("$ErrorActionPreference = 'Stop'\r\n"), std::string::npos);
+  }
+  EXPECT_NE(run[1].find("hooks.txt un;\r\nexit 0\r\n"), std::string::npos) << run[1];
+  for (const char* line : {"Running pre_uninstall...", "Running uninstaller.script...", "Running post_uninstall..."}) {
+    EXPECT_NE((r.output + r.error_output).find(line), std::string::npos) << line;
+  }
+  EXPECT_FALSE(fs::exists(root / "apps" / "hooked"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/installfixture.hpp"
+#include "cli/install_fixture.hpp"
 
 namespace zarn::cli {
 namespace {

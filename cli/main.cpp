@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
   RegisterToolCommands(app, g);
   RegisterOverrideCommands(app, g);
   RegisterInstallCommands(app, g);
+  RegisterUninstallCommands(app, g);
+  RegisterDoctorCommands(app, g);
+  RegisterOpenCommands(app, g);
   RegisterListCommands(app, g);
 
   try {

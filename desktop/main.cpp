@@ -17,7 +17,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/platform/platform.hpp"
 #include "desktop/app.hpp"
-#include "desktop/page.hpp"
+#include "desktop/assets.hpp"
 #include "desktop/serve.hpp"
 #include "desktop/window.hpp"
 
@@ -98,7 +98,7 @@ int serve(const Args& args, const char* argv0) {
   ServeOptions so;
   so.Port = args.port;
   so.Token = *token;
-  so.Page = std::string(kPlaceholderPage);
+  so.StrictScripts = InterfaceBuilt();
   so.Greeting = [&app] {
     std::vector<ServedEvent> out;
     for (auto& [name, payload] : app.StateEvents()) out.push_back({name, payload});

@@ -168,11 +168,14 @@ Server::Server(const bridge::Table& table, bridge::Events& events, ServeOptions 
   http.Post(R"(/call/([A-Za-z0-9_]+))",
             [this](const httplib::Request& req, httplib::Response& res) { impl_->call(req, res); });
   http.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { impl_->stream(req, res); });
-  http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get(R"(/[A-Za-z0-9_.-]*)", [this](const httplib::Request& req, httplib::Response& res) {
+    const Asset* file = impl_->opts.Files ? impl_->opts.Files(req.path) : nullptr;
+    if (!file) return sendError(res, 404, "not found");
     res.set_header("Content-Security-Policy",
-                   "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                   "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
-    res.set_content(impl_->opts.Page, "text/html; charset=utf-8");
+                   fmt::format("default-src 'self'; script-src 'self'{}; style-src 'self' 'unsafe-inline'; "
+                               "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'",
+                               impl_->opts.StrictScripts ? "" : " 'unsafe-inline'"));
+    res.set_content(file->Data.data(), file->Data.size(), std::string(file->Type));
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The bridge over loopback HTTP, so the interface can run in a browser and
 // be scripted: POST /call/METHOD with the JSON argument list as the body,
-// GET /events as a server-sent event stream, GET / for the page. Only
+// GET /events as a server-sent event stream, GET / and the interface's
+// files beside it. Only
 // 127.0.0.1 is bound; every call needs the random token of this start, and
 // requests naming another host or coming from another origin are refused,
 // so neither other users' programs nor web pages can drive it.
@@ -14,6 +15,7 @@
 
 #include "core/apperr/error.hpp"
 #include "core/base/json.hpp"
+#include "desktop/assets.hpp"
 #include "desktop/bridge/bridge.hpp"
 
 namespace zarn::desktop {
@@ -26,7 +28,11 @@ struct ServedEvent {
 struct ServeOptions {
   int Port = 0;       // 0: any free port
   std::string Token;  // required on every call
-  std::string Page;   // the HTML answered at "/"
+  // The files answered by GET: "/" is "/index.html".
+  std::function<const Asset*(std::string_view path)> Files = FindAsset;
+  // The page runs no inline script (the built interface), so the content
+  // policy can forbid it.
+  bool StrictScripts = false;
   // Events a new stream starts with, so a late subscriber learns the state
   // it missed (the engine's readiness).
   std::function<std::vector<ServedEvent>()> Greeting;

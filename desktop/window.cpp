@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/page.hpp"
-
 namespace zarn::desktop {
 
 namespace {
@@ -138,14 +136,20 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   });
 }
 
-void serveAsset(WebKitURISchemeRequest* request, gpointer) {
+// The interface's files live in the program for its whole run, so the
+// stream reads them in place.
+void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
   std::string_view path = webkit_uri_scheme_request_get_path(request);
-  std::string_view host = "";
-  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) host = uri;
-  if ((path == "/" || path == "/index.html") && host.starts_with("zarn://app/")) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(kPlaceholderPage.data(),
-                                                               static_cast<gssize>(kPlaceholderPage.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kPlaceholderPage.size()), "text/html");
+  std::string_view uri = "";
+  if (const char* u = webkit_uri_scheme_request_get_uri(request)) uri = u;
+  const Asset* file = uri.starts_with("zarn://app/") ? w->host->File(path) : nullptr;
+  if (file) {
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(file->Data.data(), static_cast<gssize>(file->Data.size()), nullptr);
+    // WebKit wants the bare type; the charset rides in the type for HTTP.
+    std::string type(file->Type.substr(0, file->Type.find(';')));
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->Data.size()), type.c_str());
     g_object_unref(stream);
     return;
   }
@@ -235,6 +239,19 @@ void registerWindowMethods(Window* w) {
     });
     return nullptr;
   });
+  // The window has no frame: the page's title bar asks for the move when
+  // pressed, and the window manager follows the pointer from there.
+  t.AddMethod("WindowStartDrag", [w](const Json&) -> Result<Json> {
+    onMain([w] {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+    });
+    return nullptr;
+  });
   // The page has painted its first data: the figure start-up work is judged by.
   t.AddMethod("WindowFirstData", [w](const Json&) -> Result<Json> {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);
@@ -260,7 +277,7 @@ int runWindow(WindowHost* host, const char* socket_path) {
   registerWindowMethods(&w);
 
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &w, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::zarn", G_CALLBACK(onScriptMessage), &w);
   webkit_user_content_manager_register_script_message_handler(content, kHandler);

@@ -17,6 +17,7 @@
 
 #include "core/apperr/error.hpp"
 #include "core/base/json.hpp"
+#include "desktop/assets.hpp"
 
 namespace zarn::desktop {
 
@@ -38,6 +39,8 @@ class WindowHost {
   virtual void Startup() = 0;
   virtual void Shutdown() = 0;
   virtual void Log(std::string_view line, bool warning = false) = 0;
+  // The interface file at a path ("/index.html", "/app.js"); null when none.
+  virtual const Asset* File(std::string_view path) = 0;
 };
 
 // The module's entry points (looked up by name).

@@ -31,6 +31,7 @@ class Host : public WindowHost {
   void Startup() override { app_.Startup(); }
   void Shutdown() override { app_.Shutdown(); }
   void Log(std::string_view line, bool warning) override { warning ? log::Warn(line) : log::Info(line); }
+  const Asset* File(std::string_view path) override { return FindAsset(path); }
 
  private:
   bridge::Events events_;

@@ -11,6 +11,8 @@ PACKAGES=(
   7zip msitools wixl innoextract g++-mingw-w64-x86-64 wine wine64 python3-pyftpdlib
   # the desktop window, and the display and screenshot tool its test uses
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
+  # the interface's browser tests drive Debian's Chromium
+  chromium
   # the Windows build (scripts/win-deps.sh)
   libz-mingw-w64-dev googletest unicode-data python3-six
   # benchmarks compare against these peers

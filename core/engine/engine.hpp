@@ -5,6 +5,7 @@
 // and manifest overrides, with the engine's components filled in.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,10 +14,15 @@
 
 #include "core/device/device.hpp"
 #include "core/engine/installed.hpp"
+#include "core/engine/internal/doctor/doctor.hpp"
+#include "core/engine/internal/launch/launch.hpp"
 #include "core/engine/internal/core/engine.hpp"
 
 namespace zarn::install {
 struct Outcome;
+}
+namespace zarn::overrides {
+struct InstallManifestInfo;
 }
 
 namespace zarn::engine {
@@ -41,6 +47,30 @@ struct PackageUpdate {
 int VersionCompare(std::string_view a, std::string_view b);
 // Both set, different, and `latest` orders after `installed`.
 bool UpdateAvailable(std::string_view installed, std::string_view latest);
+
+// One package an install would add.
+struct InstallPlanItem {
+  std::string Ref;
+  std::string Label;  // suggestions only
+  bool Installed = false;
+};
+
+// What installing a reference would do; nothing is changed to find out.
+struct InstallPlan {
+  std::string Package;                   // the resolved reference
+  std::vector<InstallPlanItem> Depends;  // in install order, post-dependencies last
+  std::vector<InstallPlanItem> Suggestions;
+  std::shared_ptr<overrides::InstallManifestInfo> Manifest;
+  // The version an install would switch to from disk, without a download.
+  std::string LocalActivateVersion;
+};
+Json ToJson(const InstallPlanItem& item);
+Json ToJson(const InstallPlan& plan);
+
+// Told about each package an Install runs the pipeline for (dependencies
+// first, then the package itself, then post-dependencies).
+using InstallObserver =
+    std::function<void(std::string_view ref, bool dependency, const install::Outcome& outcome, const Status& status)>;
 
 class Engine {
  public:
@@ -70,6 +100,20 @@ class Engine {
   // records it in the activity log. `outcome`, when given, says what was done.
   Status InstallPackage(const Context& ctx, std::string_view ref, const types::InstallRequest& req,
                         std::shared_ptr<progress::ProgressReporter> reporter, install::Outcome* outcome = nullptr);
+
+  // Installs a reference with its missing dependencies (pre-dependencies
+  // first, post-dependencies after; request option "skip_depends" = "true"
+  // skips both), records the activity and returns the result. A failure
+  // gives a result with Status "failed" and its Error set.
+  types::Result Install(const Context& ctx, const types::InstallRequest& req,
+                        std::shared_ptr<progress::ProgressReporter> reporter, const InstallObserver& observer = {});
+  // Uninstalls the version the request names (else the active one).
+  types::Result Uninstall(const Context& ctx, const types::UninstallRequest& req,
+                          std::shared_ptr<progress::ProgressReporter> reporter);
+  // What Install would do for `ref`, changing nothing.
+  Result<InstallPlan> PlanInstall(const Context& ctx, std::string_view ref);
+  // Re-points a package at NAME[@VERSION]: `current`, shims, shortcuts.
+  Status ResetPackage(std::string_view ref, std::shared_ptr<progress::ProgressReporter> reporter);
 
   // ---- catalog ----
   Result<std::string> ResolveInstallRef(const Context& ctx, std::string_view ref);
@@ -185,7 +229,30 @@ class Engine {
   // `selection`: empty or "*" for all buckets, one name, or a comma-separated list.
   Status RecordBucketUpdateActivity(std::string_view selection, std::string_view error);
 
+  // ---- environment doctor ----
+  // The seven checks of this root with its settings; see doctor::RunDoctorProgress.
+  doctor::DoctorReport RunDoctor(const Context& ctx);
+  doctor::DoctorReport RunDoctorProgress(const Context& ctx, const doctor::OnStart& on_start,
+                                         const doctor::OnCheck& on_check);
+  Status RecordDoctorActivity(const doctor::DoctorReport& report);
+
+  // ---- launch targets ----
+  // Over launch-index.json, guarded by the engine's LaunchIndexMu.
+  Result<std::vector<launch::LaunchCandidate>> ListLaunchCandidates(std::string_view name);
+  Result<std::vector<launch::LaunchTarget>> ListLaunchTargets(std::string_view name);
+  Status OpenLaunchTarget(std::string_view name, const fs::path& path);
+  Status SetLaunchPreference(std::string_view name, std::string_view rel_path, std::string_view kind);
+  Status SetLaunchPreferences(std::string_view name, const std::map<std::string, std::string>& kinds);
+  Status AddLaunchEntry(std::string_view name, std::string_view rel_path, std::string_view kind);
+  Status RemoveLaunchEntry(std::string_view name, std::string_view rel_path);
+  Result<fs::path> PackageIconPath(std::string_view name);
+  Result<fs::path> PackageInstallDir(std::string_view name);
+
  private:
+  types::Result install(const Context& ctx, const types::InstallRequest& req,
+                        std::shared_ptr<progress::ProgressReporter> reporter, const InstallObserver& observer,
+                        bool dependency);
+
   std::unique_ptr<runtime::Engine> e_;
 };
 

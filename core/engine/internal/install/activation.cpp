@@ -7,6 +7,8 @@
 
 namespace zarn::install {
 
+Status resetPackage(runtime::Engine& e, std::string_view ref, std::shared_ptr<InstallReporter> rep);
+
 std::string ActiveInstallVersion(const layout::RootLayout& root, std::string_view name) {
   fs::path pkg = root.Apps() / std::string(name);
   if (auto cur = apps::ReadCurrent(pkg); cur && !cur->empty() && DirPopulated(pkg / *cur)) return *cur;
@@ -40,7 +42,53 @@ Status repairBrokenCurrentInstall(InstallState& s, std::string_view version) {
   return {};
 }
 
-Status repairOrphanInstall(InstallState& s, std::string_view version) {
+namespace {
+
+// What a switch may change, taken before it starts, so a failed one puts
+// the package back as it was: the active version with its shims, and the
+// cache index's records. No version folder is deleted either way.
+struct SwitchSnapshot {
+  std::optional<std::string> current;
+  std::optional<cache::PackageEntry> entry;
+  std::optional<cache::InstalledPackage> installed;
+};
+
+SwitchSnapshot takeSnapshot(InstallState& s) {
+  SwitchSnapshot snap;
+  const fs::path pkg = s.engine->Layout().Apps() / s.pkgName;
+  if (auto cur = apps::ReadCurrent(pkg); cur && !cur->empty()) snap.current = *cur;
+  auto& idx = s.engine->Cache();
+  snap.entry = idx.Get(s.pkgName);
+  snap.installed = idx.GetInstalled(s.pkgName);
+  return snap;
+}
+
+void rollBack(InstallState& s, std::string_view version, const SwitchSnapshot& snap) {
+  auto& e = *s.engine;
+  auto& idx = e.Cache();
+  const fs::path pkg = e.Layout().Apps() / s.pkgName;
+  if (snap.entry) {
+    (void)idx.Add(s.pkgName, snap.entry->Version, snap.entry->Files, snap.entry->Size);
+  } else if (auto now = idx.Get(s.pkgName); now && now->Version == version) {
+    (void)idx.Remove(s.pkgName);
+  }
+  if (snap.installed) {
+    (void)idx.AddInstalled(s.pkgName, snap.installed->Version, snap.installed->InstallDir, snap.installed->Size,
+                           snap.installed->Metadata);
+  } else {
+    (void)idx.RemoveInstalled(s.pkgName);
+  }
+  if (snap.current && *snap.current != version && DirPopulated(pkg / *snap.current)) {
+    if (auto st = resetPackage(e, s.pkgName + "@" + *snap.current, s.rep); !st) {
+      s.Line(
+          fmt::format("  Warning: could not switch back to {}@{}: {}", s.pkgName, *snap.current, st.error().Message()));
+    }
+  } else if (!snap.current) {
+    if (auto cur = apps::ReadCurrent(pkg); cur && *cur == version) (void)apps::RemoveCurrent(pkg);
+  }
+}
+
+Status repairOrphan(InstallState& s, std::string_view version) {
   fs::path dir = s.engine->Layout().Apps() / s.pkgName / std::string(version);
   if (!DirPopulated(dir)) return Fail(fmt::format("repair {}@{}: install directory missing", s.pkgName, version));
   // Files that cannot be read are left out of the map.
@@ -48,13 +96,23 @@ Status repairOrphanInstall(InstallState& s, std::string_view version) {
   if (files.Files.empty()) {
     return Fail(fmt::format("repair {}@{}: install directory has no indexed files", s.pkgName, version));
   }
-  s.Line(fmt::format("  Completing registration for {}@{} (files on disk, missing cache index)...", s.pkgName, version));
+  s.Line(
+      fmt::format("  Completing registration for {}@{} (files on disk, missing cache index)...", s.pkgName, version));
   s.installDir = dir;
   s.installedFiles = files.Files;
   s.totalSize = files.Size;
   s.downloadName = DownloadNameFromManifest(*s.manifest);
   s.fileExt = getFileExtensionFromURL(s.manifest->GetURL());
   return finalizePackageInstall(s, s.fileExt);
+}
+
+}  // namespace
+
+Status repairOrphanInstall(InstallState& s, std::string_view version) {
+  auto snap = takeSnapshot(s);
+  auto st = repairOrphan(s, version);
+  if (!st) rollBack(s, version, snap);
+  return st;
 }
 
 Status activateLocalVersion(InstallState& s, std::string_view version) {
@@ -68,24 +126,22 @@ Status activateLocalVersion(InstallState& s, std::string_view version) {
   s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
   auto files = cache::ScanInstallDir(dir, s.engine->Store(), nullptr);
   if (files.Files.empty()) return Fail(fmt::format("local install {}@{} has no indexed files", s.pkgName, version));
-  auto& idx = s.engine->Cache();
-  Json meta = Json::object();
-  if (auto prev = idx.GetInstalled(s.pkgName)) meta = prev->Metadata;
-  if (auto st = idx.Add(s.pkgName, version, files.Files, files.Size); !st) {
-    return FailWrap(fmt::format("update cache for {}@{}", s.pkgName, version), st.error());
+  auto snap = takeSnapshot(s);
+  auto st = [&]() -> Status {
+    auto& idx = s.engine->Cache();
+    Json meta = snap.installed ? snap.installed->Metadata : Json::object();
+    if (auto st = idx.Add(s.pkgName, version, files.Files, files.Size); !st) {
+      return FailWrap(fmt::format("update cache for {}@{}", s.pkgName, version), st.error());
+    }
+    if (auto st = idx.AddInstalled(s.pkgName, version, dir.string(), files.Size, meta); !st) {
+      return FailWrap(fmt::format("update installed record for {}@{}", s.pkgName, version), st.error());
+    }
+    return resetPackage(*s.engine, s.pkgName + "@" + std::string(version), s.rep);
+  }();
+  if (!st) {
+    rollBack(s, version, snap);
+    return st;
   }
-  if (auto st = idx.AddInstalled(s.pkgName, version, dir.string(), files.Size, meta); !st) {
-    return FailWrap(fmt::format("update installed record for {}@{}", s.pkgName, version), st.error());
-  }
-  // The switch: `current`, the shims of that version, its active record.
-  if (auto st = apps::LinkCurrent(pkg, version); !st) return FailWrap("link current", st.error());
-  auto removed = removeShimsForPackage(*s.engine, s.pkgName);
-  if (!removed) return FailWrap("remove old shims", removed.error());
-  if (auto rec = apps::LoadInstallRecord(dir); rec && rec->Manifest.is_object()) {
-    if (auto m = manifest::Decode(rec->Manifest)) s.manifest = std::move(*m);
-  }
-  if (auto st = createPackageShims(s, dir, pkg / std::string(apps::kCurrent)); !st) return FailWrap("create shims", st.error());
-  if (auto st = idx.SetActiveVersionInstallDir(s.pkgName, version, dir.string()); !st) return st;
   s.Line(fmt::format("  {} {}@{} activated", kGreenCheck, s.pkgName, version));
   s.Step(progress::kPhaseComplete, progress::kStatusSuccess, "progress.install.package_complete",
          Json{{"package", s.pkgName}}, 100);

@@ -117,6 +117,10 @@ bool IsPackageVersionLocked(runtime::Engine& e, std::string_view name);
 // The version `current` points at when populated, else the default one;
 // empty when the package is not installed.
 std::string ActiveInstallVersion(const layout::RootLayout& root, std::string_view name);
+// The version folder can become the active version without a download: it
+// is populated and has its install.json, or is an orphan that registers in
+// place (no installer script, or every declared executable present).
+bool LocalVersionReadyToActivate(const fs::path& version_dir, const manifest::Manifest* m);
 
 // What one install of one reference did (for the command line's summary).
 struct Outcome {
@@ -173,6 +177,58 @@ Status prepareInstallDirForPostInstallHooks(const fs::path& version_dir, const f
                                             const std::vector<manifest::PersistEntry>& entries);
 // A directory link at `link` pointing to `target` (kept when it already does).
 Status linkDirectoryJunction(const fs::path& link, const fs::path& target);
+
+// ---- Uninstall and switching versions ------------------------------------------------
+
+// Uninstalls the version the reference names (else the active one); the
+// last version takes the package's shims, environment and installed record
+// with it. Returns the version removed. Console lines go to `reporter`.
+Result<std::string> PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
+                                const types::UninstallRequest& req,
+                                std::shared_ptr<progress::ProgressReporter> reporter);
+// Points the package at NAME[@VERSION] (else its active version): `current`,
+// that version's shims, shortcuts and shell integration, and the active
+// version in the cache index. Environment variables are not rewritten.
+Status ResetPackage(runtime::Engine& e, std::string_view ref,
+                    std::shared_ptr<progress::ProgressReporter> reporter = nullptr);
+// The manifest a version was installed with, else the bucket's.
+Result<manifest::Manifest> LoadManifestForReset(runtime::Engine& e, const fs::path& version_dir, std::string_view name);
+Status RemovePackageShortcuts(const manifest::Manifest& m, std::string_view arch);
+// Removes the user variables and PATH additions the environment store
+// records as set by `name`; nothing another owner (or the user) set.
+Status RemovePackageEnvSet(runtime::Engine& e, std::string_view name,
+                           const std::function<void(std::string_view)>& line = {});
+
+// ---- Dependencies ------------------------------------------------------------------------
+
+// Collects the dependencies an install is missing, depth first: each
+// package after the ones it needs, each once (references as the catalog
+// resolves them). A package that needs itself, directly or through others,
+// fails with "circular dependency involving REF (A -> B -> A)".
+class DependencyCollector {
+ public:
+  // `allowed`: the buckets manifests may come from (empty: any).
+  DependencyCollector(runtime::Engine& e, const Context& ctx, std::vector<std::string> allowed);
+  // The missing pre-dependencies of `ref` (`depends_pre`, then `depends`).
+  // With `check_installed` an installed `ref` needs nothing.
+  Result<std::vector<std::string>> Missing(std::string_view ref, bool check_installed = false);
+  // The missing post-dependencies of `ref`, each after its own missing
+  // pre-dependencies.
+  Result<std::vector<std::string>> MissingPost(std::string_view ref);
+
+ private:
+  bool installed(std::string_view ref) const;
+  Result<std::string> resolve(std::string_view ref);
+  Result<manifest::Manifest> load(const std::string& resolved);
+  Result<std::string> enter(std::string_view ref);
+  void leave();
+
+  runtime::Engine& e_;
+  Context ctx_;
+  std::vector<std::string> allowed_;
+  std::vector<std::string> path_;   // keys of the packages being examined, outermost first
+  std::vector<std::string> names_;  // their references
+};
 
 // ---- Manifest scripts ------------------------------------------------------------------
 

@@ -200,14 +200,14 @@ std::vector<std::string> patchInstallHookPaths(const std::vector<std::string>& l
   return out;
 }
 
-std::string patchHookBody(const std::vector<std::string>& lines) {
+std::string patchHookBody(const std::vector<std::string>& lines, bool stop_on_error) {
   std::string body = replaceMatches(Join(lines, kCRLF), copyItemPattern(),
                                     [](const std::string&, std::string from, const std::string& to) {
                                       while (from.ends_with('\\')) from.pop_back();
                                       return fmt::format("Copy-Tree \"{}\" \"{}\"", from, to);
                                     });
   std::vector<std::string> patched;
-  for (const auto& l : splitLines(body)) patched.push_back(patchNullRedirect(l));
+  for (const auto& l : splitLines(body)) patched.push_back(stop_on_error ? patchNullRedirect(l) : l);
   return Join(patched, kCRLF);
 }
 
@@ -230,7 +230,7 @@ std::string buildInstallHookScript(const HookScriptEnv& env) {
   std::string dir = q(env.VersionDir);
   return fmt::format("{}$global = {}; $original_dir = {}; $dir = {}; $fname = {}; {}", head,
                      env.Global ? "$true" : "$false", dir, dir, PowerShellQuote(env.FileName),
-                     wrapBody(patchHookBody(env.Lines)));
+                     wrapBody(patchHookBody(env.Lines, env.Command != "uninstall")));
 }
 
 std::string adaptInstallerScriptForInteractive(std::string_view line) {

@@ -80,8 +80,10 @@ std::string installerHelpersPreamble(const fs::path& seven_zip, const fs::path& 
 // file of that name (any case) found under the version folder, no deeper
 // than 8 folders; otherwise the line is kept.
 std::vector<std::string> patchInstallHookPaths(const std::vector<std::string>& lines, const fs::path& version_dir);
-// The Copy-Item → Copy-Tree rewrite and the 2>$null sandwich.
-std::string patchHookBody(const std::vector<std::string>& lines);
+// The Copy-Item → Copy-Tree rewrite and, in scripts that stop on errors,
+// the 2>$null sandwich (uninstall scripts do not stop, and the sandwich
+// would switch stopping on for the rest of them).
+std::string patchHookBody(const std::vector<std::string>& lines, bool stop_on_error = true);
 std::string buildInstallHookScript(const HookScriptEnv& env);
 
 // Interactive installs keep the windows the installer script would hide.

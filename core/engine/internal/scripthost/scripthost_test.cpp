@@ -97,14 +97,18 @@ TEST(HookScript, PreInstallGoldenText) {
 
 TEST(HookScript, UninstallKindsDoNotStopAndEndInExitZero) {
   layout::RootLayout root("/r");
-  auto env = NewHookScriptEnv(root, "/r/apps/tool/2.0", "", "2.0", "tool", "tool", "", {"Stop-Process -Name tool"});
+  auto env = NewHookScriptEnv(root, "/r/apps/tool/2.0", "", "2.0", "tool", "tool", "",
+                              {"Stop-Process -Name tool 2>$null", "Copy-Item \"$dir\\cfg\\*\" \"$persist_dir\" -Recurse"});
   env.Command = "uninstall";
   std::string text = afterPreamble(buildInstallHookScript(env), hookHelpersPreamble({}, {}, "/r"));
   // No bucket in the reference: "main"; empty values are left out.
   EXPECT_EQ(text, "$version = '2.0'; $app = 'tool'; $bucket = 'main'; $bucketsdir = '/r/buckets'; "
                   "$persist_dir = '/r/persist/tool'; $cmd = 'uninstall'; $global = $false; "
                   "$original_dir = '/r/apps/tool/2.0'; $dir = '/r/apps/tool/2.0'; $fname = ''; " +
-                      std::string(kWrapHead) + "Stop-Process -Name tool" + std::string(kWrapTail));
+                      std::string(kWrapHead) +
+                      // Nothing switches stopping on here.
+                      "Stop-Process -Name tool 2>$null\r\nCopy-Tree \"$dir\\cfg\" \"$persist_dir\"" +
+                      std::string(kWrapTail));
 }
 
 TEST(HookScript, BodyPatches) {

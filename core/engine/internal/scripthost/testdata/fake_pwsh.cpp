@@ -6,6 +6,7 @@
 //   #fake mkdir PATH             #fake remove PATH
 //   #fake copy SRC DST           #fake move SRC DST
 //   #fake extract ARCHIVE DEST   (with the script's $global:ZARN_7Z)
+//   #fake extract-msi MSI DEST   (7zz from PATH standing in for msiexec)
 //   #fake print TEXT...          #fake print-hex HEX
 //   #fake exit N
 // PATH words may use $dir, $original_dir, $persist_dir, $fname, $version,
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
       fs::create_directories(path(2).parent_path());
       fs::rename(path(1), path(2), ec);
       if (ec) return fail("move failed: " + ec.message());
-    } else if (op == "extract") {
-      std::string seven = vars["global:ZARN_7Z"];
+    } else if (op == "extract" || op == "extract-msi") {
+      std::string seven = op == "extract-msi" ? "7zz" : vars["global:ZARN_7Z"];
       if (seven.empty()) return fail("7z.exe not available; install 7zip first");
       zarn::platform::ProcessSpec spec;
       spec.argv = {seven, "x", path(1).string(), "-o" + path(2).string(), "-y"};

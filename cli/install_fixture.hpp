@@ -1,9 +1,11 @@
 #pragma once
-// Fixture for end-to-end tests that install real packages: a bucket in a
-// real git repository, payloads built by the test with 7-Zip and tar and
-// served by a loopback HTTP server, and the installed shims run as processes.
+// Fixture for end-to-end tests of installing and removing packages: a
+// bucket in a real git repository, payloads built with 7-Zip and tar and
+// served by a loopback HTTP server, and the installed shims run as
+// processes.
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>

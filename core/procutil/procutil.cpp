@@ -1,0 +1,184 @@
+// The running-process lookup. Paths are compared in one normalised form:
+// absolute, cleaned, forward slashes, lower case. A watched folder that
+// resolves through links is watched under its resolved name too, since the
+// system reports the files a process holds by their real paths.
+#include "core/procutil/procutil.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/platform/platform.hpp"
+
+namespace zarn::procutil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string normalise(std::string_view p) {
+  std::string s(p);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  s = fs::path(s).lexically_normal().generic_string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Result<std::vector<std::string>> watched(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    std::error_code ec;
+    fs::path abs = fs::absolute(platform::PathFromUtf8(p), ec);
+    if (ec) return Fail(Error::FromErrno("absolute " + p, ec.value()));
+    out.push_back(normalise(platform::PathToUtf8(abs)));
+    fs::path real = fs::weakly_canonical(abs, ec);
+    if (!ec) out.push_back(normalise(platform::PathToUtf8(real)));
+  }
+  return out;
+}
+
+bool underAny(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& f : folders) {
+    if (PathUnder(path, f)) return true;
+  }
+  return false;
+}
+
+std::string baseName(std::string_view path) {
+  auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+#ifndef _WIN32
+
+// A file unlinked while mapped reads "<path> (deleted)".
+std::string stripDeleted(std::string s) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
+  return s;
+}
+
+std::vector<int> allPids() {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    int pid = std::stoi(name);
+    if (pid != 0) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
+// The program name the process list shows, else the executable's base name.
+std::string processName(int pid, const std::string& exe) {
+  std::string exe_name = baseName(exe);
+  if (!exe_name.empty()) return exe_name;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
+// The executable of a process; empty when it cannot be queried (another
+// user's process, a kernel thread, one that just ended).
+std::string exePath(int pid) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  return stripDeleted(target.string());
+}
+
+// The file paths mapped into a process, each once.
+std::vector<std::string> modulePaths(int pid) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = stripDeleted(line.substr(slash));
+    if (seen.insert(path).second) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+#endif
+
+}  // namespace
+
+bool PathUnder(std::string_view path, std::string_view folder) {
+  std::string p = normalise(path);
+  std::string f = normalise(folder);
+  if (p.empty() || f.empty()) return false;
+  if (p == f) return true;
+  if (f == "/") return p.starts_with('/');
+  return p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/';
+}
+
+#ifndef _WIN32
+
+Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<std::string>& paths) {
+  auto folders = watched(paths);
+  if (!folders) return Fail(folders.error());
+  std::vector<RunningProcess> out;
+  if (folders->empty()) return out;
+  for (int pid : allPids()) {
+    std::string exe = exePath(pid);
+    if (exe.empty() || !underAny(exe, *folders)) continue;
+    out.push_back({pid, processName(pid, exe), exe});
+  }
+  return out;
+}
+
+Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<std::string>& paths) {
+  auto folders = watched(paths);
+  if (!folders) return Fail(folders.error());
+  std::vector<RunningProcess> out;
+  if (folders->empty()) return out;
+  for (int pid : allPids()) {
+    for (const auto& mod : modulePaths(pid)) {
+      if (!underAny(mod, *folders)) continue;
+      out.push_back({pid, processName(pid, exePath(pid)), mod});
+      break;
+    }
+  }
+  return out;
+}
+
+#else
+
+Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<std::string>&) {
+  return Fail("running-process lookup is not available on this system yet");
+}
+Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<std::string>&) {
+  return Fail("running-process lookup is not available on this system yet");
+}
+
+#endif
+
+Result<std::vector<RunningProcess>> ProcessesBlockingUninstall(const std::vector<std::string>& paths) {
+  auto exes = ProcessesBlockingRemove(paths);
+  if (!exes) return Fail(exes.error());
+  auto mods = ProcessesWithModulesFrom(paths);
+  if (!mods) return Fail(mods.error());
+  std::map<int, RunningProcess> by_pid;
+  for (auto& p : *exes) by_pid.emplace(p.PID, std::move(p));
+  for (auto& p : *mods) by_pid.emplace(p.PID, std::move(p));
+  std::vector<RunningProcess> out;
+  for (auto& [pid, p] : by_pid) out.push_back(std::move(p));
+  return out;
+}
+
+}  // namespace zarn::procutil
