@@ -53,5 +53,6 @@ void RegisterInstallCommands(CLI::App& app, Globals& g);
 void RegisterUninstallCommands(CLI::App& app, Globals& g);
 void RegisterDoctorCommands(CLI::App& app, Globals& g);
 void RegisterOpenCommands(CLI::App& app, Globals& g);
+void RegisterListCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   RegisterUninstallCommands(app, g);
   RegisterDoctorCommands(app, g);
   RegisterOpenCommands(app, g);
+  RegisterListCommands(app, g);
 
   // UTF-8 arguments on every system (Windows hands argv over in the ANSI
   // code page).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/device/device.hpp"
+#include "core/engine/installed.hpp"
 #include "core/engine/internal/doctor/doctor.hpp"
 #include "core/engine/internal/launch/launch.hpp"
 #include "core/engine/internal/core/engine.hpp"
@@ -137,11 +138,33 @@ class Engine {
   // description and homepage from the version's install.json. Only an
   // unreadable apps folder fails ("read apps dir: ...").
   Result<std::vector<types::Package>> ListInstalled();
+  // The listing with each copy probed for its real version (detectedVersion,
+  // externallyUpdated); reports the listing-started event first.
+  Result<std::vector<types::Package>> List(const Context& ctx, const types::ListRequest& request,
+                                           std::shared_ptr<progress::ProgressReporter> reporter);
+  Result<std::vector<types::Package>> ListInstalledPackages(const Context& ctx, const ListOptions& options,
+                                                            std::shared_ptr<progress::ProgressReporter> reporter);
+  // What the shims alone say is installed.
+  Result<std::vector<types::Package>> ListLegacy(const Context& ctx, const ListOptions& options,
+                                                 std::shared_ptr<progress::ProgressReporter> reporter);
+  // The populated versions of the named packages (all when empty).
+  Result<std::vector<InstalledPackageVersions>> ListInstalledAllVersions(const std::vector<std::string>& names);
+  // Fails with PackageNotInstalled when no version can be made current.
+  Result<InstalledPackageDetail> GetInstalledPackageDetail(std::string_view name);
+  Result<std::string> PackageHomepage(const Context& ctx, std::string_view ref);
+  Result<PackageStats> GetPackageStats();
   // The listed packages whose bucket manifest is newer, sorted by name;
-  // version-locked packages are left out.
+  // version-locked packages are left out. At most eight checks at once.
   Result<std::vector<PackageUpdate>> CheckPackageUpdates();
+  int CountPackageUpdates();
+  // Versions newest first, the active one marked.
+  Result<PackageVersionsInfo> GetPackageVersions(std::string_view name);
   // The cache index records the package with its version lock set.
   bool IsPackageVersionLocked(std::string_view name);
+  // Stores the lock and records version_lock / version_unlock.
+  Status SetPackageVersionLock(std::string_view name, bool locked);
+  // Package folders whose active version cannot run, sorted by name.
+  Result<std::vector<BrokenInstall>> ListBrokenInstalls();
 
   // ---- manifest overrides and inspection ----
   // The bucket manifest of `ref` and the effective one, overrides applied.

@@ -1,103 +1,33 @@
 // The facade's view of what is installed: which version of each package
-// under apps is listed, where its description comes from, whether its bucket
-// offers something newer, and the version order all of these share.
+// under apps is listed and what the copy on disk really is, one package in
+// detail, the versions kept side by side with their lock, and whether a
+// bucket offers something newer.
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
-#include <variant>
+#include <mutex>
+#include <optional>
 
+#include "core/apperr/kinds.hpp"
 #include "core/apps/apps.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
+#include "core/cache/activity.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/internal/runtime/pkgref.hpp"
+#include "core/engine/versions.hpp"
 #include "core/platform/platform.hpp"
 #include "core/safepath/safepath.hpp"
+#include "core/shim/shim.hpp"
 
 namespace zarn::engine {
 
 namespace {
 
-std::string normalizeVersion(std::string_view v) {
-  std::string s = ToLower(Trim(v));
-  if (!s.empty() && s.front() == 'v') s.erase(0, 1);
-  return s;
-}
-
-// A run of digits is one numeric part; every other non-space character is
-// a text part of its own; white space only ends the current part.
-using Part = std::variant<uint64_t, std::string>;
-
-std::vector<Part> versionParts(std::string_view normalized) {
-  std::vector<Part> parts;
-  size_t i = 0;
-  while (i < normalized.size()) {
-    char c = normalized[i];
-    if (c >= '0' && c <= '9') {
-      size_t j = i;
-      while (j < normalized.size() && normalized[j] >= '0' && normalized[j] <= '9') ++j;
-      std::string_view digits = normalized.substr(i, j - i);
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && n <= static_cast<uint64_t>(INT64_MAX)) {
-        parts.emplace_back(n);
-      } else {
-        parts.emplace_back(std::string(digits));  // too long for a number
-      }
-      i = j;
-    } else {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') parts.emplace_back(std::string(1, c));
-      ++i;
-    }
-  }
-  return parts;
-}
-
-std::string partText(const Part& p) {
-  if (const auto* n = std::get_if<uint64_t>(&p)) return std::to_string(*n);
-  return std::get<std::string>(p);
-}
-
-}  // namespace
-
-int VersionCompare(std::string_view a, std::string_view b) {
-  std::string na = normalizeVersion(a), nb = normalizeVersion(b);
-  if (na == nb) return 0;
-  auto pa = versionParts(na), pb = versionParts(nb);
-  size_t n = std::max(pa.size(), pb.size());
-  for (size_t i = 0; i < n; ++i) {
-    const Part* x = i < pa.size() ? &pa[i] : nullptr;
-    const Part* y = i < pb.size() ? &pb[i] : nullptr;
-    const auto* xn = x ? std::get_if<uint64_t>(x) : nullptr;
-    const auto* yn = y ? std::get_if<uint64_t>(y) : nullptr;
-    if ((xn || !x) && (yn || !y)) {
-      uint64_t u = xn ? *xn : 0, v = yn ? *yn : 0;
-      if (u != v) return u < v ? -1 : 1;
-      continue;
-    }
-    if (x && y) {
-      std::string tx = partText(*x), ty = partText(*y);
-      if (tx != ty) return tx < ty ? -1 : 1;
-      continue;
-    }
-    // Text facing a missing part: a pre-release suffix ("2.0-beta" against
-    // "2.0") sorts before the release, anything else after it.
-    const Part& present = x ? *x : *y;
-    bool prerelease = partText(present) == "-";
-    int presentSide = prerelease ? -1 : 1;
-    return x ? presentSide : -presentSide;
-  }
-  return na < nb ? -1 : 1;
-}
-
-bool UpdateAvailable(std::string_view installed, std::string_view latest) {
-  std::string i = normalizeVersion(installed), l = normalizeVersion(latest);
-  return !i.empty() && !l.empty() && i != l && VersionCompare(l, i) > 0;
-}
-
-namespace {
+// Package work under apps runs this many at once: listing is file reads and
+// small probes, update checks are manifest reads.
+constexpr int kInstalledWorkers = 8;
 
 // The version folder of one package that the listing stands on.
 struct Listed {
@@ -116,15 +46,41 @@ std::optional<apps::InstallRecord> loadRecord(const fs::path& pkg, std::string_v
   return std::move(*rec);
 }
 
+// What the index knows, read once per call rather than once per package.
+struct IndexView {
+  std::map<std::string, cache::PackageEntry> entries;  // without files
+  std::map<std::string, cache::InstalledPackage> rows;
+
+  static IndexView Read(cache::Index& idx) {
+    IndexView v;
+    v.entries = idx.ListPackages();
+    if (auto rows = idx.ListInstalled()) {
+      for (auto& r : *rows) v.rows.emplace(r.Name, std::move(r));
+    }
+    return v;
+  }
+  const cache::PackageEntry* entry(const std::string& name) const {
+    auto it = entries.find(name);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+  bool locked(const std::string& name) const {
+    auto it = rows.find(name);
+    if (it == rows.end()) return false;
+    auto m = it->second.Metadata.find("versionLocked");
+    return m != it->second.Metadata.end() && m->is_boolean() && m->get<bool>();
+  }
+};
+
 // The cache index's row when its folder is there, else the version
 // `current` names, else the last populated version with a readable record.
-std::optional<Listed> findListed(cache::Index& idx, const fs::path& apps_dir, const std::string& name) {
+std::optional<Listed> findListed(const IndexView& iv, const fs::path& apps_dir, const std::string& name) {
   fs::path pkg = apps_dir / name;
   auto versions = apps::ListVersions(pkg);
   if (!versions || versions->empty()) return std::nullopt;
-  if (auto row = idx.GetInstalled(name); row && versionPopulated(*versions, row->Version)) {
-    auto rec = loadRecord(pkg, row->Version);
-    return Listed{name, row->Version, rec ? std::move(*rec) : apps::InstallRecord{}};
+  if (auto row = iv.rows.find(name); row != iv.rows.end() && versionPopulated(*versions, row->second.Version)) {
+    const std::string& v = row->second.Version;
+    auto rec = loadRecord(pkg, v);
+    return Listed{name, v, rec ? std::move(*rec) : apps::InstallRecord{}};
   }
   if (auto cur = apps::ReadCurrent(pkg); cur && versionPopulated(*versions, *cur)) {
     if (auto rec = loadRecord(pkg, *cur)) return Listed{name, *cur, std::move(*rec)};
@@ -135,6 +91,7 @@ std::optional<Listed> findListed(cache::Index& idx, const fs::path& apps_dir, co
   return std::nullopt;
 }
 
+// Package folders under apps, byte-wise; none when apps does not exist.
 Result<std::vector<std::string>> packageDirs(const fs::path& apps_dir) {
   std::error_code ec;
   if (!fs::exists(apps_dir, ec)) return std::vector<std::string>{};
@@ -149,10 +106,14 @@ Result<std::vector<std::string>> packageDirs(const fs::path& apps_dir) {
   return names;
 }
 
+bool inFilter(const std::vector<std::string>& filter, const std::string& name) {
+  return filter.empty() || std::find(filter.begin(), filter.end(), name) != filter.end();
+}
+
 // The version to report: what `current` names when the index knows the
 // package (correcting the index when they differ), else the index's own.
 std::string reportedVersion(cache::Index& idx, const fs::path& apps_dir, const Listed& l,
-                            const std::optional<cache::PackageEntry>& entry) {
+                            const cache::PackageEntry* entry) {
   if (!entry) return l.Version;
   fs::path pkg = apps_dir / l.Name;
   if (auto cur = apps::ReadCurrent(pkg); cur && !cur->empty()) {
@@ -176,37 +137,283 @@ std::string bucketOf(const fs::path& buckets_dir, const Listed& l) {
   return {};
 }
 
+std::optional<manifest::Manifest> recordManifest(const apps::InstallRecord& rec) {
+  if (!rec.Manifest.is_object()) return std::nullopt;
+  auto m = manifest::Decode(rec.Manifest);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+std::vector<std::string> stringsOf(const Json& v) {
+  std::vector<std::string> out;
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_array()) {
+    for (const auto& el : v) {
+      if (el.is_string()) out.push_back(el.get<std::string>());
+    }
+  }
+  return out;
+}
+
+types::ManifestInfo manifestSummary(const manifest::Manifest& m) {
+  types::ManifestInfo info;
+  std::string arch = m.SelectedArchitecture();
+  info.URL = m.GetURL();
+  if (auto hashes = m.GetHashesForInstall(arch); !hashes.empty()) info.Hash = hashes.front();
+  info.ExtractDir = m.GetExtractDirForInstall(arch);
+  for (const auto& b : m.Binaries()) info.Binaries.push_back({b, b, {}, {}});
+  info.EnvPath = stringsOf(m.EnvAddPath);
+  info.Architecture = arch;
+  info.Depends = m.Depends;
+  info.PostInstall = Join(stringsOf(m.PostInstall), "\n");
+  info.Description = m.Description;
+  info.Homepage = m.Homepage;
+  return info;
+}
+
+// The shim's target, mapped back to the package folder it runs from.
+apps::PackageVersion shimOwner(const shim::Config& cfg) {
+  return apps::ParseInstallFilePath(cfg.path.empty() ? cfg.command : cfg.path);
+}
+
+std::map<std::string, std::vector<std::string>> shimNamesByPackage(shim::Manager& shims) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto list = shims.List();
+  if (!list) return out;
+  for (const auto& cfg : *list) {
+    if (auto owner = shimOwner(cfg); !owner.Name.empty()) out[owner.Name].push_back(cfg.name);
+  }
+  for (auto& [_, names] : out) std::sort(names.begin(), names.end());
+  return out;
+}
+
+Error notInstalled(std::string_view name) {
+  return Error(fmt::format("{} is not installed", name), ErrorKind::PackageNotInstalled);
+}
+
+}  // namespace
+
+// ---- listing ----------------------------------------------------------------
+
+namespace {
+
+struct ListEnv {
+  runtime::Engine& e;
+  const IndexView& iv;
+  const Context& ctx;
+  bool detect = false;
+  const std::map<std::string, std::vector<std::string>>* shims = nullptr;  // with Detailed
+};
+
+std::optional<types::Package> listOne(const ListEnv& env, const std::string& name) {
+  fs::path apps_dir = env.e.Layout().Apps();
+  auto listed = findListed(env.iv, apps_dir, name);
+  if (!listed) return std::nullopt;
+  const cache::PackageEntry* entry = env.iv.entry(name);
+  types::Package p;
+  p.Name = name;
+  p.Version = reportedVersion(env.e.Cache(), apps_dir, *listed, entry);
+  if (entry) {
+    p.InstalledAt = entry->Installed;
+    p.InstalledSize = entry->Size;
+  }
+  if (p.Version != listed->Version) {
+    if (auto rec = loadRecord(apps_dir / name, p.Version)) listed->Record = std::move(*rec);
+  }
+  p.Bucket = bucketOf(env.e.Layout().Buckets(), *listed);
+  auto m = recordManifest(listed->Record);
+  if (m) {
+    p.Manifest = manifestSummary(*m);
+    p.Description = p.Manifest->Description;
+    p.Homepage = p.Manifest->Homepage;
+  }
+  if (env.detect) {
+    auto d = DetectInstalledVersion(apps_dir / name / p.Version, p.Version, m ? &*m : nullptr, env.ctx);
+    p.DetectedVersion = d.Detected;
+    p.VersionDetectSrc = d.Source;
+    p.ExternallyUpdated = d.ExternallyUpdated;
+  }
+  if (env.shims) {
+    if (auto it = env.shims->find(name); it != env.shims->end()) {
+      if (!p.Manifest) p.Manifest = types::ManifestInfo{};
+      for (const auto& s : it->second) p.Manifest->Binaries.push_back({s, {}, {}, {}});
+    }
+  }
+  return p;
+}
+
+Result<std::vector<types::Package>> listPackages(runtime::Engine& e, const Context& ctx, const ListOptions& opts,
+                                                 bool detect) {
+  auto names = packageDirs(e.Layout().Apps());
+  if (!names) return Fail(names.error());
+  std::erase_if(*names, [&](const std::string& n) { return !inFilter(opts.Filter, n); });
+  IndexView iv = IndexView::Read(e.Cache());
+  std::optional<std::map<std::string, std::vector<std::string>>> shims;
+  if (opts.Detailed) shims = shimNamesByPackage(e.ShimMgr());
+  ListEnv env{e, iv, ctx, detect, shims ? &*shims : nullptr};
+  std::vector<std::optional<types::Package>> slots(names->size());
+  auto st = ParallelFor(ctx, names->size(), kInstalledWorkers, [&](size_t i) { slots[i] = listOne(env, (*names)[i]); });
+  if (!st) return Fail(st.error());
+  std::vector<types::Package> out;
+  for (auto& s : slots) {
+    if (s) out.push_back(std::move(*s));
+  }
+  return out;  // names were sorted
+}
+
 }  // namespace
 
 Result<std::vector<types::Package>> Engine::ListInstalled() {
-  fs::path apps_dir = Layout().Apps();
-  auto names = packageDirs(apps_dir);
-  if (!names) return Fail(names.error());
-  cache::Index& idx = e_->Cache();
+  return listPackages(*e_, Context::Background(), {}, false);
+}
+
+Result<std::vector<types::Package>> Engine::List(const Context& ctx, const types::ListRequest& request,
+                                                 std::shared_ptr<progress::ProgressReporter> reporter) {
+  if (reporter) {
+    auto ev = types::NewProgressEvent(types::kPhaseResolve, "list", types::kStatusRunning, "");
+    ev.Message = "Listing installed packages";
+    reporter->ReportProgress(ev);
+  }
+  ListOptions opts;
+  opts.Detailed = request.Details;
+  return ListInstalledPackages(ctx, opts, std::move(reporter));
+}
+
+Result<std::vector<types::Package>> Engine::ListInstalledPackages(const Context& ctx, const ListOptions& options,
+                                                                  std::shared_ptr<progress::ProgressReporter>) {
+  return listPackages(*e_, ctx, options, true);
+}
+
+Result<std::vector<types::Package>> Engine::ListLegacy(const Context&, const ListOptions& options,
+                                                       std::shared_ptr<progress::ProgressReporter>) {
+  auto list = e_->ShimMgr().List();
+  if (!list) return FailWrap("list shims", list.error());
+  std::map<std::string, types::Package> byName;
+  for (const auto& cfg : *list) {
+    auto owner = shimOwner(cfg);
+    if (owner.Name.empty() || !inFilter(options.Filter, owner.Name)) continue;
+    auto [it, fresh] = byName.try_emplace(owner.Name);
+    types::Package& p = it->second;
+    if (fresh) {
+      p.Name = owner.Name;
+      p.Version = owner.Version;
+      p.Manifest = types::ManifestInfo{};
+    }
+    p.Manifest->Binaries.push_back({cfg.name, {}, {}, {}});
+  }
   std::vector<types::Package> out;
-  for (const auto& name : *names) {
-    auto listed = findListed(idx, apps_dir, name);
-    if (!listed) continue;
-    auto entry = idx.Get(name);
-    types::Package p;
-    p.Name = name;
-    p.Version = reportedVersion(idx, apps_dir, *listed, entry);
-    if (entry) {
-      p.InstalledAt = entry->Installed;
-      p.InstalledSize = entry->Size;
-    }
-    if (p.Version != listed->Version) {
-      if (auto rec = loadRecord(apps_dir / name, p.Version)) listed->Record = std::move(*rec);
-    }
-    p.Bucket = bucketOf(Layout().Buckets(), *listed);
-    const Json& m = listed->Record.Manifest;
-    if (m.is_object()) {
-      p.Description = JsonString(m, "description");
-      p.Homepage = JsonString(m, "homepage");
-    }
-    out.push_back(std::move(p));
+  for (auto& [_, p] : byName) out.push_back(std::move(p));
+  return out;
+}
+
+Result<std::vector<InstalledPackageVersions>> Engine::ListInstalledAllVersions(const std::vector<std::string>& names) {
+  fs::path apps_dir = Layout().Apps();
+  std::vector<std::string> wanted = names;
+  if (wanted.empty()) {
+    auto dirs = packageDirs(apps_dir);
+    if (!dirs) return Fail(dirs.error());
+    wanted = std::move(*dirs);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<InstalledPackageVersions> out;
+  for (const auto& name : wanted) {
+    if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
+    fs::path pkg = apps_dir / name;
+    auto versions = apps::ListVersions(pkg);
+    if (!versions) return FailWrap(fmt::format("list versions for {}", name), versions.error());
+    if (versions->empty()) continue;
+    auto cur = apps::ReadCurrent(pkg);
+    out.push_back({name, std::move(*versions), cur ? *cur : std::string()});
   }
   return out;
+}
+
+// ---- one package ------------------------------------------------------------
+
+Result<InstalledPackageDetail> Engine::GetInstalledPackageDetail(std::string_view name_in) {
+  std::string name(name_in);
+  if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
+  fs::path pkg = Layout().Apps() / name;
+  auto version = apps::EnsureCurrent(pkg);
+  if (!version) return Fail(version.error());
+  if (version->empty()) return Fail(MakePackageNotInstalled(name));
+  InstalledPackageDetail d;
+  d.Name = name;
+  d.Version = *version;
+  d.InstallPath = (pkg / d.Version).string();
+  d.CurrentPath = (pkg / apps::kCurrent).string();
+  if (auto entry = e_->Cache().Get(name)) {
+    d.InstalledAt = entry->Installed;
+    d.Size = entry->Size;
+    d.FileCount = static_cast<int>(entry->Files.size());
+  } else {
+    auto count = apps::CountInstallDir(pkg / d.Version);
+    d.Size = count.Bytes;
+    d.FileCount = static_cast<int>(count.Files);
+  }
+  if (auto it = shimNamesByPackage(e_->ShimMgr()); it.contains(name)) d.Shims = it[name];
+
+  auto found = e_->BucketRegistry().FindManifest(name);
+  if (!found) return d;
+  const manifest::Manifest& bm = found->Manifest;
+  d.Bucket = found->Bucket;
+  d.Description = bm.Description;
+  d.Homepage = bm.Homepage;
+  d.License = bm.GetLicense();
+  d.Depends = bm.Depends;
+  d.Notes = bm.GetNotes();
+  d.ManifestVersion = bm.Version;
+  d.UpdateAvailable = !bm.Version.empty() && bm.Version != d.Version;
+  auto rec = loadRecord(pkg, d.Version);
+  auto m = rec ? recordManifest(*rec) : std::nullopt;
+  auto det = DetectInstalledVersion(pkg / d.Version, d.Version, m ? &*m : nullptr);
+  d.DetectedVersion = det.Detected;
+  d.VersionDetectSrc = det.Source;
+  d.ExternallyUpdated = det.ExternallyUpdated;
+  return d;
+}
+
+Result<std::string> Engine::PackageHomepage(const Context& ctx, std::string_view ref) {
+  std::string name = runtime::PackageBaseName(ref);
+  if (safepath::IsSafeSegment(name)) {
+    if (auto d = GetInstalledPackageDetail(name); d && !d->Homepage.empty()) return d->Homepage;
+  }
+  auto pm = EffectiveManifest(ctx, ref);
+  if (!pm) return Fail(pm.error());
+  if (pm->Bucket.Homepage.empty()) return Fail(fmt::format("no homepage for {}", Trim(ref)));
+  return pm->Bucket.Homepage;
+}
+
+Result<PackageStats> Engine::GetPackageStats() {
+  auto count = e_->Cache().CountPackages();
+  if (!count) return Fail(count.error());
+  auto size = e_->Cache().SumInstalledSize();
+  if (!size) return Fail(size.error());
+  return PackageStats{*count, *size};
+}
+
+// ---- versions and the lock --------------------------------------------------
+
+Result<PackageVersionsInfo> Engine::GetPackageVersions(std::string_view name_in) {
+  std::string name(name_in);
+  if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
+  fs::path pkg = Layout().Apps() / name;
+  auto versions = apps::ListVersions(pkg);
+  if (!versions) return FailWrap(fmt::format("list versions for {}", name), versions.error());
+  if (versions->empty()) return Fail(notInstalled(name));
+  std::sort(versions->begin(), versions->end(),
+            [](const std::string& a, const std::string& b) { return VersionCompare(a, b) > 0; });
+  PackageVersionsInfo info;
+  info.Name = name;
+  if (auto cur = apps::ReadCurrent(pkg); cur && !cur->empty()) {
+    info.ActiveVersion = *cur;
+  } else if (auto relinked = apps::EnsureCurrent(pkg)) {
+    info.ActiveVersion = *relinked;
+  }
+  info.VersionLocked = IsPackageVersionLocked(name);
+  for (const auto& v : *versions) info.Versions.push_back({v, v == info.ActiveVersion});
+  return info;
 }
 
 bool Engine::IsPackageVersionLocked(std::string_view name) {
@@ -216,23 +423,144 @@ bool Engine::IsPackageVersionLocked(std::string_view name) {
   return it != row->Metadata.end() && it->is_boolean() && it->get<bool>();
 }
 
+Status Engine::SetPackageVersionLock(std::string_view name, bool locked) {
+  auto row = e_->Cache().GetInstalled(name);
+  if (!row) return Fail(notInstalled(name));
+  if (auto st = e_->Cache().SetVersionLocked(name, locked); !st) return st;
+  return e_->Cache().RecordActivity(locked ? cache::kOpVersionLock : cache::kOpVersionUnlock,
+                                    cache::VersionLockSubject(name, row->Version), row->Version, cache::kStatusSuccess,
+                                    Json{{"locked", locked}});
+}
+
+// ---- updates ----------------------------------------------------------------
+
 Result<std::vector<PackageUpdate>> Engine::CheckPackageUpdates() {
-  auto installed = ListInstalled();
-  if (!installed) return Fail(installed.error());
+  struct Candidate {
+    std::string Name;
+    std::string Version;
+    std::optional<Listed> Found;
+  };
+  fs::path apps_dir = Layout().Apps();
+  cache::Index& idx = e_->Cache();
+  IndexView iv = IndexView::Read(idx);
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  if (fs::exists(apps_dir, ec)) {
+    auto names = packageDirs(apps_dir);
+    if (!names) return Fail(names.error());
+    for (const auto& name : *names) {
+      auto listed = findListed(iv, apps_dir, name);
+      if (!listed) continue;
+      const cache::PackageEntry* entry = iv.entry(name);
+      std::string v = entry && !entry->Version.empty() ? entry->Version : listed->Version;
+      candidates.push_back({name, std::move(v), std::move(listed)});
+    }
+  } else {
+    for (const auto& [name, entry] : iv.entries) candidates.push_back({name, entry.Version, std::nullopt});
+  }
+
   std::vector<PackageUpdate> updates;
   std::mutex mu;
   auto& reg = e_->BucketRegistry();
-  (void)ParallelFor(Context(), installed->size(), 8, [&](size_t i) {
-    const types::Package& p = (*installed)[i];
-    if (p.Version.empty() || IsPackageVersionLocked(p.Name)) return;
-    std::string ref = (p.Bucket.empty() || p.Bucket == "main") ? p.Name : p.Bucket + "/" + p.Name;
+  (void)ParallelFor(Context::Background(), candidates.size(), kInstalledWorkers, [&](size_t i) {
+    Candidate& c = candidates[i];
+    if (c.Version.empty() || iv.locked(c.Name)) return;
+    std::string installed = c.Version, bucket;
+    if (c.Found) {
+      installed = reportedVersion(idx, apps_dir, *c.Found, iv.entry(c.Name));
+      if (installed != c.Found->Version) {
+        if (auto rec = loadRecord(apps_dir / c.Name, installed)) c.Found->Record = std::move(*rec);
+      }
+      bucket = bucketOf(Layout().Buckets(), *c.Found);
+    }
+    std::string ref = (bucket.empty() || bucket == runtime::kDefaultBucket) ? c.Name : bucket + "/" + c.Name;
     auto found = reg.FindManifest(ref);
-    if (!found || !UpdateAvailable(p.Version, found->Manifest.Version)) return;
+    if (!found || !UpdateAvailable(installed, found->Manifest.Version)) return;
     std::lock_guard lock(mu);
-    updates.push_back({p.Name, p.Version, found->Manifest.Version, found->Bucket});
+    updates.push_back({c.Name, installed, found->Manifest.Version, found->Bucket});
   });
   std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return updates;
+}
+
+int Engine::CountPackageUpdates() {
+  auto u = CheckPackageUpdates();
+  return u ? static_cast<int>(u->size()) : 0;
+}
+
+// ---- broken installs --------------------------------------------------------
+
+Result<std::vector<BrokenInstall>> Engine::ListBrokenInstalls() {
+  fs::path apps_dir = Layout().Apps();
+  auto names = packageDirs(apps_dir);
+  if (!names) return Fail(names.error());
+  std::vector<BrokenInstall> out;
+  for (const auto& name : *names) {
+    fs::path pkg = apps_dir / name;
+    auto versions = apps::ListVersions(pkg);
+    std::error_code ec;
+    auto cur = apps::ReadCurrent(pkg);
+    if (!cur || cur->empty()) {
+      bool any = versions && !versions->empty();
+      out.push_back({name, {}, any ? "current is missing" : "no installed version"});
+      continue;
+    }
+    fs::path dir = pkg / *cur;
+    if (!fs::is_directory(dir, ec)) {
+      out.push_back({name, *cur, fmt::format("current points to missing version {}", *cur)});
+    } else if (!versions || !versionPopulated(*versions, *cur)) {
+      out.push_back({name, *cur, fmt::format("version {} is empty", *cur)});
+    } else if (!apps::LoadInstallRecord(dir)) {
+      out.push_back({name, *cur, fmt::format("version {} has no readable install.json", *cur)});
+    }
+  }
+  return out;
+}
+
+// ---- JSON forms -------------------------------------------------------------
+
+Json ToJson(const InstalledPackageDetail& d) {
+  Json j = Json::object();
+  j["name"] = d.Name;
+  j["version"] = d.Version;
+  j["installPath"] = d.InstallPath;
+  j["currentPath"] = d.CurrentPath;
+  SetIfNotEmpty(j, "installedAt", d.InstalledAt);
+  j["size"] = d.Size;
+  j["fileCount"] = d.FileCount;
+  SetIfNotEmpty(j, "shims", d.Shims);
+  SetIfNotEmpty(j, "bucket", d.Bucket);
+  SetIfNotEmpty(j, "description", d.Description);
+  SetIfNotEmpty(j, "homepage", d.Homepage);
+  SetIfNotEmpty(j, "license", d.License);
+  SetIfNotEmpty(j, "depends", d.Depends);
+  SetIfNotEmpty(j, "notes", d.Notes);
+  SetIfNotEmpty(j, "manifestVersion", d.ManifestVersion);
+  SetIfNotEmpty(j, "updateAvailable", d.UpdateAvailable);
+  SetIfNotEmpty(j, "detectedVersion", d.DetectedVersion);
+  SetIfNotEmpty(j, "versionDetectSrc", d.VersionDetectSrc);
+  SetIfNotEmpty(j, "externallyUpdated", d.ExternallyUpdated);
+  return j;
+}
+
+Json ToJson(const PackageVersionsInfo& v) {
+  Json list = Json::array();
+  for (const auto& e : v.Versions) list.push_back({{"version", e.Version}, {"active", e.Active}});
+  return Json{{"name", v.Name},
+              {"activeVersion", v.ActiveVersion},
+              {"versionLocked", v.VersionLocked},
+              {"versions", std::move(list)}};
+}
+
+Json ToJson(const InstalledPackageVersions& v) {
+  return Json{{"name", v.Name}, {"versions", v.Versions}, {"current", v.Current}};
+}
+
+Json ToJson(const BrokenInstall& b) {
+  Json j{{"name", b.Name}};
+  SetIfNotEmpty(j, "version", b.Version);
+  j["reason"] = b.Reason;
+  return j;
 }
 
 }  // namespace zarn::engine
