@@ -51,6 +51,7 @@ void RegisterToolCommands(CLI::App& app, Globals& g);
 void RegisterOverrideCommands(CLI::App& app, Globals& g);
 void RegisterInstallCommands(CLI::App& app, Globals& g);
 void RegisterUninstallCommands(CLI::App& app, Globals& g);
+void RegisterUpdateCommands(CLI::App& app, Globals& g);
 void RegisterDoctorCommands(CLI::App& app, Globals& g);
 void RegisterOpenCommands(CLI::App& app, Globals& g);
 void RegisterListCommands(CLI::App& app, Globals& g);

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   RegisterOverrideCommands(app, g);
   RegisterInstallCommands(app, g);
   RegisterUninstallCommands(app, g);
+  RegisterUpdateCommands(app, g);
   RegisterDoctorCommands(app, g);
   RegisterOpenCommands(app, g);
   RegisterListCommands(app, g);

@@ -163,6 +163,11 @@ class Engine {
   bool IsPackageVersionLocked(std::string_view name);
   // Stores the lock and records version_lock / version_unlock.
   Status SetPackageVersionLock(std::string_view name, bool locked);
+  // Makes `version` (kept side by side) the active one through the reset
+  // operation and records version_switch (from, to, and the error when it
+  // failed). "version is required" when empty.
+  Status SwitchPackageVersion(std::string_view name, std::string_view version,
+                              std::shared_ptr<progress::ProgressReporter> reporter = nullptr);
   // Package folders whose active version cannot run, sorted by name.
   Result<std::vector<BrokenInstall>> ListBrokenInstalls();
 

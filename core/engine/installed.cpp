@@ -15,6 +15,7 @@
 #include "core/base/strings.hpp"
 #include "core/cache/activity.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/internal/install/pipeline.hpp"
 #include "core/engine/internal/runtime/pkgref.hpp"
 #include "core/engine/versions.hpp"
 #include "core/platform/platform.hpp"
@@ -430,6 +431,24 @@ Status Engine::SetPackageVersionLock(std::string_view name, bool locked) {
   return e_->Cache().RecordActivity(locked ? cache::kOpVersionLock : cache::kOpVersionUnlock,
                                     cache::VersionLockSubject(name, row->Version), row->Version, cache::kStatusSuccess,
                                     Json{{"locked", locked}});
+}
+
+Status Engine::SwitchPackageVersion(std::string_view name, std::string_view version,
+                                    std::shared_ptr<progress::ProgressReporter> reporter) {
+  if (Trim(version).empty()) return Fail("version is required", ErrorKind::InvalidArgument);
+  std::string from;
+  if (auto cur = apps::ReadCurrent(Layout().Apps() / std::string(name)); cur && !cur->empty()) {
+    from = *cur;
+  } else if (auto row = e_->Cache().GetInstalled(name)) {
+    from = row->Version;
+  }
+  std::string to = Trim(version);
+  Status st = install::ResetPackage(*e_, std::string(name) + "@" + to, std::move(reporter));
+  Json details{{"from", from}, {"to", to}};
+  if (!st) details["error"] = st.error().Message();
+  (void)e_->Cache().RecordActivity(cache::kOpVersionSwitch, name, to,
+                                   st ? cache::kStatusSuccess : cache::kStatusFailed, details);
+  return st;
 }
 
 // ---- updates ----------------------------------------------------------------
