@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Fresh machine: install dependencies, build, and do zarn's main job on a
-# small local example: a bucket in a git repository, a package served by a
-# loopback web server, installed into a temporary HOME and run through its
-# shim. Nothing outside the temporary folder is touched.
+# Fresh machine: install dependencies, build, and show zarn's main job on a
+# small local example, without the internet: a bucket in a git repository,
+# payloads made here and served by a loopback web server this script starts
+# and stops, and a temporary HOME. Two packages are installed (one pulls in
+# a dependency), run through their shims, listed, one is updated to a newer
+# version published into the bucket, and everything is uninstalled.
+# Nothing outside the temporary folder is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${ZARN_DEMO_SKIP_DEPS:-}" = 1 ] || scripts/install-deps.sh
 [ "${ZARN_DEMO_SKIP_DEPS:-}" = 1 ] || scripts/build.sh
-zarn="$(realpath build/cli/zarn)"
-"$zarn" manifest check examples/bucket
+zarn_bin="$(realpath build/cli/zarn)"
 
 demo="$(mktemp -d "${TMPDIR:-/tmp}/zarn-demo.XXXXXX")"
 server=""
@@ -17,38 +19,90 @@ cleanup() {
   rm -rf "$demo"
 }
 trap cleanup EXIT
+mkdir -p "$demo/www" "$demo/bucket/bucket" "$demo/home" "$demo/payload"
 
-# The package: a zip holding one command.
-mkdir -p "$demo/payload/hello-1.0" "$demo/www" "$demo/bucket/bucket" "$demo/home"
-printf '#!/bin/sh\necho "Hello from an app zarn installed (args: $*)"\n' >"$demo/payload/hello-1.0/hello.sh"
-chmod +x "$demo/payload/hello-1.0/hello.sh"
-(cd "$demo/payload" && 7zz a -tzip "$demo/www/hello-1.0.zip" hello-1.0 >/dev/null)
+# Each step is shown as a user would type it.
+zarn() {
+  printf '\n$ zarn %s\n' "$*"
+  "$zarn_bin" "$@"
+}
+say() { printf '\n# %s\n' "$*"; }
+
+# A zip in www/ holding the files given as name=content pairs.
+make_zip() {
+  local zip="$1" dir="$demo/payload/${1%.zip}"
+  shift
+  mkdir -p "$dir"
+  for pair in "$@"; do
+    printf '%s' "${pair#*=}" >"$dir/${pair%%=*}"
+    case "${pair%%=*}" in *.sh) chmod +x "$dir/${pair%%=*}" ;; esac
+  done
+  (cd "$dir" && 7zz a -tzip "$demo/www/$zip" . >/dev/null)
+}
+sha() { sha256sum "$demo/www/$1" | cut -d' ' -f1; }
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+base="http://127.0.0.1:$port"
+
+# The payloads: a greeting library, a command that uses it, and a banner tool.
+make_zip libgreet-1.0.zip "greeting.txt=Hello"
+make_zip hello-1.0.zip "hello.sh=#!/bin/sh
+echo \"\$(cat \"\$HOME/.zarn/apps/libgreet/current/greeting.txt\"), \${1:-world}! (hello 1.0)\"
+"
+make_zip hello-2.0.zip "hello.sh=#!/bin/sh
+echo \"\$(cat \"\$HOME/.zarn/apps/libgreet/current/greeting.txt\"), \${1:-world}! (hello 2.0)\"
+"
+make_zip banner-1.0.zip "banner.sh=#!/bin/sh
+echo \"*** \$* ***\"
+"
+
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$demo/www" >/dev/null 2>&1 &
 server=$!
-for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/hello-1.0.zip" && break; sleep 0.1; done
+for _ in $(seq 50); do curl -sf -o /dev/null "$base/libgreet-1.0.zip" && break; sleep 0.1; done
 
-# The bucket: a git repository with one manifest.
-cat >"$demo/bucket/bucket/hello.json" <<JSON
+manifest() {  # name version description extra-json
+  cat >"$demo/bucket/bucket/$1.json" <<JSON
 {
-  "version": "1.0",
-  "description": "Says hello",
-  "url": "http://127.0.0.1:$port/hello-1.0.zip",
-  "hash": "$(sha256sum "$demo/www/hello-1.0.zip" | cut -d' ' -f1)",
-  "extract_dir": "hello-1.0",
-  "bin": [["hello.sh", "hello"]]
+  "version": "$2",
+  "description": "$3",
+  "url": "$base/$1-$2.zip",
+  "hash": "$(sha "$1-$2.zip")"$4
 }
 JSON
+}
+commit() {
+  git -C "$demo/bucket" -c user.name=demo -c user.email=demo@localhost add -A
+  git -C "$demo/bucket" -c user.name=demo -c user.email=demo@localhost commit -qm "$1"
+}
+manifest libgreet 1.0 "Greetings for hello" ""
+manifest hello 1.0 "Says hello" ', "depends": ["demo/libgreet"], "bin": [["hello.sh", "hello"]]'
+manifest banner 1.0 "Prints a banner" ', "bin": [["banner.sh", "banner"]]'
 git -C "$demo/bucket" init -q -b main
-git -C "$demo/bucket" -c user.name=demo -c user.email=demo@localhost add -A
-git -C "$demo/bucket" -c user.name=demo -c user.email=demo@localhost commit -qm "hello 1.0"
+commit "hello, libgreet and banner 1.0"
 
 export HOME="$demo/home"
-set -x
-"$zarn" bucket add demo "$demo/bucket"
-"$zarn" search hello
-"$zarn" install demo/hello
-"$HOME/.zarn/shims/hello" world
-"$zarn" install demo/hello
-"$zarn" cache list
+"$zarn_bin" manifest check "$demo/bucket/bucket" >/dev/null
+say "A bucket is a git repository of manifests; this one lives in $demo/bucket."
+zarn bucket add demo "$demo/bucket"
+zarn search hello
+zarn install demo/hello demo/banner
+say "Installed commands are shims in ~/.zarn/shims."
+printf '\n$ hello zarn\n'
+"$HOME/.zarn/shims/hello" zarn
+printf '\n$ banner installed by zarn\n'
+"$HOME/.zarn/shims/banner" installed by zarn
+zarn list
+
+say "The bucket gains hello 2.0."
+manifest hello 2.0 "Says hello" ', "depends": ["demo/libgreet"], "bin": [["hello.sh", "hello"]]'
+commit "hello 2.0"
+zarn update hello --bucket-refresh
+printf '\n$ hello zarn\n'
+"$HOME/.zarn/shims/hello" zarn
+zarn versions hello
+say "Uninstalling the active version falls back to the one kept beside it."
+zarn uninstall hello
+zarn list
+zarn uninstall hello banner libgreet
+zarn list
+printf '\nDemo finished: zarn installed, ran, updated and removed packages from a local bucket.\n'

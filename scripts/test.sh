@@ -10,6 +10,7 @@ scripts/install-deps.sh
 (cd ui && npm ci --no-audit --no-fund --loglevel=error)
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+ZARN_DEMO_SKIP_DEPS=1 scripts/demo.sh  # the README's first command, on the build above
 scripts/test-windows.sh  # the Windows build (MinGW) and its tests under Wine
 
 # The sanitizer build: its own folder, no benchmarks; the unit tests run
