@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/base/strings.hpp"
+#include "core/base/utf8.hpp"
 #include "core/envset/envset_internal.hpp"
 #include "core/platform/platform.hpp"
 
@@ -17,62 +18,6 @@ constexpr std::string_view kEnvKey = "HKEY_CURRENT_USER\\Environment";
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16LE to UTF-8; a lone surrogate becomes U+FFFD, an odd last byte is
-// dropped.
-std::string fromUtf16le(std::string_view bytes) {
-  std::string out;
-  auto unit = [&](size_t i) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
-  };
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
-      uint32_t lo = unit(i + 2);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    appendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
-  }
-  return out;
-}
-
-bool isUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<uint8_t>(s[i++]);
-    size_t more = c < 0x80                  ? 0
-                  : (c >= 0xC2 && c < 0xE0) ? 1
-                  : (c >= 0xE0 && c < 0xF0) ? 2
-                  : (c >= 0xF0 && c < 0xF5) ? 3
-                                            : 9;
-    if (more == 9 || s.size() - i < more) return false;
-    for (; more > 0; --more) {
-      if ((static_cast<uint8_t>(s[i++]) & 0xC0) != 0x80) return false;
-    }
-  }
-  return true;
-}
-
 // ANSI here means Windows-1252, the code page of the files regedit4 wrote
 // on Western systems; its 0x80..0x9F block differs from Latin-1.
 std::string fromAnsi(std::string_view s) {
@@ -83,15 +28,15 @@ std::string fromAnsi(std::string_view s) {
   std::string out;
   for (char ch : s) {
     auto c = static_cast<uint8_t>(ch);
-    appendUtf8(out, c >= 0x80 && c < 0xA0 ? k80[c - 0x80] : c);
+    AppendUtf8(out, c >= 0x80 && c < 0xA0 ? k80[c - 0x80] : c);
   }
   return out;
 }
 
 std::string decodeText(std::string_view bytes) {
-  if (bytes.starts_with("\xFF\xFE")) return fromUtf16le(bytes.substr(2));
+  if (bytes.starts_with("\xFF\xFE")) return Utf16ToUtf8(bytes.substr(2));
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  return isUtf8(bytes) ? std::string(bytes) : fromAnsi(bytes);
+  return ValidUtf8(bytes) ? std::string(bytes) : fromAnsi(bytes);
 }
 
 // Lines with their numbers; a hex value continued with a trailing
@@ -149,7 +94,7 @@ std::optional<std::string> hexBytes(std::string_view list) {
 // REG_EXPAND_SZ bytes: UTF-16LE in version 5 files, ANSI in REGEDIT4 ones;
 // the value ends at its first NUL, as Windows reads it.
 std::string expandData(const std::string& bytes, bool version5) {
-  std::string text = version5 ? fromUtf16le(bytes) : fromAnsi(bytes);
+  std::string text = version5 ? Utf16ToUtf8(bytes) : fromAnsi(bytes);
   return text.substr(0, text.find('\0'));
 }
 

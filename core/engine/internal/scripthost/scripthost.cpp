@@ -17,6 +17,7 @@
 #endif
 
 #include "core/base/strings.hpp"
+#include "core/base/utf8.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::scripthost {
@@ -269,96 +270,27 @@ std::string buildInstallerScript(const fs::path& version_dir, std::string_view f
 
 namespace {
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
-
-// The length of the valid UTF-8 sequence at i, or 0.
-size_t utf8Seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string utf8Lossy(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Seq(s, i);
+    // The longest valid prefix from here: one code point at a time.
+    size_t n = 0;
+    for (size_t k = 1; k <= 4 && i + k <= s.size(); ++k) {
+      if (ValidUtf8(s.substr(i, k))) {
+        n = k;
+        break;
+      }
+    }
     if (n == 0) {
-      appendUtf8(out, kReplacement);
+      AppendUtf8(out, kReplacement);
       ++i;
     } else {
       out.append(s.substr(i, n));
       i += n;
     }
   }
-  return out;
-}
-
-std::string fromUtf16(std::string_view s, bool big_endian) {
-  std::string out;
-  auto unit = [&](size_t i) -> uint32_t {
-    auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  size_t i = 0;
-  for (; i + 1 < s.size(); i += 2) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-      uint32_t lo = unit(i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    appendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-  }
-  if (i < s.size()) appendUtf8(out, kReplacement);
   return out;
 }
 
@@ -395,12 +327,12 @@ std::string decodePowerShellOutput(std::string_view bytes) {
   if (bytes.empty()) return {};
   std::string text;
   if (bytes.starts_with("\xFF\xFE")) {
-    text = fromUtf16(bytes.substr(2), false);
+    text = Utf16ToUtf8(bytes.substr(2), false);
   } else if (bytes.starts_with("\xFE\xFF")) {
-    text = fromUtf16(bytes.substr(2), true);
-  } else if (bytes.starts_with("\xEF\xBB\xBF") && validUtf8(bytes.substr(3))) {
+    text = Utf16ToUtf8(bytes.substr(2), true);
+  } else if (bytes.starts_with("\xEF\xBB\xBF") && ValidUtf8(bytes.substr(3))) {
     text = bytes.substr(3);
-  } else if (validUtf8(bytes)) {
+  } else if (ValidUtf8(bytes)) {
     text = bytes;
   } else if (auto gbk = fromGBK(bytes)) {
     text = std::move(*gbk);
