@@ -356,7 +356,9 @@ TEST(FileWriter, ModesOnAnExistingAndAMissingFile) {
       ASSERT_FALSE(w);
       EXPECT_TRUE(w.error().Is(*c.error)) << w.error().Message();
       EXPECT_EQ(fs::exists(file), c.exists);
-      if (c.exists) EXPECT_EQ(testing::ReadFile(file), c.want);
+      if (c.exists) {
+        EXPECT_EQ(testing::ReadFile(file), c.want);
+      }
       continue;
     }
     ASSERT_TRUE(w) << w.error().Message();
