@@ -222,6 +222,8 @@ class DependencyCollector {
   Result<manifest::Manifest> load(const std::string& resolved);
   Result<std::string> enter(std::string_view ref);
   void leave();
+  // Each dependency's own missing ones, then itself when missing; each once.
+  Status addMissing(const std::vector<std::string>& deps, std::vector<std::string>& out);
 
   runtime::Engine& e_;
   Context ctx_;

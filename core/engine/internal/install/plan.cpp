@@ -70,6 +70,22 @@ void DependencyCollector::leave() {
   names_.pop_back();
 }
 
+Status DependencyCollector::addMissing(const std::vector<std::string>& deps, std::vector<std::string>& out) {
+  for (const auto& raw : deps) {
+    std::string dep = Trim(raw);
+    if (dep.empty()) continue;
+    auto sub = Missing(dep, true);
+    if (!sub) return Fail(sub.error());
+    for (auto& s : *sub) {
+      if (!listed(out, s)) out.push_back(std::move(s));
+    }
+    auto r = resolve(dep);
+    if (!r) return FailWrap(fmt::format("resolve dependency {}", Quote(dep)), r.error());
+    if (!installed(*r) && !listed(out, *r)) out.push_back(*r);
+  }
+  return {};
+}
+
 Result<std::vector<std::string>> DependencyCollector::Missing(std::string_view ref, bool check_installed) {
   auto resolved = enter(ref);
   if (!resolved) return Fail(resolved.error());
@@ -80,18 +96,7 @@ Result<std::vector<std::string>> DependencyCollector::Missing(std::string_view r
     if (!m) return Fail(m.error());
     std::vector<std::string> deps = m->DependsPreList();
     deps.insert(deps.end(), m->Depends.begin(), m->Depends.end());
-    for (const auto& raw : deps) {
-      std::string dep = Trim(raw);
-      if (dep.empty()) continue;
-      auto sub = Missing(dep, true);
-      if (!sub) return Fail(sub.error());
-      for (auto& s : *sub) {
-        if (!listed(out, s)) out.push_back(std::move(s));
-      }
-      auto r = resolve(dep);
-      if (!r) return FailWrap(fmt::format("resolve dependency {}", Quote(dep)), r.error());
-      if (!installed(*r) && !listed(out, *r)) out.push_back(*r);
-    }
+    if (auto st = addMissing(deps, out); !st) return Fail(st.error());
     return out;
   }();
   leave();
@@ -105,18 +110,7 @@ Result<std::vector<std::string>> DependencyCollector::MissingPost(std::string_vi
     std::vector<std::string> out;
     auto m = load(*resolved);
     if (!m) return Fail(m.error());
-    for (const auto& raw : m->DependsPostList()) {
-      std::string dep = Trim(raw);
-      if (dep.empty()) continue;
-      auto sub = Missing(dep, true);
-      if (!sub) return Fail(sub.error());
-      for (auto& s : *sub) {
-        if (!listed(out, s)) out.push_back(std::move(s));
-      }
-      auto r = resolve(dep);
-      if (!r) return FailWrap(fmt::format("resolve dependency {}", Quote(dep)), r.error());
-      if (!installed(*r) && !listed(out, *r)) out.push_back(*r);
-    }
+    if (auto st = addMissing(m->DependsPostList(), out); !st) return Fail(st.error());
     return out;
   }();
   leave();
