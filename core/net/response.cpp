@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/strings.hpp"
 #include "core/net/curl_easy.hpp"
 #include "core/net/net.hpp"
+#include "core/net/urlparts.hpp"
 
 namespace zarn::net {
 namespace {
@@ -21,24 +23,8 @@ using namespace std::chrono_literals;
 constexpr size_t kPendingLimit = 1 << 20;
 constexpr auto kPollInterval = 200ms;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool isHttpURL(std::string_view url) {
-  std::string head = lower(url.substr(0, 8));
+  std::string head = ToLower(url.substr(0, 8));
   return head.starts_with("http://") || head.starts_with("https://");
 }
 
@@ -94,11 +80,11 @@ struct Response::Impl {
         auto sp2 = rest.find(' ');
         std::string code(rest.substr(0, sp2));
         status = std::strtol(code.c_str(), nullptr, 10);
-        if (sp2 != std::string_view::npos) reason = std::string(trim(rest.substr(sp2 + 1)));
+        if (sp2 != std::string_view::npos) reason = std::string(detail::TrimHeaderText(rest.substr(sp2 + 1)));
       }
       return;
     }
-    std::string_view t = trim(line);
+    std::string_view t = detail::TrimHeaderText(line);
     if (t.empty()) {
       bool interim = status / 100 == 1 || (follow && isRedirect(status) && !Find("location").empty());
       if (!interim) headers_done = true;
@@ -106,7 +92,8 @@ struct Response::Impl {
     }
     auto colon = t.find(':');
     if (colon == std::string_view::npos) return;
-    headers.emplace_back(lower(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+    headers.emplace_back(ToLower(detail::TrimHeaderText(t.substr(0, colon))),
+                         std::string(detail::TrimHeaderText(t.substr(colon + 1))));
   }
 
   size_t onBody(char* data, size_t n) {
@@ -220,14 +207,13 @@ int64_t Response::ContentLength() const {
   return len < 0 ? -1 : static_cast<int64_t>(len);
 }
 
-std::string Response::Header(std::string_view name) const { return impl_->Find(lower(name)); }
+std::string Response::Header(std::string_view name) const { return impl_->Find(ToLower(name)); }
 
 Result<int64_t> Response::ReadAll(const Sink& sink) {
   Impl& s = *impl_;
   if (!s.pending.empty()) {
     std::string held = std::exchange(s.pending, {});
-    if (auto st = sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(held.data()), held.size()));
-        !st) {
+    if (auto st = sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(held.data()), held.size())); !st) {
       return Fail(st.error());
     }
     s.delivered += static_cast<int64_t>(held.size());

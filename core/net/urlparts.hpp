@@ -10,6 +10,16 @@
 
 namespace zarn::net::detail {
 
+// A header line's name or value without the blanks around it (and the line
+// end after it).
+inline std::string_view TrimHeaderText(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
 struct UrlParts {
   std::string scheme;  // lower case
   std::string user;    // as written (percent-encoded)

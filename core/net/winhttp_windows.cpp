@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/strings.hpp"
 #include "core/net/net.hpp"
 #include "core/net/urlparts.hpp"
 
@@ -44,22 +45,6 @@ std::string narrow(std::wstring_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -85,21 +70,30 @@ std::string reasonFor(DWORD code) {
     if (mod) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
   DWORD n = ::FormatMessageW(flags, mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? std::string(trim(narrow(std::wstring_view(buf, n)))) : std::string();
+  std::string text = n ? std::string(detail::TrimHeaderText(narrow(std::wstring_view(buf, n)))) : std::string();
   if (buf) ::LocalFree(buf);
   if (!text.empty()) return text;
   // Systems without WinHTTP's message table (Wine) still get words for the
   // common failures.
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve host";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset or closed";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS certificate or handshake failure";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "redirect failed";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported scheme";
-    default: return "error " + std::to_string(code);
+    case ERROR_WINHTTP_TIMEOUT:
+      return "operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "could not resolve host";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid server response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS certificate or handshake failure";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "redirect failed";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unsupported scheme";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 
@@ -108,7 +102,7 @@ bool isFtpScheme(std::string_view s) { return s == "ftp" || s == "ftps"; }
 
 // The local path of a file:// URL: "file:///C:/a%20b" is "C:\a b".
 std::optional<std::wstring> localPath(const detail::UrlParts& parts) {
-  if (!parts.host.empty() && lower(parts.host) != "localhost") return std::nullopt;
+  if (!parts.host.empty() && ToLower(parts.host) != "localhost") return std::nullopt;
   std::string p = detail::PercentDecode(parts.path.substr(0, parts.path.find('?')));
   if (p.size() >= 3 && p[0] == '/' && std::isalpha(static_cast<unsigned char>(p[1])) && p[2] == ':') p.erase(0, 1);
   std::replace(p.begin(), p.end(), '/', '\\');
@@ -119,12 +113,12 @@ std::optional<std::wstring> localPath(const detail::UrlParts& parts) {
 Status checkScheme(const std::string& scheme, bool allow_file, const std::string& shown) {
   if (isHttpScheme(scheme) || (allow_file && scheme == "file")) return {};
   if (isFtpScheme(scheme)) {
-    return Fail("unsupported URL scheme \"" + scheme + "\" in " + shown + ": FTP downloads are not available on Windows",
-                ErrorKind::InvalidArgument);
+    return Fail(
+        "unsupported URL scheme \"" + scheme + "\" in " + shown + ": FTP downloads are not available on Windows",
+        ErrorKind::InvalidArgument);
   }
   return Fail("unsupported URL scheme \"" + scheme + "\" in " + shown, ErrorKind::InvalidArgument);
 }
-
 
 // What the status callback hands to the waiting thread: the result of the
 // step in flight. Owned by the request handle once that exists: a read in
@@ -291,7 +285,8 @@ struct Response::Impl {
     if (!session) return Fail(Failure(::GetLastError()));
     ::WinHttpSetStatusCallback(session, &onStatus,
                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
-    int connect_ms = options.connect_timeout.count() > 0 ? static_cast<int>(options.connect_timeout.count()) : kNoLimitMs;
+    int connect_ms =
+        options.connect_timeout.count() > 0 ? static_cast<int>(options.connect_timeout.count()) : kNoLimitMs;
     int stall_ms = options.stall_timeout.count() > 0 ? static_cast<int>(options.stall_timeout.count()) : kNoLimitMs;
     ::WinHttpSetTimeouts(session, connect_ms, connect_ms, stall_ms, stall_ms);
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
@@ -304,13 +299,13 @@ struct Response::Impl {
     }
 
     const bool secure = parts.scheme == "https";
-    auto port = static_cast<INTERNET_PORT>(parts.port ? parts.port
-                                                      : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT));
+    auto port = static_cast<INTERNET_PORT>(
+        parts.port ? parts.port : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT));
     connection = ::WinHttpConnect(session, widen(parts.host).c_str(), port, 0);
     if (!connection) return Fail(Failure(::GetLastError()));
-    HINTERNET req = ::WinHttpOpenRequest(connection, method == Method::Head ? L"HEAD" : L"GET", widen(parts.path).c_str(),
-                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         secure ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET req =
+        ::WinHttpOpenRequest(connection, method == Method::Head ? L"HEAD" : L"GET", widen(parts.path).c_str(), nullptr,
+                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
     if (!req) return Fail(Failure(::GetLastError()));
     request = req;
     DWORD_PTR self = reinterpret_cast<DWORD_PTR>(pending.release());
@@ -349,7 +344,8 @@ struct Response::Impl {
       }
     }
 
-    if (DWORD err = Await(::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, self))) {
+    if (DWORD err =
+            Await(::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, self))) {
       return Fail(Failure(err));
     }
     if (DWORD err = Await(::WinHttpReceiveResponse(req, nullptr))) return Fail(Failure(err));
@@ -379,19 +375,20 @@ struct Response::Impl {
     for (size_t b = 0; b < text.size();) {
       size_t e = text.find('\n', b);
       if (e == std::string::npos) e = text.size();
-      std::string_view line = trim(std::string_view(text).substr(b, e - b));
+      std::string_view line = detail::TrimHeaderText(std::string_view(text).substr(b, e - b));
       b = e + 1;
       if (first) {
         // "HTTP/1.1 206 Partial Content"
         first = false;
         auto sp = line.find(' ');
         auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-        if (sp2 != std::string_view::npos) reason = std::string(trim(line.substr(sp2 + 1)));
+        if (sp2 != std::string_view::npos) reason = std::string(detail::TrimHeaderText(line.substr(sp2 + 1)));
         continue;
       }
       auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      headers.emplace_back(ToLower(detail::TrimHeaderText(line.substr(0, colon))),
+                           std::string(detail::TrimHeaderText(line.substr(colon + 1))));
     }
     std::string len = Find("content-length");
     int64_t n = -1;
@@ -438,7 +435,8 @@ Result<Response> Response::Open(const std::string& url, Method method, const Fet
   impl->ctx = ctx;
   impl->verb = method == Method::Head ? "HEAD" : "GET";
   impl->display = RedactURL(url);
-  if (auto st = ValidateURL(url, options.allow_file); !st) return FailWrap(impl->verb + " " + impl->display, st.error());
+  if (auto st = ValidateURL(url, options.allow_file); !st)
+    return FailWrap(impl->verb + " " + impl->display, st.error());
   auto parts = detail::SplitURL(url);
   impl->http = isHttpScheme(parts->scheme);
   if (options.insecure_loopback_tls_for_tests && !detail::IsLoopbackHost(parts->host)) {
@@ -463,7 +461,7 @@ std::string Response::StatusText() const {
 
 int64_t Response::ContentLength() const { return impl_->length; }
 
-std::string Response::Header(std::string_view name) const { return impl_->Find(lower(name)); }
+std::string Response::Header(std::string_view name) const { return impl_->Find(ToLower(name)); }
 
 Result<int64_t> Response::ReadAll(const Sink& sink) {
   Impl& s = *impl_;
