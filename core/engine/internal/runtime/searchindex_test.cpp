@@ -58,16 +58,22 @@ TEST(BucketScan, DiscoveryRules) {
   WriteFile(r / "broken.json", "{");
   WriteFile(r / "notes.txt", "x");
   WriteFile(dir / "outside/secret.json", ManifestJSON("9"));
-  fs::create_symlink(dir / "outside/secret.json", r / "escape.json");
-  fs::create_directory_symlink(dir / "outside", r / "linked");
-  fs::create_symlink("aaa/twice.json", r / "alias.json");
+  // Links leaving the bucket are not followed; one inside it is a manifest.
+  // Windows without the link privilege (and Wine) cannot make them.
+  const bool links = testing::SymlinkProblem(dir.path()).empty();
+  if (links) {
+    fs::create_symlink(dir / "outside/secret.json", r / "escape.json");
+    fs::create_directory_symlink(dir / "outside", r / "linked");
+    fs::create_symlink("aaa/twice.json", r / "alias.json");
+  }
 
   auto paths = DiscoverBucketManifests(r, "extras");
   std::vector<std::string> rel;
-  for (const auto& p : paths) rel.push_back(p.lexically_relative(r).string());
-  EXPECT_EQ(rel, (std::vector<std::string>{"X.JSON", "aaa/twice.json", "alias.json", "broken.json",
-                                           "bucket/dup.json", "deprecated/old.json", "extras/own.json",
-                                           "marked.json"}));
+  for (const auto& p : paths) rel.push_back(p.lexically_relative(r).generic_string());
+  std::vector<std::string> want = {"X.JSON", "aaa/twice.json", "alias.json", "broken.json", "bucket/dup.json",
+                                   "deprecated/old.json", "extras/own.json", "marked.json"};
+  if (!links) std::erase(want, "alias.json");
+  EXPECT_EQ(rel, want);
 
   auto entries = ScanBucket(r, "extras", 2);
   std::map<std::string, Entry> byName;
@@ -76,7 +82,9 @@ TEST(BucketScan, DiscoveryRules) {
     byName[e.Name] = e;
     order.push_back(e.Name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"X.JSON", "alias", "dup", "marked", "old", "own", "twice"}));
+  std::vector<std::string> wantOrder = {"X.JSON", "alias", "dup", "marked", "old", "own", "twice"};
+  if (!links) std::erase(wantOrder, "alias");
+  EXPECT_EQ(order, wantOrder);
   EXPECT_EQ(byName["dup"].Version, "from-bucket");
   EXPECT_EQ(byName["twice"].Version, "aaa");
   EXPECT_EQ(byName["X.JSON"].Description, "upper case extension");
@@ -133,7 +141,7 @@ TEST(BucketScan, OversizedManifestIsSkippedWithAWarning) {
   log::SetSink(nullptr);
   EXPECT_EQ(names(entries), std::vector<std::string>{"big/small"});
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(huge.string()), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(fs::path(huge).make_preferred().string()), std::string::npos) << warnings[0];
 }
 
 class IndexTest : public ::testing::Test {
@@ -263,6 +271,7 @@ TEST(IndexLoad, ReadersSeeWholeBuckets) {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = testing::GitProblem(); !why.empty()) GTEST_SKIP() << why;
     testing::IsolateGit();
     remote_ = std::make_unique<testing::GitRemote>(dir_.path(), "main");
     remote_->Commit({{"bucket/git.json", ManifestJSON("2.0", "version control")}});
