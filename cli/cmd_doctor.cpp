@@ -21,18 +21,43 @@ std::string describe(const doctor::DoctorCheck& c) {
   return text;
 }
 
+// How to put the shim folder on PATH, for this system.
+std::string addToPathAdvice(const std::string& dir) {
+#ifdef _WIN32
+  return "add " + dir + " to the user's Path variable";
+#else
+  // The line to put in ~/.profile (or the shell's own start-up file).
+  return "add to your shell profile: export PATH=\"" + dir + ":$PATH\"";
+#endif
+}
+
 void printCheck(const doctor::DoctorCheck& c) {
   std::cout << (c.OK ? "ok    " : "FAIL  ") << c.ID << ": " << describe(c) << '\n';
   if (!c.Hint.empty()) std::cout << "      hint: " << c.Hint << '\n';
   if (c.ID == "shim_dir" && !c.OK && !c.DetailText.empty() && c.DetailKey == "doctor.shim.not_in_path") {
-#ifdef _WIN32
-    std::cout << "      add " << c.DetailText << " to the user's Path variable\n";
-#else
-    // The line to put in ~/.profile (or the shell's own start-up file).
-    std::cout << "      add to your shell profile: export PATH=\"" << c.DetailText << ":$PATH\"\n";
-#endif
+    std::cout << "      " << addToPathAdvice(c.DetailText) << '\n';
   }
   std::cout.flush();
+}
+
+// zarn path: where the shims live, whether PATH has them, and how to add
+// them (the doctor's hint sends users here).
+int runPath(Session& s) {
+  auto root = s.RootPath();
+  if (!root) return s.Failed(root.error());
+  const doctor::DoctorCheck c = doctor::CheckShimDir(doctor::OptionsFor(*root, s.SettingsOrDefault()));
+  if (c.DetailKey.empty()) return s.Failed(Error(c.DetailText));
+  if (s.globals().json) {
+    std::cout << DumpJson(Json{{"shimDir", c.DetailText}, {"onPath", c.OK}}) << '\n';
+    return 0;
+  }
+  std::cout << c.DetailText << '\n';
+  if (c.OK) {
+    std::cout << "the shim folder is on PATH\n";
+  } else {
+    std::cout << "the shim folder is not on PATH; " << addToPathAdvice(c.DetailText) << '\n';
+  }
+  return 0;
 }
 
 int runDoctor(Session& s) {
@@ -71,6 +96,15 @@ void RegisterDoctorCommands(CLI::App& app, Globals& g) {
     g.run = [&g] {
       Session s(g);
       return runDoctor(s);
+    };
+  });
+
+  auto* path = app.add_subcommand("path", "Show the shim folder and how to put it on PATH");
+  path->fallthrough();
+  path->callback([&g] {
+    g.run = [&g] {
+      Session s(g);
+      return runPath(s);
     };
   });
 }

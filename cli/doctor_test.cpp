@@ -45,6 +45,19 @@ TEST_F(DoctorCli, AFailedCheckSaysHowToMendItAndFailsTheRun) {
   EXPECT_NE(r.output.find("5 of 7 checks passed"), std::string::npos) << r.output;
 }
 
+// The doctor's hint names `zarn path`: it shows the folder and the line to add.
+TEST_F(DoctorCli, PathShowsTheShimFolderAndHowToAddIt) {
+  auto off = zarnWith({"path"}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(off.exit_code, 0) << off.error_output;
+  EXPECT_EQ(off.output, shims() + "\nthe shim folder is not on PATH; add to your shell profile: export PATH=\"" + shims() +
+                            ":$PATH\"\n");
+  auto on = zarnWith({"path", "--json"}, {{"PATH", shims() + ":/usr/bin"}});
+  EXPECT_EQ(on.exit_code, 0) << on.error_output;
+  auto j = ParseJson(on.output);
+  ASSERT_TRUE(j) << on.output;
+  EXPECT_EQ(*j, (Json{{"shimDir", shims()}, {"onPath", true}}));
+}
+
 TEST_F(DoctorCli, JsonGivesTheReportInCheckOrder) {
   auto r = zarnWith({"doctor", "--json"}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(r.exit_code, 1);
