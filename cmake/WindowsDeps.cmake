@@ -48,4 +48,5 @@ set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${Z
 set(ZARN_WINE_TESTS
   apperr_test errkinds_test base_test crypto_test message_test humanize_test progress_test platform_test
   safepath_test layout_test config_test device_test store_test store_fault_test apps_test cache_test
-  net_test manifest_test downloader_test archmember_test extractor_test bucket_test searchindex_test shim_test)
+  net_test manifest_test downloader_test archmember_test extractor_test bucket_test searchindex_test shim_test
+  envset_test procutil_test)

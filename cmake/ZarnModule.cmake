@@ -41,6 +41,21 @@ function(zarn_test name)
   endif()
 endfunction()
 
+# zarn_use_recorder(test): the test program gets ZARN_RECORDER_EXE, the path
+# of tests/support/recorder.cpp's program (a stand-in that records how it
+# was started), in the form the test's own system opens (Z: under Wine).
+function(zarn_use_recorder test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  if(WIN32)
+    target_compile_definitions(${test} PRIVATE ZARN_RECORDER_EXE="Z:$<TARGET_FILE:zarn_test_recorder>")
+  else()
+    target_compile_definitions(${test} PRIVATE ZARN_RECORDER_EXE="$<TARGET_FILE:zarn_test_recorder>")
+  endif()
+  add_dependencies(${test} zarn_test_recorder)
+endfunction()
+
 # zarn_fast_start(target): link a command-line program for a quick process
 # start: the C++ runtime linked in instead of loaded, which saves the loader
 # a library and its symbol lookups on every run. Not in the sanitizer build,

@@ -56,29 +56,6 @@ Status ValidateName(std::string_view name) {
   return {};
 }
 
-#ifdef _WIN32
-
-Status ApplyUser(const layout::RootLayout&, std::string_view, const std::map<std::string, std::string>&) {
-  return Fail("user environment: not supported on this platform yet");
-}
-Status RemoveUser(const layout::RootLayout&, std::string_view, const std::vector<std::string>&) {
-  return Fail("user environment: not supported on this platform yet");
-}
-Status AddUserPath(const layout::RootLayout&, std::string_view, const std::vector<std::string>&) {
-  return Fail("user environment: not supported on this platform yet");
-}
-Status RemoveUserPath(const layout::RootLayout&, std::string_view) {
-  return Fail("user environment: not supported on this platform yet");
-}
-Result<std::vector<Variable>> ListUser(const layout::RootLayout&) {
-  return Fail("user environment: not supported on this platform yet");
-}
-Result<std::vector<PathAddition>> ListUserPath(const layout::RootLayout&) {
-  return Fail("user environment: not supported on this platform yet");
-}
-
-#else
-
 Status ApplyUser(const layout::RootLayout& root, std::string_view owner,
                  const std::map<std::string, std::string>& vars) {
   std::vector<std::pair<std::string, std::string>> clean;
@@ -110,7 +87,8 @@ Status RemoveUser(const layout::RootLayout& root, std::string_view owner, const 
   if (clean.empty()) return {};
   return detail::Mutate(root, false, [&](Store& store) -> Result<bool> {
     auto gone = std::remove_if(store.Vars.begin(), store.Vars.end(), [&](const Variable& v) {
-      return v.Owner == owner && std::find(clean.begin(), clean.end(), v.Name) != clean.end();
+      return v.Owner == owner &&
+             std::any_of(clean.begin(), clean.end(), [&](const std::string& n) { return detail::SameName(n, v.Name); });
     });
     bool changed = gone != store.Vars.end();
     store.Vars.erase(gone, store.Vars.end());
@@ -165,7 +143,5 @@ Result<std::vector<PathAddition>> ListUserPath(const layout::RootLayout& root) {
   if (!store) return Fail(store.error());
   return std::move(store->Paths);
 }
-
-#endif
 
 }  // namespace zarn::envset

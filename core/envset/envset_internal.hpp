@@ -11,6 +11,10 @@
 
 namespace zarn::envset::detail {
 
+// Whether two variable names are the same variable: Windows ignores letter
+// case in them, a POSIX shell does not.
+bool SameName(std::string_view a, std::string_view b);
+
 struct Store {
   std::vector<Variable> Vars;
   std::vector<PathAddition> Paths;
@@ -36,6 +40,20 @@ bool IsShellName(std::string_view name);
 // removal from a missing root has nothing to do).
 Status Mutate(const layout::RootLayout& root, bool create, const std::function<Result<bool>(Store&)>& change);
 Result<Store> Load(const layout::RootLayout& root);
+
+// Where a change reaches the system, in two steps around the store's write:
+// the plan reads what it needs (and may drop from `after` what the system
+// already had, so it is never recorded as a package's), and the returned
+// step makes the change. POSIX: env.sh is written again. Windows: the
+// values of HKEY_CURRENT_USER\Environment are set or removed and running
+// programs are told.
+Result<std::function<Status()>> PlanPublish(const layout::RootLayout& root, const Store& before, Store& after);
+
+#ifdef _WIN32
+// Tests point the user environment at a key of their own under
+// HKEY_CURRENT_USER instead of "Environment".
+void SetEnvironmentKeyForTests(std::string subkey);
+#endif
 
 // One value of HKEY_CURRENT_USER\Environment found in a .reg file.
 struct RegOp {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/envset/envset_internal.hpp"
+#include "core/envset/registry_test.hpp"
 #include "core/envset/sourced_env_test.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -46,6 +47,10 @@ TEST_F(EnvsetTest, HostileValuesReachTheShellLiterally) {
       {"GLOB", "*"},
   };
   ASSERT_TRUE(ApplyUser(root, "pkg", vars).has_value());
+#ifdef _WIN32
+  for (const auto& [name, value] : vars) EXPECT_EQ(ReadRegistryValue(name), (RegistryValue{value, false})) << name;
+  return;
+#endif
   auto env = sourced({{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/someone"}});
   for (const auto& [name, value] : vars) {
     ASSERT_TRUE(env.contains(name)) << name;
@@ -103,6 +108,7 @@ TEST_F(EnvsetTest, RefusedInputWritesNothing) {
 // a name the shell depends on: both stay in the store but out of the
 // script, which still sources cleanly.
 TEST_F(EnvsetTest, NamesTheShellCannotTakeStayOutOfTheScript) {
+  ZARN_SKIP_ON_WINDOWS("checks the env.sh a POSIX shell sources (Windows takes every such name)");
   ASSERT_TRUE(ApplyUser(root, "pkg", {{"my-var", "x"}, {"PATH", "/evil"}, {"IFS", "x"}, {"2X", "y"}, {"OK", "fine"}})
                   .has_value());
   EXPECT_EQ(listed().size(), 5u);
@@ -128,6 +134,12 @@ TEST_F(EnvsetTest, OwnersRemoveOnlyWhatTheySet) {
   EXPECT_TRUE(vars.contains("B_ONLY"));
 
   ASSERT_TRUE(RemoveUser(root, "b", {" SHARED"}).has_value());
+#ifdef _WIN32
+  EXPECT_EQ(ReadRegistryValue("SHARED"), std::nullopt);
+  EXPECT_EQ(ReadRegistryValue("A_ONLY"), std::nullopt);
+  EXPECT_EQ(ReadRegistryValue("B_ONLY"), (RegistryValue{"2", false}));
+  return;
+#endif
   auto env = sourced();
   EXPECT_FALSE(env.contains("SHARED"));
   EXPECT_FALSE(env.contains("A_ONLY"));
@@ -144,6 +156,7 @@ TEST_F(EnvsetTest, NothingToDoTouchesNothing) {
 }
 
 TEST_F(EnvsetTest, PathAdditionsArePrependedOnceEach) {
+  ZARN_SKIP_ON_WINDOWS("checks the env.sh a POSIX shell sources (the registry's Path has tests of its own)");
   ASSERT_TRUE(AddUserPath(root, "a", {"/opt/a bin", "/opt/$(touch pwned)'x"}).has_value());
   ASSERT_TRUE(AddUserPath(root, "b", {"/opt/a bin", "%HOME%/tools", "%HOME%/tools"}).has_value());
   ASSERT_TRUE(AddUserPath(root, "a", {"/opt/a bin"}).has_value());
@@ -179,6 +192,7 @@ TEST_F(EnvsetTest, PathAdditionsArePrependedOnceEach) {
 // %NAME% references expand in the shell; anything else in the value,
 // including percent signs that are not references, stays as written.
 TEST(ShellWord, ExpandableValues) {
+  ZARN_SKIP_ON_WINDOWS("runs /bin/sh");
   struct Case {
     std::string value, want;
   } cases[] = {
@@ -203,24 +217,36 @@ TEST(ShellWord, ExpandableValues) {
 // without the lock file, one's write would drop another's change.
 TEST_F(EnvsetTest, ConcurrentWritersLoseNothing) {
   constexpr int kProcs = 4, kEach = 15;
+  auto dir = [&](int p, int i) { return (tmp / ("p" + std::to_string(p)) / std::to_string(i)).string(); };
   ASSERT_TRUE(testing::RunInProcesses(kProcs, [&](int p) {
     for (int i = 0; i < kEach; ++i) {
       std::string owner = "pkg" + std::to_string(p);
       if (!ApplyUser(root, owner, {{"V_" + std::to_string(p) + "_" + std::to_string(i), std::to_string(i)}})) {
         return false;
       }
-      if (!AddUserPath(root, owner, {"/p" + std::to_string(p) + "/" + std::to_string(i)})) return false;
+      if (!AddUserPath(root, owner, {dir(p, i)})) return false;
     }
     return true;
   }));
   EXPECT_EQ(listed().size(), size_t(kProcs * kEach));
+#ifdef _WIN32
+  auto path = ReadRegistryValue("Path").value_or(RegistryValue{}).Data + ";";
+  for (int p = 0; p < kProcs; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(ReadRegistryValue("V_" + std::to_string(p) + "_" + std::to_string(i)),
+                (RegistryValue{std::to_string(i), false}));
+      EXPECT_NE(path.find(dir(p, i) + ";"), std::string::npos);
+    }
+  }
+#else
   auto env = sourced();
   for (int p = 0; p < kProcs; ++p) {
     for (int i = 0; i < kEach; ++i) {
       EXPECT_EQ(env["V_" + std::to_string(p) + "_" + std::to_string(i)], std::to_string(i));
-      EXPECT_NE(env["PATH"].find("/p" + std::to_string(p) + "/" + std::to_string(i) + ":"), std::string::npos);
+      EXPECT_NE(env["PATH"].find(dir(p, i) + ":"), std::string::npos);
     }
   }
+#endif
 }
 
 // A store that cannot be read is not replaced by an empty one: that would

@@ -175,14 +175,6 @@ Result<RegParse> ParseRegFile(std::string_view bytes) {
 
 }  // namespace detail
 
-#ifdef _WIN32
-
-Result<RegImportReport> ImportRegFile(const layout::RootLayout&, std::string_view, const fs::path&) {
-  return Fail("registry import: not supported on this platform yet");
-}
-
-#else
-
 Result<RegImportReport> ImportRegFile(const layout::RootLayout& root, std::string_view owner,
                                       const fs::path& reg_file) {
   // Environment values are small; a file far larger than any export of
@@ -230,7 +222,5 @@ Result<RegImportReport> ImportRegFile(const layout::RootLayout& root, std::strin
   if (!st) return Fail(st.error());
   return report;
 }
-
-#endif
 
 }  // namespace zarn::envset

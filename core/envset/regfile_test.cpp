@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/envset/envset.hpp"
+#include "core/envset/registry_test.hpp"
 #include "core/envset/sourced_env_test.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -126,10 +127,17 @@ TEST_P(RegImport, OnlyTheUserEnvironmentIsApplied) {
   EXPECT_FALSE(vars.contains("MACHINE"));
   EXPECT_FALSE(vars.contains("COUNT"));
 
+#ifdef _WIN32
+  EXPECT_EQ(ReadRegistryValue("EXPAND"), (RegistryValue{"%HOME%\\bin;%NOT SET%", true}));
+  EXPECT_EQ(ReadRegistryValue("PLAIN"), (RegistryValue{vars["PLAIN"].Value, false}));
+  EXPECT_EQ(ReadRegistryValue("OWN_OLD"), std::nullopt);
+  EXPECT_EQ(ReadRegistryValue("THEIRS"), (RegistryValue{"3", false}));
+#else
   auto env = SourcedEnv(root.EnvScript(), {{"HOME", "/home/u"}}, tmp.path());
   EXPECT_EQ(env["EXPAND"], "/home/u\\bin;%NOT SET%");
   EXPECT_EQ(env["PLAIN"], vars["PLAIN"].Value);
   EXPECT_FALSE(fs::exists(tmp / "pwned"));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, RegImport,

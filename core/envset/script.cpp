@@ -8,6 +8,7 @@
 
 #include "core/base/strings.hpp"
 #include "core/envset/envset_internal.hpp"
+#include "core/platform/platform.hpp"
 
 namespace zarn::envset::detail {
 namespace {
@@ -89,5 +90,16 @@ std::string RenderScript(const Store& store) {
   out += "export PATH\n";
   return out;
 }
+
+#ifndef _WIN32
+Result<std::function<Status()>> PlanPublish(const layout::RootLayout& root, const Store&, Store& after) {
+  return std::function<Status()>([&root, &after]() -> Status {
+    if (auto st = platform::AtomicWriteFile(root.EnvScript(), RenderScript(after)); !st) {
+      return FailWrap("write user environment script", st.error());
+    }
+    return {};
+  });
+}
+#endif
 
 }  // namespace zarn::envset::detail

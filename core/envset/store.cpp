@@ -3,14 +3,23 @@
 #include <system_error>
 
 #include "core/base/json.hpp"
+#include "core/base/strings.hpp"
 #include "core/envset/envset_internal.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::envset::detail {
 
+bool SameName(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  return EqualFold(a, b);
+#else
+  return a == b;
+#endif
+}
+
 Variable* Store::Find(std::string_view name) {
   for (auto& v : Vars) {
-    if (v.Name == name) return &v;
+    if (SameName(v.Name, name)) return &v;
   }
   return nullptr;
 }
@@ -79,16 +88,19 @@ Status Mutate(const layout::RootLayout& root, bool create, const std::function<R
   if (!lock) return FailWrap("lock user environment", lock.error());
   auto store = Load(root);
   if (!store) return Fail(store.error());
+  const Store before = *store;
   auto changed = change(*store);
   if (!changed) return Fail(changed.error());
   if (!*changed) return {};
+  auto publish = PlanPublish(root, before, *store);
+  if (!publish) return Fail(publish.error());
+  // The record first: a system change that then fails leaves an owner whose
+  // value does not match, which removal leaves alone; the other way round a
+  // value would have no owner and stay forever.
   if (auto st = platform::AtomicWriteFile(root.EnvStore(), StoreToText(*store)); !st) {
     return FailWrap("write user environment", st.error());
   }
-  if (auto st = platform::AtomicWriteFile(root.EnvScript(), RenderScript(*store)); !st) {
-    return FailWrap("write user environment script", st.error());
-  }
-  return {};
+  return (*publish)();
 }
 
 }  // namespace zarn::envset::detail

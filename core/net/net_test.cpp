@@ -12,6 +12,7 @@
 #include "core/net/curl_api.hpp"
 #endif
 #include "tests/support/httpserver.hpp"
+#include "tests/support/httpsserver.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::net {
@@ -304,6 +305,38 @@ TEST(Response, RelaxedCertificatesOnlyForLoopback) {
   auto local = FetchText(srv.Url("/a"), o);
   ASSERT_TRUE(local) << local.error().Message();
   EXPECT_EQ(*local, "plain");
+}
+
+// HTTPS through the system's client (libcurl, WinHTTP) against a real TLS
+// server with a certificate nobody trusts: accepted only with the tests'
+// relaxation, refused by the full check.
+TEST(Https, SelfSignedLoopbackOnlyWithTheRelaxation) {
+  zarn::testing::HttpsServer srv;
+  if (!srv.Problem().empty()) GTEST_SKIP() << srv.Problem();
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  srv.Serve("/small.txt", "over tls");
+  srv.Serve("/big.bin", big);
+
+  FetchOptions relaxed = quick();
+  relaxed.insecure_loopback_tls_for_tests = true;
+  auto text = FetchText(srv.Url("/small.txt"), relaxed);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "over tls");
+  auto resp = Response::Open(srv.Url("/big.bin"), Method::Get, relaxed);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode(), 200);
+  EXPECT_EQ(resp->ContentLength(), static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(body(*resp) == big);
+  auto missing = FetchText(srv.Url("/none"), relaxed);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("HTTP 404"), std::string::npos) << missing.error().Message();
+
+  for (const auto& url : {srv.Url("/small.txt"), "https://localhost:" + srv.Url("").substr(srv.Url("").rfind(':') + 1) + "/small.txt"}) {
+    auto refused = FetchText(url, quick());
+    ASSERT_FALSE(refused) << url;
+    EXPECT_FALSE(refused.error().Is(ErrorKind::InvalidArgument)) << refused.error().Message();
+  }
 }
 
 TEST(Response, CredentialsNeverInErrors) {

@@ -11,8 +11,16 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "core/base/strings.hpp"
 #include "core/platform/platform.hpp"
+
+#ifdef _WIN32
+#include "core/platform/win_util.hpp"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#endif
 
 namespace zarn::procutil {
 
@@ -23,7 +31,10 @@ namespace {
 std::string normalise(std::string_view p) {
   std::string s(p);
   std::replace(s.begin(), s.end(), '\\', '/');
-  s = fs::path(s).lexically_normal().generic_string();
+  // Through the platform's UTF-8 conversion: a path made from a narrow
+  // string on Windows would go through the ANSI code page.
+  s = platform::PathToUtf8(platform::PathFromUtf8(s).lexically_normal());
+  std::replace(s.begin(), s.end(), '\\', '/');
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -114,6 +125,65 @@ std::vector<std::string> modulePaths(int pid) {
   return out;
 }
 
+#else
+
+struct ProcessEntry {
+  DWORD pid = 0;
+  std::string name;  // the executable's file name as the process list gives it
+};
+
+// Every process of the system once, from a Tool Help snapshot.
+Result<std::vector<ProcessEntry>> allProcesses() {
+  platform::detail::UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.Valid()) return Fail(platform::detail::WinError("list processes", {}));
+  std::vector<ProcessEntry> out;
+  std::set<DWORD> seen;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.Get(), &e); more; more = ::Process32NextW(snap.Get(), &e)) {
+    if (e.th32ProcessID == 0 || !seen.insert(e.th32ProcessID).second) continue;
+    out.push_back({e.th32ProcessID, platform::detail::Narrow(e.szExeFile)});
+  }
+  return out;
+}
+
+// The full executable path of a process; empty when it cannot be asked
+// (protected and system processes, one that just ended).
+std::string exePath(DWORD pid) {
+  platform::detail::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h.Valid()) return {};
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = static_cast<DWORD>(buf.size());
+    if (::QueryFullProcessImageNameW(h.Get(), 0, buf.data(), &n)) {
+      buf.resize(n);
+      return platform::detail::Narrow(buf);
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The modules (the executable and every DLL, 32- and 64-bit) a process has
+// loaded; empty when its module list cannot be read.
+std::vector<std::string> modulePaths(DWORD pid) {
+  platform::detail::UniqueHandle snap;
+  // A process that is starting or loading answers ERROR_BAD_LENGTH for a
+  // moment.
+  for (int tries = 0; tries < 5; ++tries) {
+    snap.Reset(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid));
+    if (snap.Valid() || ::GetLastError() != ERROR_BAD_LENGTH) break;
+  }
+  std::vector<std::string> out;
+  if (!snap.Valid()) return out;
+  MODULEENTRY32W m{};
+  m.dwSize = sizeof m;
+  for (BOOL more = ::Module32FirstW(snap.Get(), &m); more; more = ::Module32NextW(snap.Get(), &m)) {
+    out.push_back(platform::detail::Narrow(m.szExePath));
+  }
+  return out;
+}
+
 #endif
 
 }  // namespace
@@ -159,11 +229,36 @@ Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<s
 
 #else
 
-Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<std::string>&) {
-  return Fail("running-process lookup is not available on this system yet");
+Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<std::string>& paths) {
+  auto folders = watched(paths);
+  if (!folders) return Fail(folders.error());
+  std::vector<RunningProcess> out;
+  if (folders->empty()) return out;
+  auto procs = allProcesses();
+  if (!procs) return Fail(procs.error());
+  for (const auto& p : *procs) {
+    std::string exe = exePath(p.pid);
+    if (exe.empty() || !underAny(exe, *folders)) continue;
+    out.push_back({static_cast<int>(p.pid), p.name.empty() ? baseName(exe) : p.name, exe});
+  }
+  return out;
 }
-Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<std::string>&) {
-  return Fail("running-process lookup is not available on this system yet");
+
+Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<std::string>& paths) {
+  auto folders = watched(paths);
+  if (!folders) return Fail(folders.error());
+  std::vector<RunningProcess> out;
+  if (folders->empty()) return out;
+  auto procs = allProcesses();
+  if (!procs) return Fail(procs.error());
+  for (const auto& p : *procs) {
+    for (const auto& mod : modulePaths(p.pid)) {
+      if (!underAny(mod, *folders)) continue;
+      out.push_back({static_cast<int>(p.pid), p.name.empty() ? baseName(mod) : p.name, mod});
+      break;
+    }
+  }
+  return out;
 }
 
 #endif
@@ -179,6 +274,33 @@ Result<std::vector<RunningProcess>> ProcessesBlockingUninstall(const std::vector
   std::vector<RunningProcess> out;
   for (auto& [pid, p] : by_pid) out.push_back(std::move(p));
   return out;
+}
+
+std::vector<std::string> ExplorerRestartArgs() {
+  return {"-NoProfile", "-NonInteractive", "-Command",
+          "Get-Process explorer -ErrorAction SilentlyContinue | Stop-Process -Force; Start-Sleep -Milliseconds 300; "
+          "Start-Process explorer"};
+}
+
+Status RestartExplorer(const std::string& powershell, const Context& ctx) {
+  platform::ProcessSpec spec;
+  spec.argv = {powershell};
+  for (auto& a : ExplorerRestartArgs()) spec.argv.push_back(std::move(a));
+  spec.hide_window = true;
+  // Explorer is back in well under a minute; a hung interpreter must not
+  // hold the uninstall forever.
+  spec.timeout = std::chrono::minutes(1);
+  auto ran = platform::RunProcess(spec, ctx);
+  if (!ran) return FailWrap("restart explorer", ran.error());
+  if (auto err = ran->Err()) {
+    std::string out(TrimView(ran->output));
+    if (out.empty()) return FailWrap("restart explorer", *err);
+    return Fail(Error::WrapText("restart explorer: " + err->Message() + ": " + out, *err));
+  }
+  // Explorer reloads its extensions as it starts: give it a moment before
+  // the caller looks at who holds files.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return ctx.Check();
 }
 
 }  // namespace zarn::procutil

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/apperr/error.hpp"
+#include "core/base/context.hpp"
 
 namespace zarn::procutil {
 
@@ -28,5 +29,16 @@ Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<st
 Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<std::string>& paths);
 // Both, one entry per PID.
 Result<std::vector<RunningProcess>> ProcessesBlockingUninstall(const std::vector<std::string>& paths);
+
+// File Explorer keeps the shell extensions (DLLs) of packages loaded, and
+// their files cannot be removed until it lets go. The restart ends every
+// explorer.exe of the session and starts a new one, through PowerShell:
+// `powershell` (the interpreter's name or path) with the arguments of
+// ExplorerRestartArgs.
+std::vector<std::string> ExplorerRestartArgs();
+// Runs the restart with no console window and waits for it; after a success
+// it gives Explorer half a second more to come back. A failure (the
+// interpreter missing, a non-zero exit) is returned with its output.
+Status RestartExplorer(const std::string& powershell, const Context& ctx = Context::Background());
 
 }  // namespace zarn::procutil

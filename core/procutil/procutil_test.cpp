@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
+
+#include "core/base/strings.hpp"
 
 #include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
@@ -34,6 +37,9 @@ TEST(PathUnder, FolderMatching) {
   for (const auto& c : cases) EXPECT_EQ(PathUnder(c.path, c.folder), c.under) << c.path << " in " << c.folder;
 }
 
+#ifndef _WIN32
+// POSIX only: a copy of sleep, a link to its folder and a file mapped by
+// python3 (RecorderUnderAFolder covers Windows).
 fs::path copyOf(const std::string& program, const fs::path& dir) {
   auto found = platform::FindExecutable(program);
   EXPECT_TRUE(found) << program;
@@ -102,9 +108,73 @@ TEST(Processes, MappedFileUnderAFolder) {
   auto mods = ProcessesWithModulesFrom({ver.string()});
   ASSERT_TRUE(hasPid(mods, proc.Pid()));
   for (const auto& p : *mods) {
-    if (p.PID == proc.Pid()) EXPECT_EQ(fs::path(p.Path), fs::canonical(ver / "lib.bin"));
+    if (p.PID == proc.Pid()) {
+      EXPECT_EQ(fs::path(p.Path), fs::canonical(ver / "lib.bin"));
+    }
   }
   EXPECT_TRUE(hasPid(ProcessesBlockingUninstall({ver.string()}), proc.Pid()));
+}
+
+#endif
+
+// The same on every system with the recorder program: a copy started from
+// a version folder (with a non-ASCII name) is found by its executable and,
+// the executable being one of its modules, by its modules; it is gone from
+// both once it has ended.
+TEST(Processes, RecorderUnderAFolder) {
+  TempDir tmp;
+  fs::path ver = tmp / "apps" / "tøøl" / "1.0";
+  fs::create_directories(ver);
+  fs::path exe = ver / ("rec" + std::string(platform::kExeSuffix));
+  fs::copy_file(platform::PathFromUtf8(ZARN_RECORDER_EXE), exe);
+  fs::permissions(exe, fs::perms(0755));
+  fs::path go = tmp / "go";
+  platform::ProcessSpec spec;
+  spec.argv = {platform::PathToUtf8(exe), platform::PathToUtf8(tmp / "out.txt")};
+  spec.env_overlay = {{"ZARN_T_WAIT", platform::PathToUtf8(go)}};
+  ASSERT_TRUE(platform::StartDetached(spec));
+  // However the test ends, the program does too.
+  std::shared_ptr<void> release(nullptr, [&](void*) { testing::WriteFile(go, ""); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(tmp / "out.txt"); }));
+  const std::string watched = platform::PathToUtf8(ver);
+  auto everyExe = [] {
+    std::string all;
+    for (const auto& p : ProcessesBlockingRemove({platform::PathToUtf8(fs::current_path().root_path())}).value_or(
+             std::vector<RunningProcess>{})) {
+      all += "\n  " + std::to_string(p.PID) + " " + p.Name + " " + p.Path;
+    }
+    return all;
+  };
+  for (auto lookup : {ProcessesBlockingRemove, ProcessesWithModulesFrom, ProcessesBlockingUninstall}) {
+    auto found = lookup({watched});
+    ASSERT_TRUE(found) << found.error().Message();
+    ASSERT_EQ(found->size(), 1u) << "watching " << watched << "; programs on this drive:" << everyExe();
+    EXPECT_EQ(ToLower((*found)[0].Name), "rec" + std::string(platform::kExeSuffix));
+    EXPECT_TRUE(PathUnder((*found)[0].Path, platform::PathToUtf8(exe))) << (*found)[0].Path;
+  }
+  EXPECT_TRUE(ProcessesBlockingUninstall({platform::PathToUtf8(tmp / "apps" / "other")}).value().empty());
+  release.reset();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ProcessesBlockingUninstall({watched}).value().empty(); }));
+}
+
+// The restart is one PowerShell command line, run as an argument vector;
+// the recorder stands in for PowerShell and writes down what it was given.
+TEST(ExplorerRestart, RunsTheCommandAndReportsItsFailure) {
+  TempDir tmp;
+  testing::ScopedEnv out("ZARN_T_OUT", platform::PathToUtf8(tmp / "ps.txt"));
+  ASSERT_TRUE(RestartExplorer(ZARN_RECORDER_EXE));
+  EXPECT_EQ(testing::ReadFile(tmp / "ps.txt"),
+            "[-NoProfile]\n[-NonInteractive]\n[-Command]\n"
+            "[Get-Process explorer -ErrorAction SilentlyContinue | Stop-Process -Force; "
+            "Start-Sleep -Milliseconds 300; Start-Process explorer]\nV=\n");
+
+  testing::ScopedEnv fail("ZARN_T_EXIT", "3");
+  auto st = RestartExplorer(ZARN_RECORDER_EXE);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "restart explorer: exit status 3");
+  st = RestartExplorer(platform::PathToUtf8(tmp / "no-such-powershell"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::NotExist)) << st.error().Message();
 }
 
 }  // namespace

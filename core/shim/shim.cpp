@@ -306,6 +306,8 @@ Status Manager::Remove(std::string_view name) const {
   std::error_code ec;
   fs::remove(meta_dir_ / (std::string(name) + ".json"), ec);
   fs::remove(ShimExePath(bin_dir_, name), ec);
+  // A shim made without the runner program is a batch file on Windows.
+  if constexpr (!platform::kExeSuffix.empty()) fs::remove(bin_dir_ / (std::string(name) + ".bat"), ec);
   return {};
 }
 

@@ -18,7 +18,22 @@ using zarn::testing::ReadFile;
 using zarn::testing::TempDir;
 using zarn::testing::WriteFile;
 
+#ifndef _WIN32
 fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+#endif
+
+// Permission bits mean something on POSIX only (Windows decides by ACLs).
+void ExpectMode(const fs::path& p, fs::perms want) {
+#ifdef _WIN32
+  (void)p;
+  (void)want;
+#else
+  EXPECT_EQ(Mode(p), want) << p;
+#endif
+}
+
+// The file name of a shim or of the runner on this system.
+std::string Exe(std::string_view name) { return std::string(name) + std::string(platform::kExeSuffix); }
 
 void WriteExe(const fs::path& p, std::string_view content) {
   WriteFile(p, content);
@@ -70,12 +85,11 @@ TEST_F(ShimManager, NewManagerFailsWhenAFolderCannotBeMade) {
 }
 
 TEST_F(ShimManager, ConfigurationIsWrittenInKeyOrderWithEmptyPartsLeftOut) {
-  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   auto m = Make();
   ASSERT_TRUE(m.Create("git", "/opt/git/bin/git"));
   EXPECT_EQ(ReadFile(Layout().ShimsMeta() / "git.json"),
             "{\n  \"name\": \"git\",\n  \"command\": \"/opt/git/bin/git\",\n  \"path\": \"/opt/git/bin/git\"\n}");
-  EXPECT_EQ(Mode(Layout().ShimsMeta() / "git.json"), fs::perms(0644));
+  ExpectMode(Layout().ShimsMeta() / "git.json", fs::perms(0644));
 
   ASSERT_TRUE(m.Create("py", "/p/python", CreateOpts{{"-X", "utf8"}, {{"B", "2"}, {"A", "1"}}}));
   EXPECT_EQ(ReadFile(Layout().ShimsMeta() / "py.json"),
@@ -149,22 +163,21 @@ TEST(ShimStub, CandidatesFollowTheLookupOrder) {
 }
 
 TEST_F(ShimManager, StubFoundInTheCurrentFolderIsCachedInTheRoot) {
-  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
-  WriteExe(tmp_ / "cwd" / "shim" / "shim", "runner v1");
+  WriteExe(tmp_ / "cwd" / "shim" / StubFileName(), "runner v1");
   auto m = Make();
   EXPECT_EQ(ReadFile(Layout().ShimStub()), "runner v1");
-  EXPECT_EQ(Mode(Layout().ShimStub()), fs::perms(0755));
+  ExpectMode(Layout().ShimStub(), fs::perms(0755));
 
   // Later shims come from the cached copy, which is looked at first.
   WriteExe(Layout().ShimStub(), "runner v2");
   ASSERT_TRUE(m.Create("7z", "/opt/7z/7zz"));
-  EXPECT_EQ(ReadFile(Layout().Shims() / "7z"), "runner v2");
-  EXPECT_EQ(Mode(Layout().Shims() / "7z"), fs::perms(0755));
+  EXPECT_EQ(ReadFile(Layout().Shims() / Exe("7z")), "runner v2");
+  ExpectMode(Layout().Shims() / Exe("7z"), fs::perms(0755));
 }
 
 TEST_F(ShimManager, StubBesideOrAboveTheProgramIsFound) {
-  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
-  for (const char* where : {"bin/shim", "bin/shim/shim", "shim/shim", "shim"}) {
+  const std::string stub = StubFileName();
+  for (const std::string& where : {"bin/" + stub, "bin/shim/" + stub, "shim/" + stub, stub}) {
     SCOPED_TRACE(where);
     TempDir t;
     fs::create_directories(t / "bin");
@@ -248,22 +261,29 @@ TEST_F(ShimManager, PlantedStubsAreIgnored) {
 }
 
 TEST_F(ShimManager, WithoutStubCreateWritesAScriptCallingShimRun) {
-  ZARN_SKIP_ON_WINDOWS("checks the POSIX fallback script (Windows writes a batch file, checked by text)");
   struct Case {
     const char* program;  // the running program's file name
     std::string want_program;
   };
-  const Case cases[] = {{"zarn", (tmp_ / "bin" / "zarn").string()},
-                        {"ZARN-dev", (tmp_ / "bin" / "ZARN-dev").string()},
+  const Case cases[] = {{"zarn", platform::PathToUtf8(tmp_ / "bin" / "zarn")},
+                        {"ZARN-dev", platform::PathToUtf8(tmp_ / "bin" / "ZARN-dev")},
                         {"desktop", "zarn"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     search_.self_exe = tmp_ / "bin" / c.program;
     auto m = Make();
     ASSERT_TRUE(m.Create("7z", "/opt/7z/7zz"));
+#ifdef _WIN32
+    fs::path script = Layout().Shims() / "7z.bat";
+    EXPECT_EQ(ReadFile(script), BatchFallbackText(platform::PathToUtf8(c.want_program), "7z"));
+#else
     fs::path script = Layout().Shims() / "7z";
     EXPECT_EQ(ReadFile(script), "#!/bin/sh\nexec '" + c.want_program + "' shim-run '7z' \"$@\"\n");
     EXPECT_EQ(Mode(script), fs::perms(0755));
+#endif
+    // Removing the shim takes the script along.
+    ASSERT_TRUE(m.Remove("7z"));
+    EXPECT_FALSE(fs::exists(script));
   }
 }
 
@@ -296,7 +316,6 @@ TEST_F(ShimManager, UnsafeNamesAreRefusedBeforeAnyPathIsBuilt) {
 }
 
 TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
-  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   using Env = std::map<std::string, std::string>;
@@ -330,7 +349,7 @@ TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
       EXPECT_TRUE(checked) << checked.error().Message();
       EXPECT_TRUE(created) << created.error().Message();
       fs::remove(Layout().ShimsMeta() / (c.name + ".json"));
-      fs::remove(Layout().Shims() / c.name);
+      fs::remove(Layout().Shims() / Exe(c.name));
       continue;
     }
     ASSERT_FALSE(checked);
@@ -345,7 +364,6 @@ TEST_F(ShimManager, CreateRefusesNamesAndEnvironmentThatWouldForgeSomething) {
 }
 
 TEST_F(ShimManager, CreateReplacesAndRemoveDeletesThePair) {
-  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   ASSERT_TRUE(m.Create("tool", "/old/tool"));
@@ -354,17 +372,16 @@ TEST_F(ShimManager, CreateReplacesAndRemoveDeletesThePair) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->command, "/new/tool");
   EXPECT_EQ(cfg->args, std::vector<std::string>{"-v"});
-  EXPECT_EQ(ReadFile(Layout().Shims() / "tool"), "runner");
+  EXPECT_EQ(ReadFile(Layout().Shims() / Exe("tool")), "runner");
 
   EXPECT_TRUE(m.Remove("tool"));
   EXPECT_FALSE(fs::exists(Layout().ShimsMeta() / "tool.json"));
-  EXPECT_FALSE(fs::exists(Layout().Shims() / "tool"));
+  EXPECT_FALSE(fs::exists(Layout().Shims() / Exe("tool")));
   EXPECT_TRUE(m.Remove("tool"));
   EXPECT_TRUE(m.Remove("never-was"));
 }
 
 TEST_F(ShimManager, CreateFailuresNameTheStep) {
-  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
   fs::create_directories(Layout().ShimsMeta() / "dir.json");
@@ -373,13 +390,13 @@ TEST_F(ShimManager, CreateFailuresNameTheStep) {
   EXPECT_TRUE(st.error().Message().starts_with("write config: ")) << st.error().Message();
 
   // The executable cannot be written: the new configuration stays.
-  fs::create_directories(Layout().Shims() / "blocked");
+  fs::create_directories(Layout().Shims() / Exe("blocked"));
   st = m.Create("blocked", "/x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("create shim: write shim: ")) << st.error().Message();
   EXPECT_TRUE(fs::exists(Layout().ShimsMeta() / "blocked.json"));
 
-  fs::remove_all(Layout().Shims() / "blocked");
+  fs::remove_all(Layout().Shims() / Exe("blocked"));
 #ifndef _WIN32  // an unreadable stub needs POSIX modes (Windows decides by ACLs)
   fs::permissions(Layout().ShimStub(), fs::perms(0));
   if (::geteuid() != 0) {  // root reads anything
@@ -412,21 +429,22 @@ TEST_F(ShimManager, ListReadsValidConfigurationsByName) {
 }
 
 TEST_F(ShimManager, InPathComparesElementsAsWritten) {
-  ZARN_SKIP_ON_WINDOWS("expects POSIX shim names and modes (no .exe suffix, 0755) and ':' path lists");
   auto m = Make();
-  const std::string bin = (Layout().Shims()).string();
+  const std::string bin = platform::PathToUtf8(Layout().Shims());
+  const std::string sep(1, platform::kPathListSep);
   struct Case {
     std::string path;
     bool want;
   };
   const Case cases[] = {
       {bin, true},
-      {"/usr/bin:" + bin + ":/bin", true},
-      {"/usr/bin:" + bin, true},
-      {bin + "/", false},                    // not cleaned
-      {(Root() / "SHIMS").string(), false},  // case matters here
+      {"/usr/bin" + sep + bin + sep + "/bin", true},
+      {"/usr/bin" + sep + bin, true},
+      {bin + "/", false},  // not cleaned
+      // Windows ignores letter case in folder names; POSIX does not.
+      {platform::PathToUtf8(Root() / "SHIMS"), platform::kCaseInsensitivePaths},
       {"", false},
-      {"/usr/bin:/bin", false},
+      {"/usr/bin" + sep + "/bin", false},
   };
   for (const Case& c : cases) EXPECT_EQ(m.InPath(c.path), c.want) << c.path;
 }
@@ -435,19 +453,19 @@ class ShimRun : public ShimManager {
  protected:
   void SetUp() override {
     ShimManager::SetUp();
-    ZARN_SKIP_ON_WINDOWS("the recording tools are shell scripts");
     WriteExe(Layout().ShimStub(), "runner");
     m_ = Make();
   }
-  // A shell script target that records its arguments and one variable.
+  // The target: a copy of the recorder program (tests/support), which
+  // writes its arguments and ZARN_T_V to the file named first.
   void Target(const std::string& name, const CreateOpts& opts = {}) {
-    WriteExe(
-        tmp_ / "tools" / name,
-        "#!/bin/sh\nout=\"$1\"; shift\n: > \"$out\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
-        "printf 'V=%s\\n' \"$ZARN_T_V\" >> \"$out\"\nexit ${ZARN_T_EXIT:-0}\n");
+    fs::path exe = tmp_ / "tools" / Exe(name);
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(platform::PathFromUtf8(ZARN_RECORDER_EXE), exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, fs::perms(0755));
     CreateOpts o = opts;
-    o.args.insert(o.args.begin(), (tmp_ / "out.txt").string());
-    ASSERT_TRUE(m_.Create(name, (tmp_ / "tools" / name).string(), o));
+    o.args.insert(o.args.begin(), platform::PathToUtf8(tmp_ / "out.txt"));
+    ASSERT_TRUE(m_.Create(name, platform::PathToUtf8(exe), o));
   }
   Manager m_;
 };
@@ -471,9 +489,11 @@ TEST_F(ShimRun, ReturnsTheStatusInsteadOfExiting) {
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(*status, want);
   }
+#ifndef _WIN32  // a signal's end as 128 + its number
   WriteExe(tmp_ / "tools" / "killed", "#!/bin/sh\nkill -9 $$\n");
   ASSERT_TRUE(m_.Create("killed", (tmp_ / "tools" / "killed").string()));
   EXPECT_EQ(m_.Run("killed", {}), 128 + 9);
+#endif
 }
 
 TEST_F(ShimRun, FailuresNameTheStep) {
@@ -504,9 +524,10 @@ TEST_F(ShimRun, BareCommandIsLookedUpOnPathWithoutTheShimsFolder) {
   // shims/rec is the runner copy itself; a lookup that took it would start
   // the shim (or its fallback script) again instead of the tool.
   Target("rec");
-  ASSERT_TRUE(m_.Create("rec", "rec", CreateOpts{{(tmp_ / "out.txt").string()}, {}}));
+  ASSERT_TRUE(m_.Create("rec", "rec", CreateOpts{{platform::PathToUtf8(tmp_ / "out.txt")}, {}}));
   std::string old_path = platform::GetEnv("PATH").value_or("");
-  zarn::testing::SetEnv("PATH", (m_.BinDir().string() + ":.:" + (tmp_ / "tools").string()).c_str());
+  const std::string sep(1, platform::kPathListSep);
+  zarn::testing::SetEnv("PATH", platform::PathToUtf8(m_.BinDir()) + sep + "." + sep + platform::PathToUtf8(tmp_ / "tools"));
   auto status = m_.Run("rec", {"via path"});
   zarn::testing::SetEnv("PATH", old_path.c_str());
   ASSERT_TRUE(status) << status.error().Message();
