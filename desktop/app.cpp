@@ -12,12 +12,11 @@
 #include "core/engine/engine.hpp"
 #include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
+#include "desktop/bridge/chrome.hpp"
 
 namespace zarn::desktop {
 
 namespace {
-
-constexpr auto kIndexPoll = std::chrono::milliseconds(50);
 
 Status xdgOpen(const std::string& target) {
   platform::ProcessSpec spec;
@@ -156,15 +155,12 @@ void App::buildEngine(std::stop_token stop) {
 }
 
 void App::watchSearchIndex(std::stop_token stop) {
+  // The engine's own wait looks at the flag more often than a watcher of
+  // its own would: the interface's first data waits on this event.
   auto eng = engine_.Get();
-  while (!stop.stop_requested()) {
-    if (eng->SearchIndexReady()) {
-      log::Info("Search index ready");
-      events_.Emit(kEventSearchIndexReady);
-      return;
-    }
-    std::this_thread::sleep_for(kIndexPoll);
-  }
+  if (!eng->WaitSearchIndexReady(Context().WithStop(stop))) return;
+  log::Info("Search index ready");
+  events_.Emit(kEventSearchIndexReady);
 }
 
 void App::Register(bridge::Table& t) {
@@ -270,6 +266,7 @@ void App::registerHost(bridge::Table& t) {
     if (auto e = engine_.Get()) e->SetWorkers(n);
     return nullptr;
   });
+  bridge::BindWindowChrome(t, [this]() -> bridge::WindowChrome* { return opts_.Window ? opts_.Window() : nullptr; });
 }
 
 }  // namespace zarn::desktop

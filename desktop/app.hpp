@@ -19,6 +19,7 @@
 #include "core/apperr/error.hpp"
 #include "core/base/json.hpp"
 #include "desktop/bridge/bridge.hpp"
+#include "desktop/bridge/windowchrome.hpp"
 
 namespace zarn::desktop {
 
@@ -42,6 +43,9 @@ struct AppOptions {
   // Opens a folder or an address for the user without waiting; xdg-open
   // when unset.
   std::function<Status(const std::string& target)> Open;
+  // The open window's colours, or null while there is no window (always,
+  // for the loopback server).
+  std::function<bridge::WindowChrome*()> Window;
 };
 
 // The folder of the running program (its links resolved where possible).

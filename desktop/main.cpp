@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -136,6 +137,7 @@ int serve(const Args& args, const char* argv0) {
 }  // namespace zarn::desktop
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   using namespace zarn::desktop;
   auto args = parseArgs(argc, argv);
   if (!args) {
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
   }
   if (!args->serve) {
 #ifdef ZARN_HAVE_WINDOW
-    return RunWindow(argv[0]);
+    return RunWindow(argv[0], started);
 #else
     std::fprintf(stderr, "zarnkit-desktop: this build has no window; start it with --serve\n%s", kUsage.data());
     return 2;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace zarn::desktop {
 
@@ -23,9 +24,22 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Answers go out as they are. The library compresses text and JSON for any
+// client that accepts it, at brotli's slowest setting: a good part of a
+// second for the interface's script on these cores, spent on a peer on the
+// same machine. A body given by length is never compressed.
+void sendBytes(httplib::Response& res, std::string_view data, const std::string& type,
+               std::shared_ptr<const std::string> owner = nullptr) {
+  if (data.empty()) return res.set_content("", 0, type);
+  res.set_content_provider(data.size(), type, [data, owner](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(data.data() + offset, length);
+  });
+}
+
 void sendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(DumpJsonCompact(body), "application/json");
+  auto text = std::make_shared<const std::string>(DumpJsonCompact(body));
+  sendBytes(res, *text, "application/json", text);
 }
 
 void sendError(httplib::Response& res, int status, std::string_view text) {
@@ -57,6 +71,7 @@ struct Server::Impl {
   std::mutex streams_mu;
   std::set<std::shared_ptr<Stream>> streams;
   bool stopping = false;
+  bool listening = false;  // Run is inside the library's loop, or about to be
 
   Impl(const bridge::Table& t, bridge::Events& e, ServeOptions o) : table(t), events(e), opts(std::move(o)) {}
 
@@ -175,7 +190,7 @@ Server::Server(const bridge::Table& table, bridge::Events& events, ServeOptions 
                    fmt::format("default-src 'self'; script-src 'self'{}; style-src 'self' 'unsafe-inline'; "
                                "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'",
                                impl_->opts.StrictScripts ? "" : " 'unsafe-inline'"));
-    res.set_content(file->Data.data(), file->Data.size(), std::string(file->Type));
+    sendBytes(res, file->Data, std::string(file->Type));
   });
 }
 
@@ -194,22 +209,37 @@ Result<int> Server::Bind() {
 }
 
 Status Server::Run() {
-  if (!impl_->http.listen_after_bind()) {
+  {
     std::lock_guard lock(impl_->streams_mu);
-    if (!impl_->stopping) return Fail("serve: the listening socket failed");
+    if (impl_->stopping) return {};
+    impl_->listening = true;
   }
+  bool ok = impl_->http.listen_after_bind();
+  std::lock_guard lock(impl_->streams_mu);
+  impl_->listening = false;
+  if (!ok && !impl_->stopping) return Fail("serve: the listening socket failed");
   return {};
 }
 
 void Server::Stop() {
+  bool listening = false;
   {
     std::lock_guard lock(impl_->streams_mu);
     impl_->stopping = true;
+    listening = impl_->listening;
     for (const auto& s : impl_->streams) {
       std::lock_guard slock(s->mu);
       s->closed = true;
       s->cv.notify_one();
     }
+  }
+  // The library's stop does nothing before its loop runs: a stop that comes
+  // just as Run starts (a signal right after the address is printed) waits
+  // for the loop, or Run would serve on and never return.
+  while (listening && !impl_->http.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(impl_->streams_mu);
+    listening = impl_->listening;
   }
   impl_->http.stop();
 }

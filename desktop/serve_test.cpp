@@ -254,6 +254,31 @@ TEST_F(ServeTest, EachStartHasItsOwnToken) {
   EXPECT_EQ(call("GetAboutInfo", "[]", {{"Authorization", "Bearer " + other_token}}).status, 401);
 }
 
+// A stop signal that comes as the address is printed, before the server's
+// loop has started, still ends the program (it once served on, deaf to it).
+TEST(ServeStop, ASignalRightAfterTheAddressEndsTheProgram) {
+  const char* script = R"(
+import os, signal, subprocess, sys, tempfile
+hung = 0
+for _ in range(20):
+    with tempfile.TemporaryDirectory() as home:
+        p = subprocess.Popen([sys.argv[1], "--serve"], env=dict(os.environ, HOME=home),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p.stdout.readline()
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            hung += 1
+            p.kill()
+            p.wait()
+print(hung)
+)";
+  auto r = zarn::testing::Run({"python3", "-c", script, ZARNKIT_DESKTOP_BIN});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(r.output, "0\n") << "starts that went on serving after SIGTERM, of 20";
+}
+
 TEST(ServeUsage, BadCommandLinesExitWithUsage) {
   struct Case {
     std::vector<std::string> args;

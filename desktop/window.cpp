@@ -81,7 +81,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_loaded = false;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::string theme_logged;
   std::unique_ptr<Workers> workers;
 };
 
@@ -221,6 +221,47 @@ gboolean onRaiseRequest(GSocketService*, GSocketConnection*, GObject*, gpointer 
   return FALSE;
 }
 
+// ---- Theme --------------------------------------------------------------------------
+
+void setDarkTheme(Window* w, bool dark) {
+  g_object_set(gtk_widget_get_settings(w->window), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+// Logged as the toolkit has it after a change, once per new state.
+void logTheme(Window* w) {
+  gboolean dark = FALSE;
+  g_object_get(gtk_widget_get_settings(w->window), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  GdkRGBA bg{};
+  webkit_web_view_get_background_color(w->view, &bg);
+  auto byte = [](double v) { return static_cast<int>(v * 255.0 + 0.5); };
+  std::string line = fmt::format("window: theme {}, background #{:02x}{:02x}{:02x}", dark ? "dark" : "light",
+                                 byte(bg.red), byte(bg.green), byte(bg.blue));
+  if (line == w->theme_logged) return;
+  w->theme_logged = line;
+  w->host->Log(line);
+}
+
+class Chrome : public bridge::WindowChrome {
+ public:
+  explicit Chrome(Window* w) : w_(w) {}
+  void SetBackground(bridge::Rgb c) override {
+    onMain([w = w_, c] {
+      GdkRGBA bg{c.R / 255.0, c.G / 255.0, c.B / 255.0, 1.0};
+      webkit_web_view_set_background_color(w->view, &bg);
+      logTheme(w);
+    });
+  }
+  void SetDarkTheme(bool dark) override {
+    onMain([w = w_, dark] {
+      setDarkTheme(w, dark);
+      logTheme(w);
+    });
+  }
+
+ private:
+  Window* w_;
+};
+
 // ---- Window methods -------------------------------------------------------------------
 
 void registerWindowMethods(Window* w) {
@@ -252,12 +293,6 @@ void registerWindowMethods(Window* w) {
     });
     return nullptr;
   });
-  // The page has painted its first data: the figure start-up work is judged by.
-  t.AddMethod("WindowFirstData", [w](const Json&) -> Result<Json> {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w->started);
-    w->host->Log(fmt::format("window: first data shown after {} ms", ms.count()));
-    return nullptr;
-  });
   t.AddMethod("WindowClose", [w](const Json&) -> Result<Json> {
     onMain([w] { gtk_window_close(GTK_WINDOW(w->window)); });
     return nullptr;
@@ -283,6 +318,11 @@ int runWindow(WindowHost* host, const char* socket_path) {
   webkit_user_content_manager_register_script_message_handler(content, kHandler);
   w.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // Lists and forms need no GPU: drawn in software the page shows in about
+  // half the time (no GL set up in the web process, no compositor between
+  // frames), the same on machines whose GL driver is slow or broken.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_unref(content);
   g_object_unref(context);
   GdkRGBA bg{26 / 255.0, 26 / 255.0, 46 / 255.0, 1.0};
@@ -299,6 +339,9 @@ int runWindow(WindowHost* host, const char* socket_path) {
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &min, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(GTK_WINDOW(w.window), FALSE);  // the interface draws its own title bar
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  setDarkTheme(&w, true);  // the dark theme's until the page says otherwise
+  Chrome chrome(&w);
+  host->SetChrome(&chrome);
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   int listener = host->Subscribe([&w](const std::string& name, const Json& payload) {
@@ -339,6 +382,7 @@ int runWindow(WindowHost* host, const char* socket_path) {
     fs::remove(socket, ec);
   }
   w.workers.reset();
+  host->SetChrome(nullptr);
   host->Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 // and uses no code of the program's libraries: header-only JSON and
 // formatting, and the toolkit.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/apperr/error.hpp"
 #include "core/base/json.hpp"
 #include "desktop/assets.hpp"
+#include "desktop/bridge/windowchrome.hpp"
 
 namespace zarn::desktop {
 
@@ -41,6 +43,8 @@ class WindowHost {
   virtual void Log(std::string_view line, bool warning = false) = 0;
   // The interface file at a path ("/index.html", "/app.js"); null when none.
   virtual const Asset* File(std::string_view path) = 0;
+  // The open window's colours for the theme methods; null once it closes.
+  virtual void SetChrome(bridge::WindowChrome* chrome) = 0;
 };
 
 // The module's entry points (looked up by name).
@@ -55,6 +59,6 @@ inline constexpr const char* kWindowModule = "zarnkit-desktop-window.so";
 
 // The program's side: single instance, loading the module, the App behind
 // the host. Returns the exit status.
-int RunWindow(const char* argv0);
+int RunWindow(const char* argv0, std::chrono::steady_clock::time_point started);
 
 }  // namespace zarn::desktop

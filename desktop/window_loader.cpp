@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,7 +23,17 @@ namespace {
 
 class Host : public WindowHost {
  public:
-  explicit Host(AppOptions o) : app_(std::move(o), events_) { app_.Register(table_); }
+  Host(AppOptions o, std::chrono::steady_clock::time_point started)
+      : started_(started), app_(withWindow(std::move(o)), events_) {
+    app_.Register(table_);
+    // The page has painted its first data: the figure start-up work is
+    // judged by, from the program's start.
+    table_.Bind<>("WindowFirstData", [this]() -> Result<Json> {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      log::Info(fmt::format("window: first data shown after {} ms", ms.count()));
+      return nullptr;
+    });
+  }
 
   Result<Json> Call(const std::string& method, const Json& args) override { return table_.Call(method, args); }
   void AddMethod(const std::string& name, Method method) override { table_.Add(name, std::move(method)); }
@@ -32,8 +44,16 @@ class Host : public WindowHost {
   void Shutdown() override { app_.Shutdown(); }
   void Log(std::string_view line, bool warning) override { warning ? log::Warn(line) : log::Info(line); }
   const Asset* File(std::string_view path) override { return FindAsset(path); }
+  void SetChrome(bridge::WindowChrome* chrome) override { chrome_ = chrome; }
 
  private:
+  AppOptions withWindow(AppOptions o) {
+    o.Window = [this] { return chrome_.load(); };
+    return o;
+  }
+
+  std::chrono::steady_clock::time_point started_;
+  std::atomic<bridge::WindowChrome*> chrome_ = nullptr;
   bridge::Events events_;
   bridge::Table table_;
   App app_;
@@ -61,7 +81,7 @@ int unavailable(const Error& err) {
 
 }  // namespace
 
-int RunWindow(const char* argv0) {
+int RunWindow(const char* argv0, std::chrono::steady_clock::time_point started) {
   fs::path program_dir = ProgramDir(argv0);
   auto home = platform::HomeDir();
   std::optional<platform::FileLock> lock;
@@ -90,15 +110,19 @@ int RunWindow(const char* argv0) {
     }
   }
 
+  // The engine is built while the window libraries load and the web view
+  // starts: on two cores the two overlap, and the page finds the engine
+  // ready sooner. The window's own start-up call then finds it started.
+  AppOptions o;
+  o.Home = home;
+  o.ProgramDir = program_dir;
+  Host host(std::move(o), started);
+  host.Startup();
+
   auto module = loadModule(program_dir);
   if (!module) return unavailable(module.error());
   auto run = symbol<RunWindowFn>(*module, kRunWindowSymbol);
   if (!run) return unavailable(run.error());
-
-  AppOptions o;
-  o.Home = home;
-  o.ProgramDir = program_dir;
-  Host host(std::move(o));
   return (*run)(&host, socket.c_str());
 }
 

@@ -54,6 +54,9 @@ TEST(Window, ShowsTheInterfaceAndASecondStartRaisesTheFirst) {
   // a result back into the page.
   ASSERT_TRUE(first.WaitForError("[post-op] Total stats elapsed")) << first.Errors();
   ASSERT_TRUE(first.WaitForError("window: first data shown after")) << first.Errors();
+  // The page applies its theme (dark by default) to the window: background
+  // and system theme as the toolkit then reports them.
+  EXPECT_TRUE(first.WaitForError("window: theme dark, background #1e2a4a")) << first.Errors();
 
   // The window's options: title, size, minimum size, and no frame of the
   // window manager's (the page draws its own title bar).

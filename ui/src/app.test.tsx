@@ -8,12 +8,16 @@ import { App } from "./app";
 import { CallError, type Listener, type Transport } from "./transport";
 
 class ScriptedProgram implements Transport {
-  readonly native = false;
   calls: string[] = [];
+  callsWithArgs: [string, ...unknown[]][] = [];
   private listeners = new Map<string, Set<Listener>>();
-  constructor(private answers: Record<string, (...args: unknown[]) => unknown>) {}
+  constructor(
+    private answers: Record<string, (...args: unknown[]) => unknown>,
+    readonly native = false,
+  ) {}
   async call<T>(method: string, ...args: unknown[]): Promise<T> {
     this.calls.push(method);
+    this.callsWithArgs.push([method, ...args]);
     const answer = this.answers[method];
     if (!answer) throw new CallError(`unknown method "${method}"`, method);
     return answer(...args) as T;
@@ -95,4 +99,43 @@ test("a stored language is used from the first paint", () => {
   start(new ScriptedProgram({}));
   const tabs = [...root.querySelectorAll("[role=tab]")].map((t) => t.textContent);
   expect(tabs).toEqual(["儲存庫", "瀏覽", "配方", "已安裝", "更新", "儲存空間", "歷史記錄"]);
+});
+
+test("the counters are asked for at once when the program is ready before the page", async () => {
+  const program = new ScriptedProgram({ IsEngineReady: () => true, IsSearchIndexReady: () => true, GetStats: () => stats });
+  start(program);
+  await vi.waitFor(() => expect(root.querySelector("[data-counter=browse] .value")?.textContent).toBe("42"));
+  // No event was needed, and the counters were asked for once.
+  expect(program.calls.filter((m) => m === "GetStats")).toHaveLength(1);
+});
+
+test("the window follows the theme: background, light or dark, and title-bar colours", async () => {
+  localStorage.setItem("zarnkit-desktop-theme", "light");
+  const program = new ScriptedProgram({ WindowSetBackground: () => null, SetWindowChromeColors: () => null }, true);
+  start(program);
+  const chromeCalls = () => program.callsWithArgs.filter(([m]) => m === "WindowSetBackground" || m === "SetWindowChromeColors");
+  await vi.waitFor(() =>
+    expect(chromeCalls()).toEqual([
+      ["WindowSetBackground", "#ffffff", true],
+      ["SetWindowChromeColors", "#ffffff", "#0f172a", "#cbd5e1"],
+    ]),
+  );
+  program.callsWithArgs = [];
+  act(() => (root.querySelector("[data-menu=tools]") as HTMLElement).click());
+  const dark = [...root.querySelectorAll("[role=menuitemcheckbox]")].find((e) => e.textContent?.includes("Dark"));
+  act(() => (dark as HTMLElement).click());
+  await vi.waitFor(() =>
+    expect(chromeCalls()).toEqual([
+      ["WindowSetBackground", "#1e2a4a", false],
+      ["SetWindowChromeColors", "#1e2a4a", "#f8fafc", "#3d4f6a"],
+    ]),
+  );
+});
+
+test("in a browser the page keeps its colours to itself", async () => {
+  const program = new ScriptedProgram({ IsEngineReady: () => false });
+  start(program);
+  await vi.waitFor(() => expect(program.calls).toContain("IsEngineReady"));
+  expect(program.calls).not.toContain("WindowSetBackground");
+  expect(program.calls).not.toContain("SetWindowChromeColors");
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ShellContext, type Shell } from "./context";
 import { formatSize } from "./format";
 import { translator } from "./i18n";
@@ -10,14 +10,13 @@ import { ShippedThemes, chromeOf, loadCustomThemes, loadTheme, saveThemeId, type
 import { DefaultZoom, loadZoom, saveZoom, zoomIn, zoomOut } from "./prefs/zoom";
 import type { InstalledPackage, Stats } from "./records";
 import { Views, shortcutFor, type Action, type Menu, type View } from "./shortcuts";
+import { Startup, type StartupState } from "./startup";
 import { CallError, type Transport } from "./transport";
 import { AboutDialog, ProxyDialog, ThemeEditor } from "./views/dialogs";
 import { Browse } from "./views/browse";
 import { Buckets } from "./views/buckets";
 import { NotAvailable } from "./views/common";
 import { Installed, Updates } from "./views/installed";
-
-type Engine = { state: "starting" } | { state: "ready" } | { state: "error"; error: string };
 
 const viewShortcut = (v: View) => `Ctrl+${Views.indexOf(v) + 1}`;
 
@@ -34,16 +33,20 @@ function applyTheme(theme: Theme, transport: Transport) {
   const chrome = chromeOf(theme);
   root.style.colorScheme = chrome.light ? "light" : "dark";
   document.body.style.background = chrome.background;
+  // Only a window has colours of its own; a browser page has the page.
+  if (!transport.native) return;
+  transport.call("WindowSetBackground", chrome.background, chrome.light).catch(() => {});
   transport.call("SetWindowChromeColors", chrome.caption, chrome.text, chrome.border).catch(() => {});
 }
 
-export function App({ transport, store }: { transport: Transport; store: Storage }) {
+export function App({ transport, store, startup }: { transport: Transport; store: Storage; startup?: Startup }) {
   const [locale, setLocale] = useState<LocaleCode>(() =>
     loadLocale(store, navigator.languages?.length ? navigator.languages : [navigator.language]),
   );
   const t = useMemo(() => translator(locale), [locale]);
-  const [engine, setEngine] = useState<Engine>({ state: "starting" });
-  const [indexReady, setIndexReady] = useState(false);
+  // Started by the page's script before the first render where it can be.
+  const boot = useMemo(() => startup ?? new Startup(transport), [startup, transport]);
+  const [{ engine, indexReady }, setStartup] = useState<StartupState>(() => boot.state);
   const [view, setView] = useState<View>("browse");
   const [stats, setStats] = useState<Stats | null>(null);
   const [zoom, setZoom] = useState(() => loadZoom(store));
@@ -59,6 +62,10 @@ export function App({ transport, store }: { transport: Transport; store: Storage
   const [listHeight, setListHeight] = useState<number | undefined>(undefined);
   const content = useRef<HTMLElement>(null);
   const firstData = useRef(false);
+  // The deprecated filter the counters were last asked with; null before the first ask.
+  const statsFor = useRef<boolean | null>(null);
+  const hideNow = useRef(hideDeprecated);
+  hideNow.current = hideDeprecated;
   const dragFrom = useRef(false);
 
   const shell: Shell = useMemo(() => ({ transport, t, store, notify: setMessage }), [transport, t, store]);
@@ -77,33 +84,9 @@ export function App({ transport, store }: { transport: Transport; store: Storage
     [transport, t],
   );
 
-  // Start-up: the engine's readiness, then the search index.
-  useEffect(() => {
-    const offs = [
-      transport.on("engine-ready", () => setEngine({ state: "ready" })),
-      transport.on("engine-error", (p) => setEngine({ state: "error", error: String(p) })),
-      transport.on("search-index-ready", () => setIndexReady(true)),
-    ];
-    transport.call<boolean>("IsEngineReady").then(
-      (ready) => ready && setEngine({ state: "ready" }),
-      () => {},
-    );
-    return () => offs.forEach((off) => off());
-  }, [transport]);
-
-  useEffect(() => {
-    if (engine.state !== "ready" || indexReady) return;
-    // Events are the fast path; asking now and then covers a stream that
-    // reconnected and missed one.
-    const ask = () => transport.call<boolean>("IsSearchIndexReady").then((r) => r && setIndexReady(true), () => {});
-    ask();
-    const id = setInterval(ask, 1000);
-    transport.call("GetTaskCenterHistory").catch(() => {});
-    return () => clearInterval(id);
-  }, [engine.state, indexReady, transport]);
-
   const refreshStats = useCallback(() => {
-    transport.call<Stats>("GetStats", { hideDeprecated }).then(
+    statsFor.current = hideNow.current;
+    transport.call<Stats>("GetStats", { hideDeprecated: hideNow.current }).then(
       (s) => {
         setStats(s);
         if (!firstData.current && transport.native) {
@@ -114,17 +97,37 @@ export function App({ transport, store }: { transport: Transport; store: Storage
       },
       (err) => setMessage(t("ui.common.error", { error: errorText(err) })),
     );
-  }, [transport, hideDeprecated, t]);
+  }, [transport, t]);
+
+  // Start-up: the engine's readiness, then the search index. Followed from
+  // before the first paint, and the counters asked for in the same turn as
+  // the index is known to be ready: they are the first data on screen.
+  useLayoutEffect(() => {
+    const off = boot.subscribe((s) => {
+      setStartup(s);
+      if (s.indexReady && statsFor.current === null) refreshStats();
+    });
+    return () => {
+      off();
+      if (!startup) boot.dispose();
+    };
+  }, [boot]);
 
   useEffect(() => {
-    if (!indexReady) return;
-    refreshStats();
-  }, [indexReady, refreshStats]);
+    if (engine.state === "ready") transport.call("GetTaskCenterHistory").catch(() => {});
+  }, [engine.state, transport]);
+
+  useEffect(() => {
+    if (indexReady && statsFor.current !== null && statsFor.current !== hideDeprecated) refreshStats();
+  }, [indexReady, hideDeprecated, refreshStats]);
 
   useEffect(() => {
     if (!indexReady) return;
     transport.call("StartBucketUpdateCheckIfStale").catch(() => {});
     transport.call("CheckDesktopUpdate", false).catch(() => {});
+  }, [indexReady, transport]);
+  useEffect(() => {
+    if (!indexReady) return;
     return transport.on("activity:log-updated", refreshStats);
   }, [indexReady, transport, refreshStats]);
 

@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { App } from "./app";
 import "./style.css";
+import { Startup } from "./startup";
 import { connect } from "./transport";
 
 // Preferences live in the web view's local storage; where a page may not
@@ -25,4 +26,7 @@ function preferenceStore(): Storage {
   }
 }
 
-render(<App transport={connect()} store={preferenceStore()} />, document.getElementById("app") as HTMLElement);
+// The start-up questions go out before the first render.
+const transport = connect();
+const startup = new Startup(transport);
+render(<App transport={transport} store={preferenceStore()} startup={startup} />, document.getElementById("app") as HTMLElement);
