@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/engine/engine.hpp"
@@ -24,20 +25,27 @@ struct EngineSnapshot : ::testing::Test {
   layout::RootLayout l{tmp / ".zarn"};
   std::unique_ptr<Engine> e;
 
-  // A one-file package at `version`; other versions derive from autoupdate.
+  // A one-file package at `version`; other versions derive from autoupdate,
+  // their hashes from a file beside each payload.
   void pkg(const std::string& name, const std::string& version, bool served = true) {
-    std::string body = "#!/bin/sh\necho " + name + version + "\n";
-    std::string path = "/" + name + "-" + version + ".sh";
-    if (served) srv.ServePayload(path, body);
+    if (served) serve(name, version);
+    std::string at = "/" + name + "-";
     Json m = {{"version", version},
-              {"url", srv.Url(path) + "#/" + name + ".sh"},
-              {"hash", crypto::Sha256Hex(body)},
+              {"url", srv.Url(at + version + ".sh") + "#/" + name + ".sh"},
+              {"hash", crypto::Sha256Hex(body(name, version))},
               {"bin", name + ".sh"},
-              {"autoupdate", {{"url", srv.Url("/" + name + "-$version.sh") + "#/" + name + ".sh"}}}};
+              {"autoupdate",
+               {{"url", srv.Url(at + "$version.sh") + "#/" + name + ".sh"},
+                {"hash", {{"url", srv.Url(at + "$version.sh.sha256")}}}}}};
     WriteFile(l.Buckets() / "main" / "bucket" / (name + ".json"), m.dump());
   }
+  static std::string body(const std::string& name, const std::string& version) {
+    return "#!/bin/sh\necho " + name + version + "\n";
+  }
   void serve(const std::string& name, const std::string& version) {
-    srv.ServePayload("/" + name + "-" + version + ".sh", "#!/bin/sh\necho " + name + version + "\n");
+    std::string path = "/" + name + "-" + version + ".sh";
+    srv.ServePayload(path, body(name, version));
+    srv.ServePayload(path + ".sha256", crypto::Sha256Hex(body(name, version)));
   }
 
   void open() {
