@@ -8,7 +8,9 @@
 #include "core/config/config.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/engine/engine.hpp"
+#include "tests/support/gitrepo.hpp"
 #include "tests/support/httpserver.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/testsupport.hpp"
 
 namespace zarn::engine {
@@ -177,7 +179,16 @@ TEST_F(EngineSnapshot, RefusesBeforeChangingAnything) {
 // The live state: every version, the bucket each came from, no login in a
 // bucket address, settings as stored (not the environment's).
 TEST_F(EngineSnapshot, CapturesTheLiveState) {
+  testing::IsolateGit();
   pkg("tool", "1.0");
+  // A bucket cloned with a login in its address.
+  fs::path cred = l.Buckets() / "cred";
+  WriteFile(cred / "bucket" / "x.json", "{}");
+  for (auto args : {std::vector<std::string>{"init", "-q"},
+                    std::vector<std::string>{"remote", "add", "origin", "https://user:tok@git.example/b.git"}}) {
+    args.insert(args.begin(), {"git", "-C", cred.string()});
+    ASSERT_EQ(testing::Run(args).exit_code, 0);
+  }
   open();
   types::InstallRequest req;
   req.Name = "tool";
@@ -191,7 +202,7 @@ TEST_F(EngineSnapshot, CapturesTheLiveState) {
   }
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->Packages, (std::vector<PackageEntry>{{"tool", "main", "1.0", true, false}}));
-  EXPECT_EQ(state->Buckets, (std::vector<snapshot::BucketEntry>{{"main", ""}}));
+  EXPECT_EQ(state->Buckets, (std::vector<snapshot::BucketEntry>{{"cred", "https://git.example/b.git"}, {"main", ""}}));
   EXPECT_EQ(state->Config.GitHubProxy, "https://m.example/,https://n.example/");
   EXPECT_EQ(state->Config.DownloadWorkers, 3);
   EXPECT_EQ(state->Config.BucketSyncMode, "");
