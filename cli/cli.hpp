@@ -36,6 +36,8 @@ int Failed(const Globals& g, std::string_view text);
 void PrintError(const Error& err);
 void PrintError(std::string_view text);
 bool StderrIsTerminal();
+// Someone could answer a question typed on stdin.
+bool StdinIsTerminal();
 
 void RegisterManifestCommands(CLI::App& app, Globals& g);
 void RegisterConfigCommands(CLI::App& app, Globals& g);
@@ -55,5 +57,6 @@ void RegisterUpdateCommands(CLI::App& app, Globals& g);
 void RegisterDoctorCommands(CLI::App& app, Globals& g);
 void RegisterOpenCommands(CLI::App& app, Globals& g);
 void RegisterListCommands(CLI::App& app, Globals& g);
+void RegisterSnapshotCommands(CLI::App& app, Globals& g);
 
 }  // namespace zarn::cli

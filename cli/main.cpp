@@ -65,6 +65,7 @@ int Failed(const Globals& g, const Error& err) {
 int Failed(const Globals& g, std::string_view text) { return Failed(g, Error(std::string(text))); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 }  // namespace zarn::cli
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   RegisterDoctorCommands(app, g);
   RegisterOpenCommands(app, g);
   RegisterListCommands(app, g);
+  RegisterSnapshotCommands(app, g);
 
   // UTF-8 arguments on every system (Windows hands argv over in the ANSI
   // code page).

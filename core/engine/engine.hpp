@@ -16,6 +16,7 @@
 #include "core/engine/installed.hpp"
 #include "core/engine/internal/doctor/doctor.hpp"
 #include "core/engine/internal/launch/launch.hpp"
+#include "core/engine/internal/snapshot/snapshot.hpp"
 #include "core/engine/internal/core/engine.hpp"
 
 namespace zarn::install {
@@ -252,6 +253,23 @@ class Engine {
   Status RemoveLaunchEntry(std::string_view name, std::string_view rel_path);
   Result<fs::path> PackageIconPath(std::string_view name);
   Result<fs::path> PackageInstallDir(std::string_view name);
+
+  // ---- environment snapshots ----
+  // This root as a snapshot describes it: every installed version (bucket
+  // from its install.json, current and lock marked), the buckets without
+  // credentials in their URLs, and config.json's three settings.
+  Result<snapshot::CoreState> CaptureCoreState();
+  // The live state with the device identity and the exporter's metadata.
+  Result<snapshot::Snapshot> ExportCoreSnapshot(const snapshot::Meta& meta);
+  // Validates the snapshot and returns the plan from the live state to it.
+  Result<snapshot::Plan> DiffCoreSnapshot(const snapshot::Snapshot& s, const snapshot::ApplyOptions& options);
+  // Adds the missing buckets, changes the settings, installs the missing
+  // packages, activates the recorded current versions and sets their locks.
+  // Bucket and settings failures stop at once; package failures are
+  // collected and joined. The plan comes back with the error either way.
+  std::pair<snapshot::Plan, Status> ApplyCoreSnapshot(const Context& ctx, const snapshot::Snapshot& s,
+                                                      const snapshot::ApplyOptions& options,
+                                                      std::shared_ptr<progress::ProgressReporter> reporter);
 
  private:
   types::Result install(const Context& ctx, const types::InstallRequest& req,
