@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "core/archmember/archive_fixture.hpp"
@@ -276,6 +277,20 @@ TEST(ZipIndexFiles, ValidityTotalsAndRemoval) {
   // An older index with only sizes reports their sum.
   WriteFile(ZipIndexDir(f.st.Path()) / (a + ".json"), R"({"files":{"m":")" + b + R"("},"sizes":{"m":5,"n":7}})");
   EXPECT_EQ(ZipIndexTotalBytes(f.st.Path(), a), 12);
+  // Forged sizes: negative ones count as nothing, the sum saturates.
+  struct Case {
+    const char* sizes;
+    int64_t want;
+  } forged[] = {
+      {R"("total_bytes":-3,"sizes":{"m":5})", 5},
+      {R"("sizes":{"m":-5,"n":7})", 7},
+      {R"("sizes":{"m":9223372036854775807,"n":1,"o":9223372036854775807})", std::numeric_limits<int64_t>::max()},
+      {R"("sizes":{"m":18446744073709551615})", 0},
+  };
+  for (const auto& c : forged) {
+    WriteFile(ZipIndexDir(f.st.Path()) / (a + ".json"), R"({"files":{"m":")" + b + R"("},)" + c.sizes + "}");
+    EXPECT_EQ(ZipIndexTotalBytes(f.st.Path(), a), c.want) << c.sizes;
+  }
 
   // A member object gone: not valid, and the index file goes too.
   ASSERT_TRUE(f.st.Delete(b));
