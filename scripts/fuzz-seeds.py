@@ -140,6 +140,7 @@ def main():
     archives = zips()
     for name, data in archives.items():
         put(out, "zipcd", name, data)
+        put(out, "zipingest", name, data)
     for name, data in listings(archives).items():
         put(out, "listing", name, data)
     put(out, "pe", "pe32plus.exe", pe())

@@ -9,6 +9,7 @@
 #   FUZZ_JOBS=2       targets run side by side (default 1)
 #   FUZZ_TARGETS="manifest zipcd"   a subset (default all)
 #   ZARN_BUILD_LOCK=/tmp/zarn-build.lock   compile under this lock file
+#   FUZZ_NO_BUILD=1   run the targets as built (another run going on)
 #
 # Seeds: fuzz/corpus/<target> (small files kept in the repository) and
 # build-fuzz/seeds/<target>, made at run time from the examples bucket and
@@ -18,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-600}
 JOBS=${FUZZ_JOBS:-1}
-ALL="manifest hashfile zipcd zipindex listing config device regfile pkgref pe"
+ALL="manifest hashfile zipcd zipingest zipindex listing config device regfile pkgref pe"
 read -r -a TARGETS <<<"${FUZZ_TARGETS:-$ALL}"
 BUILD=build-fuzz
 
@@ -28,14 +29,16 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null
 fi
-${ZARN_BUILD_LOCK:+flock "$ZARN_BUILD_LOCK"} cmake --build "$BUILD" --target fuzz_all -- -j "$(nproc)" >/dev/null
+if [ -z "${FUZZ_NO_BUILD:-}" ]; then
+  ${ZARN_BUILD_LOCK:+flock "$ZARN_BUILD_LOCK"} cmake --build "$BUILD" --target fuzz_all -- -j "$(nproc)" >/dev/null
+fi
 
 python3 scripts/fuzz-seeds.py "$BUILD/seeds"
 
 dict_of() {
   case "$1" in
     manifest | config | device | zipindex) echo fuzz/dict/json.dict ;;
-    zipcd) echo fuzz/dict/zip.dict ;;
+    zipcd | zipingest) echo fuzz/dict/zip.dict ;;
     pe) echo fuzz/dict/pe.dict ;;
     regfile) echo fuzz/dict/regfile.dict ;;
     listing) echo fuzz/dict/listing.dict ;;
