@@ -3,6 +3,8 @@
 // folder per fuzzing process (on a memory file system where there is one),
 // so an input becomes a file without touching the disk.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 namespace zarn::fuzz {
 
@@ -38,8 +38,6 @@ inline void WriteScratch(const std::filesystem::path& path, std::string_view byt
   if (!out) std::abort();
 }
 
-inline std::string_view AsText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace zarn::fuzz

@@ -21,9 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteScratch(zip, fuzz::AsText(data, size));
   archmember::IngestOptions opt;
   opt.workers = 1;
-  auto members = archmember::IngestZipFile(Context::Background(), st, zip,
-                                           "00000000000000000000000000000000000000000000000000000000000000ff", "", "",
-                                           opt);
+  auto members = archmember::IngestZipFile(
+      Context::Background(), st, zip, "00000000000000000000000000000000000000000000000000000000000000ff", "", "", opt);
   if (members) {
     for (const auto& [name, key] : *members) {
       if (!st.Has(key)) std::abort();  // every member named is stored

@@ -51,7 +51,7 @@ std::optional<ZipIndex> load(const fs::path& path) {
       for (const auto& [member, size] : it->items()) {
         int64_t n = size_of(size);
         out.TotalBytes = n > std::numeric_limits<int64_t>::max() - out.TotalBytes ? std::numeric_limits<int64_t>::max()
-                                                                                    : out.TotalBytes + n;
+                                                                                  : out.TotalBytes + n;
       }
     }
   }
