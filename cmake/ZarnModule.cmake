@@ -6,6 +6,13 @@ if(ZARN_SANITIZE)
   target_compile_options(zarn_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(zarn_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(ZARN_FUZZ)
+  # Coverage for libFuzzer in every module; the fuzzer's own main is linked
+  # into the targets alone (fuzz/CMakeLists.txt).
+  target_compile_options(zarn_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=undefined)
+  target_link_options(zarn_flags INTERFACE -fsanitize=address,undefined)
+endif()
 
 # zarn_module(name SOURCES ... DEPS ...): one static library per module.
 function(zarn_module name)

@@ -17,6 +17,8 @@ PACKAGES=(
   libz-mingw-w64-dev googletest unicode-data python3-six
   # benchmarks compare against these peers
   hyperfine ripgrep aria2 nginx-light curl openssl
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"

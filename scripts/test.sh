@@ -11,6 +11,7 @@ scripts/install-deps.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
 ZARN_DEMO_SKIP_DEPS=1 scripts/demo.sh  # the README's first command, on the build above
+scripts/fuzz.sh 10  # every fuzz target for 10 s (its own clang build in build-fuzz)
 scripts/test-windows.sh  # the Windows build (MinGW) and its tests under Wine
 
 # The sanitizer build: its own folder, no benchmarks; the unit tests run

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "core/archmember/archive_fixture.hpp"
@@ -163,6 +164,59 @@ TEST(ZipIngestEdges, HostileArchivesFailAndLeaveNoMembers) {
   }
 }
 
+// A stored zip whose members each hold "abc" but declare `size` bytes in
+// their zip64 fields, written byte by byte: no archiver makes such a file.
+std::string forgedZip64(uint64_t size, int members) {
+  std::string out, central;
+  auto put = [](std::string& s, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  const std::string data = "abc";
+  const uint32_t crc = 0x352441c2;  // CRC-32 of "abc"
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".txt";
+    const uint64_t offset = out.size();
+    std::string extra;
+    put(extra, 1, 2), put(extra, 16, 2), put(extra, size, 8), put(extra, data.size(), 8);
+    put(out, 0x04034b50, 4), put(out, 45, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4), put(out, crc, 4);
+    put(out, 0xffffffff, 4), put(out, 0xffffffff, 4), put(out, name.size(), 2), put(out, extra.size(), 2);
+    out += name + extra + data;
+    put(central, 0x02014b50, 4), put(central, 45, 2), put(central, 45, 2), put(central, 0, 2), put(central, 0, 2);
+    put(central, 0, 4), put(central, crc, 4), put(central, 0xffffffff, 4), put(central, 0xffffffff, 4);
+    put(central, name.size(), 2), put(central, extra.size(), 2), put(central, 0, 2), put(central, 0, 2);
+    put(central, 0, 2), put(central, 0, 4), put(central, offset, 4);
+    central += name + extra;
+  }
+  const uint64_t dir = out.size();
+  out += central;
+  put(out, 0x06054b50, 4), put(out, 0, 2), put(out, 0, 2), put(out, members, 2), put(out, members, 2);
+  put(out, central.size(), 4), put(out, dir, 4), put(out, 0, 2);
+  return out;
+}
+
+TEST(ZipIngestEdges, ForgedZip64SizesAreRefused) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    int members;
+    const char* message;
+  } cases[] = {
+      // Beyond int64: it must not turn negative and size a buffer.
+      {"size above 2^63", (uint64_t{1} << 63) + 5, 1, "size 9223372036854775813 out of range"},
+      // Four times 2^62: the total must not wrap round to zero.
+      {"sizes summing past 2^64", uint64_t{1} << 62, 4, "zip bomb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto key = *f.st.Write(store::BytesReader(forgedZip64(c.size, c.members)));
+    auto files = IngestZipFromStore(Context::Background(), f.st, key, "", "");
+    ASSERT_FALSE(files);
+    EXPECT_THAT(files.error().Message(), ::testing::HasSubstr(c.message));
+    EXPECT_EQ(objectKeys(f.st), std::vector<std::string>{key});
+  }
+}
+
 TEST(ZipIngestEdges, ZipBombIsRefusedBeforeAnythingIsWritten) {
   Fixture f;
   auto key = f.storedZip({{"zeros.bin", std::string(8 * 1024 * 1024, '\0')}});
@@ -276,6 +330,20 @@ TEST(ZipIndexFiles, ValidityTotalsAndRemoval) {
   // An older index with only sizes reports their sum.
   WriteFile(ZipIndexDir(f.st.Path()) / (a + ".json"), R"({"files":{"m":")" + b + R"("},"sizes":{"m":5,"n":7}})");
   EXPECT_EQ(ZipIndexTotalBytes(f.st.Path(), a), 12);
+  // Forged sizes: negative ones count as nothing, the sum saturates.
+  struct Case {
+    const char* sizes;
+    int64_t want;
+  } forged[] = {
+      {R"("total_bytes":-3,"sizes":{"m":5})", 5},
+      {R"("sizes":{"m":-5,"n":7})", 7},
+      {R"("sizes":{"m":9223372036854775807,"n":1,"o":9223372036854775807})", std::numeric_limits<int64_t>::max()},
+      {R"("sizes":{"m":18446744073709551615})", 0},
+  };
+  for (const auto& c : forged) {
+    WriteFile(ZipIndexDir(f.st.Path()) / (a + ".json"), R"({"files":{"m":")" + b + R"("},)" + c.sizes + "}");
+    EXPECT_EQ(ZipIndexTotalBytes(f.st.Path(), a), c.want) << c.sizes;
+  }
 
   // A member object gone: not valid, and the index file goes too.
   ASSERT_TRUE(f.st.Delete(b));

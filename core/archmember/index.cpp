@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/archmember/archmember.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
@@ -37,13 +40,18 @@ std::optional<ZipIndex> load(const fs::path& path) {
   if (auto it = doc->find("files"); it != doc->end() && it->is_object()) {
     for (const auto& [member, key] : it->items()) out.Files[member] = key.is_string() ? key.get<std::string>() : "";
   }
-  if (auto it = doc->find("total_bytes"); it != doc->end() && it->is_number_integer()) {
-    out.TotalBytes = it->get<int64_t>();
-  }
+  // The file is ours, but it sits in the user's folder: a size below zero
+  // counts as nothing and the sum saturates instead of overflowing.
+  auto size_of = [](const nlohmann::json& v) -> int64_t {
+    return v.is_number_integer() ? std::max<int64_t>(v.get<int64_t>(), 0) : 0;
+  };
+  if (auto it = doc->find("total_bytes"); it != doc->end()) out.TotalBytes = size_of(*it);
   if (out.TotalBytes == 0) {
     if (auto it = doc->find("sizes"); it != doc->end() && it->is_object()) {
       for (const auto& [member, size] : it->items()) {
-        if (size.is_number_integer()) out.TotalBytes += size.get<int64_t>();
+        int64_t n = size_of(size);
+        out.TotalBytes = n > std::numeric_limits<int64_t>::max() - out.TotalBytes ? std::numeric_limits<int64_t>::max()
+                                                                                  : out.TotalBytes + n;
       }
     }
   }

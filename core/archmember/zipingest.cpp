@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -88,6 +89,11 @@ Result<std::vector<Member>> selectMembers(zip_t* z) {
       return Fail(fmt::format("open zip: entry {}: {}", i, zip_strerror(z)));
     }
     std::string name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    // A forged zip64 size beyond what a file can hold would turn negative
+    // here and slip past the expansion limit and the buffer size.
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(fmt::format("zip member {:?}: size {} out of range", name, st.size), ErrorKind::InvalidArgument);
+    }
     int64_t size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
     if (isSpecialEntry(z, static_cast<zip_uint64_t>(i))) {
       return Fail(fmt::format("zip member {:?}: links and special files are not allowed", name),
@@ -237,7 +243,10 @@ int workerCount(int configured, size_t members) {
 Status checkExpansion(const std::vector<Member>& members, int64_t archive_size, const IngestOptions& opt) {
   if (opt.max_expansion_ratio <= 0) return {};
   int64_t total = 0;
-  for (const auto& m : members) total += m.size;
+  for (const auto& m : members) {
+    // Saturates: forged sizes must not wrap the sum round to something small.
+    total = m.size > std::numeric_limits<int64_t>::max() - total ? std::numeric_limits<int64_t>::max() : total + m.size;
+  }
   double limit = opt.max_expansion_ratio * static_cast<double>(archive_size) + static_cast<double>(opt.expansion_floor);
   if (static_cast<double>(total) <= limit) return {};
   return Fail(fmt::format("zip expands to {} bytes from {} bytes, more than {:g} times its size; refusing a "

@@ -81,6 +81,10 @@ class ProgressParser {
   int last_ = -1;
   bool after_lf_ = false;
 };
+// Vets the entries of a `7z l -slt` listing: fails on links, devices and
+// names that would leave the destination; otherwise the declared total size
+// (saturated, never wrapped).
+Result<int64_t> VetListing(std::string_view listing);
 // Removes whatever in the tree is neither a plain file nor a folder and
 // fails naming the first such entry.
 Status CheckExtractedTree(const fs::path& root);

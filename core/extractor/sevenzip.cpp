@@ -272,8 +272,12 @@ Result<int64_t> Extractor::vet(const Context& ctx, const std::string& program, c
     return Fail(Error::WrapText(
         fmt::format("7z list failed: {}\nStdout: {}\nStderr: {}", err->Message(), r->output, r->error_output), *err));
   }
+  return VetListing(r->output);
+}
+
+Result<int64_t> VetListing(std::string_view listing) {
   int64_t declared = 0;
-  for (const auto& e : parseListing(r->output)) {
+  for (const auto& e : parseListing(listing)) {
     // Forged sizes must not wrap the sum round to something small.
     int64_t size = std::max<int64_t>(e.size, 0);
     declared =

@@ -69,17 +69,21 @@ Result<std::string> resolveHashFile(const Json& spec, const Variables& vars, con
 
   auto text = fetchHashText(url, ctx);
   if (!text) return std::unexpected(text.error());
-
-  std::string pattern = detail::StringMember(&spec, "regex");
-  if (pattern.empty()) pattern = detail::StringMember(&spec, "find");
-  if (!pattern.empty()) return matchHash(Substitute(pattern, vars), *text, url);
-
-  std::string_view bare = TrimView(*text);
-  if (!isBareDigest(bare)) return Fail("hash file at " + url + " is not a bare digest (set regex in manifest)");
-  return NormalizeHash(bare);
+  return HashFromText(spec, vars, *text, url);
 }
 
 }  // namespace
+
+Result<std::string> HashFromText(const Json& spec, const Variables& vars, const std::string& text,
+                                 const std::string& url) {
+  std::string pattern = detail::StringMember(&spec, "regex");
+  if (pattern.empty()) pattern = detail::StringMember(&spec, "find");
+  if (!pattern.empty()) return matchHash(Substitute(pattern, vars), text, url);
+
+  std::string_view bare = TrimView(text);
+  if (!isBareDigest(bare)) return Fail("hash file at " + url + " is not a bare digest (set regex in manifest)");
+  return NormalizeHash(bare);
+}
 
 std::string NormalizeHash(std::string_view hash) {
   std::string out = ToLower(TrimView(hash));
