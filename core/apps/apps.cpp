@@ -38,6 +38,21 @@ std::string lastElement(const fs::path& p) {
 
 }  // namespace
 
+bool VersionIncomplete(const fs::path& version_dir) {
+  return entryExists(version_dir / std::string(kIncompleteMarker));
+}
+
+Status MarkVersionIncomplete(const fs::path& version_dir) {
+  return platform::WriteFile(version_dir / std::string(kIncompleteMarker), "", fs::perms(0644));
+}
+
+Status ClearVersionIncomplete(const fs::path& version_dir) {
+  std::error_code ec;
+  fs::remove(version_dir / std::string(kIncompleteMarker), ec);
+  if (ec) return Fail(Error::FromErrno("remove " + (version_dir / std::string(kIncompleteMarker)).string(), ec.value()));
+  return {};
+}
+
 Status LinkCurrent(const fs::path& package_dir, std::string_view version) {
   if (auto ok = safepath::ValidateSegment("version", version); !ok) return ok;
   auto target = absolutePath(package_dir / platform::PathFromUtf8(version));

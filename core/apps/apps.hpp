@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kCurrent = "current";
 inline constexpr std::string_view kInstallRecordFile = "install.json";
+// Kept in a version folder while an install fills it or an uninstall empties
+// it. A process killed half-way leaves it behind, so a folder carrying it is
+// never taken for an installed version, however many files it holds.
+inline constexpr std::string_view kIncompleteMarker = ".zarn-incomplete";
 
 // install.json: the version, the bucket it came from and the whole manifest
 // (kept as the JSON document that was installed).
@@ -28,6 +32,12 @@ struct InstallRecord {
   Json Manifest;  // null when absent
   bool Unverified = false;  // a download had no hash to check ("unverified": true)
 };
+
+bool VersionIncomplete(const fs::path& version_dir);
+// The marker is a file of its own, written before the folder changes and
+// removed once it is whole again.
+Status MarkVersionIncomplete(const fs::path& version_dir);
+Status ClearVersionIncomplete(const fs::path& version_dir);
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version);
 Status RemoveCurrent(const fs::path& package_dir);
