@@ -19,10 +19,12 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kCurrent = "current";
 inline constexpr std::string_view kInstallRecordFile = "install.json";
-// Kept in a version folder while an install fills it or an uninstall empties
-// it. A process killed half-way leaves it behind, so a folder carrying it is
-// never taken for an installed version, however many files it holds.
-inline constexpr std::string_view kIncompleteMarker = ".zarn-incomplete";
+// A file beside a version folder (".<version>.incomplete" in the package
+// folder) while an install fills the folder. A process killed half-way
+// leaves it behind, so a folder with one is never taken for an installed
+// version, however many files it holds. Beside, not inside: what the
+// archive put in the folder stays exactly what the folder holds.
+inline constexpr std::string_view kIncompleteSuffix = ".incomplete";
 
 // install.json: the version, the bucket it came from and the whole manifest
 // (kept as the JSON document that was installed).
@@ -34,8 +36,8 @@ struct InstallRecord {
 };
 
 bool VersionIncomplete(const fs::path& version_dir);
-// The marker is a file of its own, written before the folder changes and
-// removed once it is whole again.
+fs::path IncompleteMarkerPath(const fs::path& version_dir);
+// Written before the folder is filled; removed once it is whole.
 Status MarkVersionIncomplete(const fs::path& version_dir);
 Status ClearVersionIncomplete(const fs::path& version_dir);
 

@@ -67,6 +67,14 @@ std::optional<std::string> digestOf(const fs::path& p) {
   return *d;
 }
 
+bool isPayloadName(std::string_view rel) {
+  if (rel.find('/') != std::string_view::npos) return false;
+  for (std::string_view ext : {".zip", ".7z", ".tar", ".gz", ".tgz", ".xz", ".bz2", ".msi", ".exe", ".rar"}) {
+    if (rel.ends_with(ext)) return true;
+  }
+  return false;
+}
+
 bool populated(const fs::path& dir) { return platform::DirHasEntries(dir); }
 
 class Checker {
@@ -100,10 +108,17 @@ class Checker {
         if (*got != digest) return fmt::format("{} has other content", rel);
       }
     }
-    // The file map the install recorded, when it is this version's.
-    if (auto c = index_.cached.find(name); c != index_.cached.end() && c->second == version) {
+    // Without the test's own list, the file map the install recorded, when it
+    // is this version's. (A version switch relabels the map without changing
+    // it, so the list is the better witness where there is one.)
+    if (auto c = index_.cached.find(name);
+        !expect_.versions.contains(name + "@" + version) && c != index_.cached.end() && c->second == version) {
       for (const auto& [rel, key] : index_.files[name]) {
         auto got = digestOf(dir / rel);
+        // The map also records the downloaded archive, which extraction
+        // leaves in the store only.
+        if (!got && isPayloadName(rel)) continue;
+        if (rel == apps::kInstallRecordFile) continue;  // written in place after the scan
         if (!got) return fmt::format("{} (recorded in the cache index) missing", rel);
         if (*got != key) return fmt::format("{} differs from its recorded content", rel);
       }
@@ -175,6 +190,7 @@ class Checker {
       // A reinstall relinks from these objects: cleanup must have kept them.
       if (auto c = index_.cached.find(name); c == index_.cached.end() || c->second != version) continue;
       for (const auto& [rel, key] : index_.files[name]) {
+        if (rel == apps::kInstallRecordFile) continue;  // never a store object
         std::error_code sec;
         if (key.size() < 4 || !fs::exists(root_.Store() / key.substr(0, 2) / key.substr(2), sec)) {
           out_.push_back(fmt::format("{}@{}: store object {} of {} is gone", name, version, key, rel));
