@@ -141,6 +141,18 @@ bool DirPopulated(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
+Result<platform::FileLock> LockPackage(const layout::RootLayout& root, std::string_view name) {
+  if (auto v = safepath::ValidateSegment("package name", name); !v) return Fail(v.error());
+  fs::path path = root.PackageLock(name);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Fail(Error::FromErrno("create " + path.parent_path().string(), ec.value()));
+  auto lock = platform::FileLock::TryAcquire(path, platform::FileLock::Mode::Exclusive);
+  if (!lock) return Fail(lock.error());
+  if (!*lock) return Fail(fmt::format("{} is being installed or removed by another process; retry when it ends", name));
+  return std::move(**lock);
+}
+
 // ---- Teardown ----------------------------------------------------------------------------
 
 void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::string_view version,
@@ -346,6 +358,9 @@ void restorePreviousShims(InstallState& s) {
 
 Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref, const InstallRequest& req,
                    std::shared_ptr<progress::ProgressReporter> reporter, Outcome* outcome) {
+  // Held to the end: what resolve sees on disk stays true while we act on it.
+  auto held = LockPackage(e.Layout(), RefBaseName(ref));
+  if (!held) return Fail(held.error());
   InstallState s;
   s.engine = &e;
   s.req = &req;

@@ -174,6 +174,8 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
   auto parsed = runtime::ParsePkgRefChecked(ref);
   if (!parsed) return Fail(parsed.error());
   const std::string name = parsed->Name;
+  auto held = LockPackage(e.Layout(), name);
+  if (!held) return Fail(held.error());
   const fs::path pkg = e.Layout().Apps() / name;
   sweepRemovalArea(e.Layout());
 
