@@ -20,8 +20,10 @@ bool entryExists(const fs::path& p) {
 }
 
 // A directory with at least one entry (following a link, as the active
-// version is reached through `current`).
-bool populatedDir(const fs::path& p) { return platform::DirHasEntries(p); }
+// version is reached through `current`) that no install is still filling.
+bool populatedDir(const fs::path& p);
+
+bool populatedDir(const fs::path& p) { return platform::DirHasEntries(p) && !VersionIncomplete(p); }
 
 Result<fs::path> absolutePath(const fs::path& p) {
   std::error_code ec;
@@ -37,6 +39,26 @@ std::string lastElement(const fs::path& p) {
 }
 
 }  // namespace
+
+fs::path IncompleteMarkerPath(const fs::path& version_dir) {
+  fs::path dir = version_dir.lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  return dir.parent_path() / ("." + dir.filename().string() + std::string(kIncompleteSuffix));
+}
+
+bool VersionIncomplete(const fs::path& version_dir) { return entryExists(IncompleteMarkerPath(version_dir)); }
+
+Status MarkVersionIncomplete(const fs::path& version_dir) {
+  return platform::WriteFile(IncompleteMarkerPath(version_dir), "", fs::perms(0644));
+}
+
+Status ClearVersionIncomplete(const fs::path& version_dir) {
+  std::error_code ec;
+  fs::path marker = IncompleteMarkerPath(version_dir);
+  fs::remove(marker, ec);
+  if (ec) return Fail(Error::FromErrno("remove " + marker.string(), ec.value()));
+  return {};
+}
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version) {
   if (auto ok = safepath::ValidateSegment("version", version); !ok) return ok;

@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kCurrent = "current";
 inline constexpr std::string_view kInstallRecordFile = "install.json";
+// A file beside a version folder (".<version>.incomplete" in the package
+// folder) while an install fills the folder. A process killed half-way
+// leaves it behind, so a folder with one is never taken for an installed
+// version, however many files it holds. Beside, not inside: what the
+// archive put in the folder stays exactly what the folder holds.
+inline constexpr std::string_view kIncompleteSuffix = ".incomplete";
 
 // install.json: the version, the bucket it came from and the whole manifest
 // (kept as the JSON document that was installed).
@@ -28,6 +34,12 @@ struct InstallRecord {
   Json Manifest;  // null when absent
   bool Unverified = false;  // a download had no hash to check ("unverified": true)
 };
+
+bool VersionIncomplete(const fs::path& version_dir);
+fs::path IncompleteMarkerPath(const fs::path& version_dir);
+// Written before the folder is filled; removed once it is whole.
+Status MarkVersionIncomplete(const fs::path& version_dir);
+Status ClearVersionIncomplete(const fs::path& version_dir);
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version);
 Status RemoveCurrent(const fs::path& package_dir);

@@ -36,7 +36,7 @@ bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::
   auto dir = root.VersionDir(name, version);
   if (!dir) return false;
   std::error_code ec;
-  return fs::is_directory(*dir, ec) && platform::DirHasEntries(*dir);
+  return fs::is_directory(*dir, ec) && platform::DirHasEntries(*dir) && !apps::VersionIncomplete(*dir);
 }
 
 Status Index::AddInstalled(std::string_view name, std::string_view version, std::string_view install_dir, int64_t size,

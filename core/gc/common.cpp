@@ -100,6 +100,9 @@ Status EnumerateTasks(size_t pkg, const fs::path& active, std::vector<ScanTask>&
   for (size_t i = first; i < out.size(); ++i) {
     fs::path dir = out[i].Dir;
     auto listed = platform::ListDirWithIds(dir);
+    // An uninstall in another program took the folder away after it was
+    // planned: nothing in it can reference an object any more.
+    if (!listed && listed.error().Is(ErrorKind::NotExist)) continue;
     if (!listed) return Fail(listed.error());
     std::vector<FileRef> files;
     for (auto& e : *listed) {

@@ -51,6 +51,10 @@ class RootLayout {
   fs::path EnvStore() const { return root_ / "env.json"; }
   fs::path EnvStoreLock() const { return root_ / "env.json.lock"; }
   fs::path EnvScript() const { return root_ / "env.sh"; }
+  // The lock one program holds while it installs or removes a package, so a
+  // second program does not work on the same folders at the same time. Kept
+  // out of apps/, which uninstall removes. `name` is a checked segment.
+  fs::path PackageLock(std::string_view name) const { return root_ / "locks" / (std::string(name) + ".lock"); }
 
   // Checked joins: the name and version must be single safe segments.
   Result<fs::path> PackageDir(std::string_view name) const;

@@ -141,6 +141,18 @@ bool DirPopulated(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
+Result<platform::FileLock> LockPackage(const layout::RootLayout& root, std::string_view name) {
+  if (auto v = safepath::ValidateSegment("package name", name); !v) return Fail(v.error());
+  fs::path path = root.PackageLock(name);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Fail(Error::FromErrno("create " + path.parent_path().string(), ec.value()));
+  auto lock = platform::FileLock::TryAcquire(path, platform::FileLock::Mode::Exclusive);
+  if (!lock) return Fail(lock.error());
+  if (!*lock) return Fail(fmt::format("{} is being installed or removed by another process; retry when it ends", name));
+  return std::move(**lock);
+}
+
 // ---- Teardown ----------------------------------------------------------------------------
 
 void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::string_view version,
@@ -164,6 +176,7 @@ void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::st
   if (!keep_dir) {
     std::error_code ec;
     if (fs::is_directory(ver_dir, ec) && fs::is_empty(ver_dir, ec)) fs::remove(ver_dir, ec);
+    if (!fs::exists(ver_dir, ec)) (void)apps::ClearVersionIncomplete(ver_dir);
   }
   std::error_code ec;
   if (fs::is_directory(pkg_dir, ec) && fs::is_empty(pkg_dir, ec)) fs::remove(pkg_dir, ec);
@@ -223,18 +236,29 @@ Status resolveInstallPhase(InstallState& s) {
                               installed));
     }
     std::string active = installed;
-    if (DirPopulated(target_dir)) {
+    // A folder an earlier install never finished (killed, or stopped with
+    // the machine) is neither repaired nor activated: it is filled again.
+    if (DirPopulated(target_dir) && apps::VersionIncomplete(target_dir)) {
+      s.Line("  Previous install incomplete; reinstalling...");
+      s.clearInstallDir = true;
+    } else if (DirPopulated(target_dir)) {
       if (active == s.targetVersion) {
         std::error_code ec;
         bool has_current = fs::symlink_status(pkg_dir / apps::kCurrent, ec).type() != fs::file_type::not_found;
-        if (!has_current && apps::PickDefaultVersion(pkg_dir) == s.targetVersion) {
+        // Only a version that got as far as its install record lost just its
+        // link; one without lacks more (finalize did not run to the end).
+        if (!has_current && apps::PickDefaultVersion(pkg_dir) == s.targetVersion &&
+            apps::LoadInstallRecord(target_dir)) {
           s.manifest = m;
           if (auto st = repairBrokenCurrentInstall(s, s.targetVersion); !st) return st;
           s.done = true;
           if (s.outcome) s.outcome->Repaired = true;
           return {};
         }
-        if (s.engine->Cache().Get(s.pkgName)) {
+        // Installed means recorded as installed at this version: an upgrade
+        // stopped after it moved `current` still has the old version's record,
+        // and finalize must run again for the new one.
+        if (auto rec = s.engine->Cache().GetInstalled(s.pkgName); rec && rec->Version == s.targetVersion) {
           s.Line(fmt::format("  {}@{} is already installed (use --force to reinstall)", s.pkgName, s.targetVersion));
           s.done = true;
           if (s.outcome) s.outcome->AlreadyInstalled = true;
@@ -301,6 +325,8 @@ Status deployPreamble(InstallState& s) {
   if (s.clearInstallDir) {
     if (auto st = cleanInstallDir(s.installDir); !st) return FailWrap("clean install dir", st.error());
   }
+  // Until finalize has put every file in place, the folder is not a version.
+  if (auto st = apps::MarkVersionIncomplete(s.installDir); !st) return FailWrap("mark install dir", st.error());
   s.Line(fmt::format("  Installing to {}", s.installDir.string()));
   return {};
 }
@@ -332,6 +358,9 @@ void restorePreviousShims(InstallState& s) {
 
 Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref, const InstallRequest& req,
                    std::shared_ptr<progress::ProgressReporter> reporter, Outcome* outcome) {
+  // Held to the end: what resolve sees on disk stays true while we act on it.
+  auto held = LockPackage(e.Layout(), RefBaseName(ref));
+  if (!held) return Fail(held.error());
   InstallState s;
   s.engine = &e;
   s.req = &req;

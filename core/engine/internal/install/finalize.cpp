@@ -545,6 +545,9 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   }
 
   s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
+  // Every file is in place: the folder is a version from here on, before
+  // anything (current, shims) leads to it.
+  if (auto st = apps::ClearVersionIncomplete(s.installDir); !st) return FailWrap("mark install dir", st.error());
   if (auto st = apps::LinkCurrent(pkg_dir, m.Version); !st) return FailWrap("link current", st.error());
   s.Line(fmt::format("  Linking current => {}", (pkg_dir / m.Version).string()));
 

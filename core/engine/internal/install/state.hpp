@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/engine/internal/install/pipeline.hpp"
+#include "core/platform/platform.hpp"
 #include "core/progress/event.hpp"
 #include "core/progress/progress.hpp"
 #include "core/store/lease.hpp"
@@ -140,5 +141,8 @@ Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs
 
 // A populated directory: exists and lists at least one entry.
 bool DirPopulated(const fs::path& dir);
+// The package's cross-process lock, or "<name> is being installed or removed
+// by another process" when another program holds it.
+Result<platform::FileLock> LockPackage(const layout::RootLayout& root, std::string_view name);
 
 }  // namespace zarn::install

@@ -174,6 +174,8 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
   auto parsed = runtime::ParsePkgRefChecked(ref);
   if (!parsed) return Fail(parsed.error());
   const std::string name = parsed->Name;
+  auto held = LockPackage(e.Layout(), name);
+  if (!held) return Fail(held.error());
   const fs::path pkg = e.Layout().Apps() / name;
   sweepRemovalArea(e.Layout());
 
@@ -266,6 +268,10 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
           fmt::format("  Warning: failed to restore current link after uninstall error: {}", st.error().Message()));
       return;
     }
+    if (auto st = resetPackage(e, name + "@" + version, std::shared_ptr<InstallReporter>(&rep, [](InstallReporter*) {}));
+        !st) {
+      rep.Line(fmt::format("  Warning: failed to restore shims after uninstall error: {}", st.error().Message()));
+    }
     if (m) {
       InstallRequest none;
       InstallState s;
@@ -278,8 +284,22 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
       (void)RefreshPackageShellIntegration(s, mc.arch);
     }
   };
+  const auto listed = apps::ListVersions(pkg);
+  const bool stillOthers = listed && listed->size() > 1;
   if (active) {
-    if (auto st = apps::RemoveCurrent(pkg); !st) return FailWrap("remove current link", st.error());
+    // The shims lead through `current`: they go first, so a program stopped
+    // at any point after leaves no shim that starts nothing. They come back
+    // with the next active version (or with this one if removal fails).
+    auto removed = removeShimsForPackage(e, name);
+    if (!removed) return FailWrap("remove shims", removed.error());
+    if (!removed->empty() && !stillOthers) {
+      rep.Line("  Removing shims...");
+      for (const auto& sh : *removed) rep.Line(fmt::format("    {} {}", kGreenCheck, sh));
+    }
+    if (auto st = apps::RemoveCurrent(pkg); !st) {
+      restore();
+      return FailWrap("remove current link", st.error());
+    }
   }
   if (auto err = ctx.Err()) {
     restore();
