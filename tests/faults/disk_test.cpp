@@ -54,7 +54,7 @@ struct DiskFull : ZarnHome {
     auto cur = apps::ReadCurrent(root / "apps" / "app");
     EXPECT_TRUE(cur && *cur == "1.0");
     EXPECT_FALSE(fs::exists(root / "apps" / "app" / "2.0"));
-    auto shim = Run({(root / "shims" / "app").string()}, {.env = env()});
+    auto shim = zarn::testing::Run({(root / "shims" / "app").string()}, {.env = env()});
     EXPECT_EQ(shim.output, "one\n") << shim.error_output;
     EXPECT_THAT(StoreProblems(root / "store"), ::testing::IsEmpty());
     EXPECT_THAT(LeftoverProblems(tmpdir), ::testing::IsEmpty());
@@ -114,6 +114,8 @@ const Case kCases[] = {
      "No space left on device"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 struct DiskFullCase : DiskFull, ::testing::WithParamInterface<Case> {};
 
 TEST_P(DiskFullCase, UpgradeFailsCleanlyAndCompletesOnceThereIsRoom) {
@@ -128,6 +130,8 @@ TEST_P(DiskFullCase, UpgradeFailsCleanlyAndCompletesOnceThereIsRoom) {
   auto r = zarn({"install", "app"}, c.wrapper, c.extra);
   EXPECT_NE(r.exit_code, 0) << r.output;
   std::string line = ErrorLine(r);
+  RecordProperty("error", line);
+  if (std::getenv("ZARN_SHOW_ERRORS")) std::printf("%s: %s\n", c.name.c_str(), line.c_str());
   EXPECT_NE(line.find(c.error), std::string::npos) << r.error_output;
   expectUntouched();
 

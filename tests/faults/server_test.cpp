@@ -44,6 +44,8 @@ const ServerCase kServerCases[] = {
     {"never_answers", {}, DropServer::Mode::Hold, {"download failed after trying 1 URL(s)"}},
 };
 
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
 struct ServerFault : ZarnHome, ::testing::WithParamInterface<ServerCase> {};
 
 TEST_P(ServerFault, InstallEndsCleanlyAndCompletesFromAGoodServer) {
@@ -59,6 +61,8 @@ TEST_P(ServerFault, InstallEndsCleanlyAndCompletesFromAGoodServer) {
   auto r = zarn({"install", "srv"});
   EXPECT_NE(r.exit_code, 0) << r.output;
   std::string line = ErrorLine(r);
+  RecordProperty("error", line);
+  if (std::getenv("ZARN_SHOW_ERRORS")) std::printf("%s: %s\n", c.name.c_str(), line.c_str());
   for (const auto& part : c.error) EXPECT_THAT(line, HasSubstr(part)) << r.error_output;
   EXPECT_THAT(Installed(), ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(root / "apps" / "srv"));

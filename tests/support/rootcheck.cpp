@@ -39,7 +39,10 @@ std::vector<std::string> StoreProblems(const fs::path& store) {
   for (const auto& e : fs::directory_iterator(store, ec)) {
     const std::string name = e.path().filename().string();
     if (e.is_regular_file()) {
-      out.push_back("store: stray file " + name);
+      // The store's own lock files are dot files; temporaries start with
+      // the writer's prefix.
+      if (name.starts_with(store::kTempPrefix)) out.push_back("store: temporary left behind: " + name);
+      if (!name.starts_with(".")) out.push_back("store: stray file " + name);
       continue;
     }
     if (name.size() != 2 || !e.is_directory()) continue;  // .partial, .zip-index and other sidecar folders

@@ -54,7 +54,7 @@ struct ZarnHome : ::testing::Test {
     args.insert(args.begin(), wrapper.begin(), wrapper.end());
     auto e = env();
     for (auto& [k, v] : extra) e[k] = v;
-    return Run(std::move(args), {.cwd = cwd, .env = std::move(e), .timeout = std::chrono::minutes(2)});
+    return zarn::testing::Run(std::move(args), {.cwd = cwd, .env = std::move(e), .timeout = std::chrono::minutes(2)});
   }
 
   // The line the program ends a failure with: "zarn: ..." on stderr.
@@ -95,7 +95,9 @@ struct ZarnHome : ::testing::Test {
   void PublishRaw(const std::map<std::string, std::string>& files) {
     bucket->Commit(files);
     bool added = std::filesystem::exists(root / "buckets" / "main");
-    auto r = added ? zarn({"bucket", "update"}) : zarn({"bucket", "add", "main", bucket->URL()});
+    // A file URL, not a bare path: git links a local path's objects into
+    // the clone instead of copying them.
+    auto r = added ? zarn({"bucket", "update"}) : zarn({"bucket", "add", "main", FileURL(bucket->Bare())});
     ASSERT_EQ(r.exit_code, 0) << r.error_output;
   }
 
