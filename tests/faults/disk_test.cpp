@@ -82,6 +82,7 @@ struct Case {
   std::vector<std::string> wrapper;          // how the disk is full
   std::map<std::string, std::string> extra;  // and its variables
   std::string error;                         // in the one line the failure ends with
+  bool hint = true;                          // the line ends with the full-disk hint
 };
 
 std::string bigArchive(DiskFull& t, const std::string& kind) {
@@ -111,7 +112,7 @@ const Case kCases[] = {
     {"linking", "app-2.0.zip",
      [](DiskFull& t) { return t.Archive("zip", {{"app.sh", script("two")}, {"lib/data.txt", "data"}}); }, {},
      "app.sh", {}, {{"LD_PRELOAD", ZARN_FAULTFS}, {"ZARN_FAULTFS_ENOSPC", "/apps/app/2.0/"}},
-     "No space left on device"},
+     "No space left on device", false},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -133,6 +134,7 @@ TEST_P(DiskFullCase, UpgradeFailsCleanlyAndCompletesOnceThereIsRoom) {
   RecordProperty("error", line);
   if (std::getenv("ZARN_SHOW_ERRORS")) std::printf("%s: %s\n", c.name.c_str(), line.c_str());
   EXPECT_NE(line.find(c.error), std::string::npos) << r.error_output;
+  if (c.hint) EXPECT_TRUE(line.ends_with("Free disk space (zarn cache gc removes what nothing uses), then retry")) << line;
   expectUntouched();
 
   // A partial download is either gone or resumed from where it stopped.

@@ -10,9 +10,19 @@ import zipfile
 
 out, kind, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 
+class Zeros(io.RawIOBase):
+    """A stream of n zero bytes, so a large member never sits in memory."""
+    def __init__(self, n):
+        self.left = n
+    def readable(self):
+        return True
+    def readinto(self, b):
+        k = min(len(b), self.left)
+        b[:k] = bytes(k)
+        self.left -= k
+        return k
+
 def data_of(m):
-    if "zeros" in m:
-        return b"\0" * m["zeros"]
     return m.get("data", "").encode()
 
 if kind == "tar.gz":
@@ -22,6 +32,10 @@ if kind == "tar.gz":
             info.mode = int(m.get("mode", "644"), 8)
             kind_ = m.get("type", "file")
             body = None
+            if kind_ == "file" and "zeros" in m:
+                info.size = m["zeros"]
+                t.addfile(info, io.BufferedReader(Zeros(m["zeros"]), 1 << 20))
+                continue
             if kind_ == "file":
                 body = data_of(m)
                 info.size = len(body)
@@ -45,6 +59,14 @@ elif kind == "zip":
             if m.get("type") == "symlink":
                 info.external_attr = (0o120777 << 16)
                 z.writestr(info, m["target"])
+            elif "zeros" in m:
+                info.external_attr = 0o100644 << 16
+                info.file_size = m["zeros"]
+                with z.open(info, "w", force_zip64=True) as w:
+                    chunk, left = bytes(1 << 20), m["zeros"]
+                    while left > 0:
+                        w.write(chunk[: min(left, len(chunk))])
+                        left -= len(chunk)
             else:
                 info.external_attr = (int(m.get("mode", "644"), 8) | 0o100000) << 16
                 z.writestr(info, data_of(m))

@@ -88,6 +88,7 @@ struct Hostile : ZarnHome {
 
   // A failed install leaves no record and no folder of the package.
   void expectCleanOutcome(const std::string& name, const platform::ProcessResult& r) {
+    if (std::getenv("ZARN_SHOW_ERRORS")) std::printf("%s: %d %s\n", name.c_str(), r.exit_code, ErrorLine(r).c_str());
     if (r.exit_code == 0) return;  // installed: the checks over the home decide whether safely
     EXPECT_NE(ErrorLine(r), "") << name << ": no error line\n" << r.error_output;
     EXPECT_FALSE(fs::exists(root / "apps" / name)) << name << " left its folder\n" << r.error_output;
@@ -287,12 +288,13 @@ TEST_F(Hostile, ArchiveMembersThatLeadOutLinkOutOrAreDevices) {
   expectNothingEscaped(markers);
 }
 
-// An archive that expands far beyond its size is refused before it can
+// An archive that expands far beyond its size (512 MiB of zeros, past the
+// allowance of 200 times its size plus 256 MiB) is refused before it can
 // fill the disk: under a file-size cap well below its expanded size, the
 // refusal (not the cap) is what ends the install.
 TEST_F(Hostile, BombsAreRefusedBeforeTheyFillTheDisk) {
   const Json member = Json::array({Json{{"name", "tool.sh"}, {"data", script("t")}},
-                                   Json{{"name", "zeros.bin"}, {"zeros", 256 << 20}}});
+                                   Json{{"name", "zeros.bin"}, {"zeros", int64_t{512} << 20}}});
   std::map<std::string, Json> manifests;
   for (const std::string kind : {"zip", "tar.gz"}) {
     auto [url, hash] = Serve("/bomb." + kind, craft(kind, member));
@@ -305,7 +307,7 @@ TEST_F(Hostile, BombsAreRefusedBeforeTheyFillTheDisk) {
     SCOPED_TRACE(name);
     auto r = zarn({"install", name}, {ZARN_LIMIT_RUN, std::to_string(64 << 20)});
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_THAT(ErrorLine(r), ::testing::HasSubstr("bomb")) << r.error_output;
+    EXPECT_THAT(ErrorLine(r), ::testing::HasSubstr("bomb (setting zip_max_expansion_ratio)")) << r.error_output;
     expectCleanOutcome(name, r);
   }
   expectNothingEscaped({});
