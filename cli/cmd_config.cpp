@@ -35,6 +35,7 @@ Json effective(const cfg::Config& c) {
   j["color"] = c.Color;
   j["zip_max_expansion_ratio"] = c.ZipMaxExpansionRatio.value_or(cfg::kDefaultZipMaxExpansionRatio);
   j["script_interpreter"] = c.ScriptInterpreter;
+  j["download_stall_timeout"] = c.DownloadStallTimeout.value_or(cfg::kDefaultDownloadStallTimeout);
   return j;
 }
 
@@ -99,6 +100,11 @@ Status set(const fs::path& root, std::string_view key, std::string_view value) {
     return cfg::WriteConfigZipMaxExpansionRatio(root, v);
   }
   if (key == "script_interpreter") return cfg::WriteConfigScriptInterpreter(root, value);
+  if (key == "download_stall_timeout") {
+    auto n = parseInt(key, value);
+    if (!n) return Fail(n.error());
+    return cfg::WriteConfigDownloadStallTimeout(root, *n);
+  }
   for (std::string_view other :
        {"bucket_descriptions", "manifest_download_overrides", "manifest_json_overrides", "hidden_catalog_packages"}) {
     if (key == other) {

@@ -37,6 +37,7 @@ TEST_F(Cli, ConfigSetStoresTheNormalisedValueAndEchoesIt) {
       {"github_proxy", " https://mirror.example/ ", "https://mirror.example/"},
       {"bucket_descriptions.extras", " Extra apps ", "Extra apps"},
       {"zip_max_expansion_ratio", "50", "50.0"},
+      {"download_stall_timeout", "5", "5"},
   };
   for (const auto& c : cases) {
     auto r = zarn({"config", "set", c.key, c.value});
@@ -53,7 +54,7 @@ TEST_F(Cli, ConfigSetStoresTheNormalisedValueAndEchoesIt) {
   EXPECT_EQ(DumpJsonCompact(config::ConfigToJson(*cfg)),
             R"({"github_proxy":"https://mirror.example/","download_workers":6,"bucket_check_interval_minutes":15,)"
             R"("bucket_sync_mode":"auto","bucket_descriptions":{"extras":"Extra apps"},"verbose":true,)"
-            R"("zip_max_expansion_ratio":50.0})");
+            R"("zip_max_expansion_ratio":50.0,"download_stall_timeout":5})");
 
   // An empty description removes it, and with it the emptied map.
   EXPECT_EQ(zarn({"config", "set", "bucket_descriptions.extras", ""}).exit_code, 0);
@@ -76,6 +77,7 @@ TEST_F(Cli, ConfigErrors) {
       {{"config", "set", "zip_max_expansion_ratio", "-1"},
        "zarn: zip_max_expansion_ratio must be 0 or a positive number\n"},
       {{"config", "set", "zip_max_expansion_ratio", "lots"}, "zarn: zip_max_expansion_ratio: not a number: \"lots\"\n"},
+      {{"config", "set", "download_stall_timeout", "0"}, "zarn: download_stall_timeout must be at least 1 second\n"},
   };
   for (const auto& c : cases) {
     auto r = zarn(c.args);

@@ -7,19 +7,21 @@
 #include "cli/cli.hpp"
 #include "cli/interrupt.hpp"
 #include "core/base/json.hpp"
+#include "core/base/strings.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/platform.hpp"
 
 namespace zarn::cli {
 
 void PrintError(std::string_view text) {
-  std::string line = "zarn: ";
-  line += text;
-  // Keep the error on one line so scripts can read it.
-  for (char& c : line) {
+  std::string one(text);
+  // Keep the error on one line so scripts can read it, and show control
+  // characters (names and texts in errors may come from buckets) as
+  // escapes rather than hand them to the terminal.
+  for (char& c : one) {
     if (c == '\n') c = ' ';
   }
-  std::cerr << line << '\n';
+  std::cerr << "zarn: " << EscapeControls(one) << '\n';
 }
 
 void PrintError(const Error& err) { PrintError(err.Message()); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/base/strings.hpp"
 #include "core/humanize/humanize.hpp"
 #include "core/platform/platform.hpp"
 
@@ -31,21 +32,38 @@ std::string meter(double percent) {
          "]";
 }
 
-// Drops "ESC [ ... m" colour sequences.
-std::string stripColours(std::string_view text) {
+// The colour marks the program itself puts in its lines (the green tick,
+// the red cross). Every other control character is shown as a visible
+// escape, whatever brought it (descriptions, names and paths come from
+// buckets): a line can never move the cursor, clear the screen or retitle
+// the window. Off a terminal the marks are dropped too.
+constexpr std::string_view kOwnColours[] = {"\x1b[0m", "\x1b[31m", "\x1b[32m"};
+
+std::string terminalText(std::string_view text, bool colours) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
-      if (j < text.size() && text[j] == 'm') {
-        i = j;
-        continue;
-      }
+  std::string plain;
+  auto flush = [&] {
+    out += EscapeControls(plain);
+    plain.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
+      flush();
+      out += '\n';
+      ++i;
+      continue;
     }
-    out += text[i];
+    auto own = std::find_if(std::begin(kOwnColours), std::end(kOwnColours),
+                            [&](std::string_view c) { return text.substr(i).starts_with(c); });
+    if (own != std::end(kOwnColours)) {
+      flush();
+      if (colours) out += *own;
+      i += own->size();
+      continue;
+    }
+    plain += text[i++];
   }
+  flush();
   return out;
 }
 
@@ -68,7 +86,7 @@ void ProgressView::ReportProgress(const progress::ProgressEvent& ev) {
   if (ev.Kind == progress::EventKind::Line) {
     clearLocked();
     // Colours only on a terminal; a log or a pipe gets plain text.
-    std::string line = terminal_ ? ev.Message : stripColours(ev.Message);
+    std::string line = terminalText(ev.Message, terminal_);
     if (!line.ends_with('\n')) line += '\n';
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
@@ -82,7 +100,7 @@ void ProgressView::ReportProgress(const progress::ProgressEvent& ev) {
     description_.clear();
     started_ = std::chrono::steady_clock::now();
   }
-  if (!ev.Message.empty()) description_ = ev.Message;
+  if (!ev.Message.empty()) description_ = terminalText(ev.Message, false);
   // A step without words (a bare percentage) has nothing to show.
   if (ev.Kind == progress::EventKind::Step && description_.empty()) return;
   if (ev.Status != progress::kStatusRunning) {

@@ -87,5 +87,22 @@ TEST(ProgressView, ALineClearsTheBarFirst) {
   EXPECT_NE(out.find("\r\x1b[Knote\n"), std::string::npos) << out;
 }
 
+// Lines carry bucket text (descriptions, names): only the program's own
+// colour marks reach a terminal; every other control shows as an escape.
+TEST(ProgressView, LinesPassOnlyTheirOwnColoursToTheTerminal) {
+  const std::string line = "  \x1b[32m✓\x1b[0m ok \x1b]0;title\x07\x1b[2J\x1b[31mred\x1b[0m\r\xc2\x9b" "5m\n";
+  for (bool terminal : {true, false}) {
+    Captured c;
+    {
+      ProgressView view(c.f, terminal, 80);
+      view.ReportProgress(event(EventKind::Line, "install", "", "running", 0, 0, line));
+    }
+    std::string out = c.Text();
+    std::string want = terminal ? "  \x1b[32m✓\x1b[0m ok \\x1b]0;title\\x07\\x1b[2J\x1b[31mred\x1b[0m\\x0d\\u009b5m\n"
+                                : "  ✓ ok \\x1b]0;title\\x07\\x1b[2Jred\\x0d\\u009b5m\n";
+    EXPECT_NE(out.find(want), std::string::npos) << (terminal ? "terminal: " : "pipe: ") << out;
+  }
+}
+
 }  // namespace
 }  // namespace zarn::cli

@@ -110,6 +110,15 @@ Status WriteConfigZipMaxExpansionRatio(const fs::path& root, double ratio) {
   });
 }
 
+Status WriteConfigDownloadStallTimeout(const fs::path& root, int seconds) {
+  if (seconds < 1) return Fail("download_stall_timeout must be at least 1 second", ErrorKind::InvalidArgument);
+  return Update(root, [&](Config& c) -> Result<bool> {
+    if (c.DownloadStallTimeout == seconds) return false;
+    c.DownloadStallTimeout = seconds;
+    return true;
+  });
+}
+
 Result<std::optional<int>> ReadConfigBucketCheckInterval(const fs::path& root) {
   return readField<std::optional<int>>(root, [](const Config& c) { return c.BucketCheckIntervalMinutes; });
 }

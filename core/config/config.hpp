@@ -90,6 +90,9 @@ struct Config {
   // How many times its own size (plus a fixed floor) a zip may expand to
   // before its ingest is refused; 0 turns the check off. Absent: default.
   std::optional<double> ZipMaxExpansionRatio;
+  // Seconds a download may go without receiving a byte before the attempt
+  // is given up (and retried). Absent: default.
+  std::optional<int> DownloadStallTimeout;
   // Download sources of the helper tools by tool name ("7zr", "mingit", ...);
   // names and entries trimmed, blank URLs dropped, empty entries dropped.
   std::map<std::string, ToolSource> ToolSources;
@@ -108,6 +111,7 @@ struct Settings {
   GitHubHosts Hosts;
   int DownloadWorkers = kDefaultDownloadWorkers;  // normalised
   double ZipMaxExpansionRatio = 200.0;
+  int DownloadStallTimeoutSeconds = 60;
   bool Verbose = false;
 };
 // Fails as ReadConfig does; callers that only need defaults go on with
@@ -193,6 +197,11 @@ inline constexpr double kDefaultZipMaxExpansionRatio = 200.0;
 Result<double> ReadConfigZipMaxExpansionRatio(const fs::path& root);
 // Negative ratios are refused; 0 disables the check.
 Status WriteConfigZipMaxExpansionRatio(const fs::path& root, double ratio);
+
+// ---- Download stalls -----------------------------------------------------------
+inline constexpr int kDefaultDownloadStallTimeout = 60;
+// At least 1 second.
+Status WriteConfigDownloadStallTimeout(const fs::path& root, int seconds);
 
 // ---- Script interpreter -------------------------------------------------------
 Result<std::string> ReadConfigScriptInterpreter(const fs::path& root);

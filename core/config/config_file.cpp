@@ -165,6 +165,13 @@ Result<Config> decode(const Json& doc) {
     cfg.ZipMaxExpansionRatio = v.get<double>();
   }
 
+  if (auto s = decodeInt(get("download_stall_timeout"), "download_stall_timeout", cfg.DownloadStallTimeout); !s) {
+    return Fail(s.error());
+  }
+  if (cfg.DownloadStallTimeout && *cfg.DownloadStallTimeout < 1) {
+    return Fail(typeError("download_stall_timeout", "a whole number of seconds of at least 1", get("download_stall_timeout")));
+  }
+
   if (const Json& v = get("github_hosts"); !v.is_null()) {
     if (!v.is_object()) return Fail(typeError("github_hosts", "an object", v));
     GitHubHosts h;
@@ -280,6 +287,7 @@ Json ConfigToJson(const Config& c) {
     j["known_bucket_urls"] = std::move(m);
   }
   if (c.ZipMaxExpansionRatio) j["zip_max_expansion_ratio"] = *c.ZipMaxExpansionRatio;
+  if (c.DownloadStallTimeout) j["download_stall_timeout"] = *c.DownloadStallTimeout;
   if (c.GitHubHostsSetting) {
     const GitHubHosts& h = *c.GitHubHostsSetting;
     j["github_hosts"] = Json{{"web", h.Web}, {"raw", h.Raw}, {"release_assets", h.ReleaseAssets},

@@ -62,6 +62,7 @@ Result<Settings> LoadSettings(const fs::path& root) {
   if (s.File.GitHubHostsSetting) s.Hosts = *s.File.GitHubHostsSetting;
   if (s.File.DownloadWorkers) s.DownloadWorkers = NormalizeDownloadWorkers(*s.File.DownloadWorkers);
   if (s.File.ZipMaxExpansionRatio) s.ZipMaxExpansionRatio = *s.File.ZipMaxExpansionRatio;
+  if (s.File.DownloadStallTimeout) s.DownloadStallTimeoutSeconds = *s.File.DownloadStallTimeout;
   s.Verbose = s.File.Verbose;
   return s;
 }

@@ -29,6 +29,7 @@ Options OptionsFrom(const config::Settings& settings) {
   o.github_proxies = settings.GitHubProxies;
   o.github_hosts = settings.Hosts;
   o.verbose = settings.Verbose;
+  o.limits.stall_timeout = std::chrono::seconds(settings.DownloadStallTimeoutSeconds);
   return o;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tests/support/httpserver.hpp"
 
@@ -48,6 +49,8 @@ struct DropServer::Impl {
   std::atomic<bool> stop{false};
   std::atomic<int> connections{0};
   std::thread thread;
+  DropServer::Mode mode = DropServer::Mode::Reset;
+  std::vector<Socket> held;
 
   void Loop() {
     while (!stop) {
@@ -55,6 +58,10 @@ struct DropServer::Impl {
       Socket fd = accept(listener, nullptr, nullptr);
       if (fd == kNoSocket) continue;
       ++connections;
+      if (mode == DropServer::Mode::Hold) {
+        held.push_back(fd);
+        continue;
+      }
       // Wait for the request, then close with a reset (linger 0).
       pollOne(fd, 1000);
       char buf[4096];
@@ -66,7 +73,8 @@ struct DropServer::Impl {
   }
 };
 
-DropServer::DropServer() : impl_(std::make_unique<Impl>()) {
+DropServer::DropServer(Mode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->mode = mode;
   impl_->listener = openListener();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -83,6 +91,7 @@ DropServer::DropServer() : impl_(std::make_unique<Impl>()) {
 DropServer::~DropServer() {
   impl_->stop = true;
   impl_->thread.join();
+  for (Socket s : impl_->held) closeSocket(s);
   closeSocket(impl_->listener);
 }
 

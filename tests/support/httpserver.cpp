@@ -196,9 +196,14 @@ struct HttpServer::Impl {
       auto pos = static_cast<int64_t>(at);
       if (stopped) return false;
       if (opts.cut_after >= 0 && pos >= opts.cut_after) return false;
+      if (opts.stall_after >= 0 && pos >= opts.stall_after) {
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      }
       if (pos >= length) return false;  // declared more than there is
       int64_t n = std::min<int64_t>(opts.rate > 0 ? kThrottledPiece : kPiece, length - pos);
       if (opts.cut_after >= 0) n = std::min(n, opts.cut_after - pos);
+      if (opts.stall_after >= 0) n = std::min(n, opts.stall_after - pos);
       if (opts.rate > 0) {
         auto due = *started + std::chrono::microseconds((pos + n) * 1000000 / opts.rate);
         std::this_thread::sleep_until(due);

@@ -39,6 +39,7 @@ struct PayloadOptions {
   int64_t cut_after = -1;      // drop the connection after this many body bytes of a response
   int64_t extra_length = 0;    // declare this many bytes more than are sent, then close
   int64_t rate = 0;            // bytes per second for each response; 0 is unthrottled
+  int64_t stall_after = -1;    // send this many body bytes of a response, then nothing until the server stops
 };
 
 // A file served as a web server serves a static file: HEAD, one byte range
@@ -98,10 +99,12 @@ class HttpServer {
 
 // A TCP server on 127.0.0.1 that reads a request and resets the connection
 // without answering: what a client sees from a server that crashed while the
-// request was in flight.
+// request was in flight. Holding, it keeps every connection open and never
+// answers: a server that hangs.
 class DropServer {
  public:
-  DropServer();
+  enum class Mode { Reset, Hold };
+  explicit DropServer(Mode mode = Mode::Reset);
   ~DropServer();
   DropServer(const DropServer&) = delete;
   DropServer& operator=(const DropServer&) = delete;

@@ -95,7 +95,23 @@ std::string Profile::Line() const {
       ms(Download), ms(StoreIngest), ms(Extract), ms(Link), ms(Shim), ms(Cache), ms(Bootstrap), ms(Total()));
 }
 
+namespace {
+
+// A full disk, as the system and 7-Zip word it: no phase's own hint
+// (network, 7-Zip, permissions) is what helps then.
+bool diskFull(const Error& err) {
+  const std::string& text = err.Message();
+  for (std::string_view says : {"No space left on device", "File too large", "Disk quota exceeded",
+                                "There is not enough space on the disk"}) {
+    if (text.find(says) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error phaseError(std::string_view summary, const Error& err, std::string_view hint) {
+  if (diskFull(err)) hint = kDiskFullHint;
   if (TrimView(hint).empty()) return Error::Wrap(summary, err);
   return Error::WrapText(fmt::format("{}: {}\n\n{}", summary, err.Message(), hint), err, err.Kind());
 }

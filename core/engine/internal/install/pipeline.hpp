@@ -100,6 +100,8 @@ std::string innounpComponentArg(std::string_view extract_dir);
 
 // ---- Errors --------------------------------------------------------------------------
 
+// The hint every phase gives when the disk is full, in place of its own.
+inline constexpr std::string_view kDiskFullHint = "Free disk space (zarn cache gc removes what nothing uses), then retry";
 Error phaseError(std::string_view summary, const Error& err, std::string_view hint);
 Error downloadPhaseError(size_t tried, const Error& err);
 

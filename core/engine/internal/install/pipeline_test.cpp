@@ -128,6 +128,14 @@ TEST(DeployRules, ErrorsAndProfile) {
             "GitHub mirror, then retry");
   EXPECT_TRUE(downloadPhaseError(1, Error("HTTP 404 from x")).Message().ends_with("missing this architecture."));
   EXPECT_EQ(phaseError("s", Error("e"), " ").Message(), "s: e");
+  // A full disk takes the place of any phase's hint.
+  for (const char* says : {"write x: No space left on device", "write x: File too large",
+                           "7z extract failed: ERROR: There is not enough space on the disk"}) {
+    EXPECT_EQ(downloadPhaseError(1, Error(says)).Message(),
+              "download failed after trying 1 URL(s): " + std::string(says) + "\n\n" + std::string(kDiskFullHint));
+    EXPECT_EQ(phaseError("extraction failed", Error(says), "Run zarn install 7zip").Message(),
+              "extraction failed: " + std::string(says) + "\n\n" + std::string(kDiskFullHint));
+  }
   Profile p;
   EXPECT_EQ(p.Line(), "");
   p.Enabled = true;

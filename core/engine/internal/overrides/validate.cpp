@@ -80,10 +80,32 @@ Status checkBins(std::string_view field, const Json* bin) {
   }
   if (!bin->is_array()) return {};
   for (const auto& e : *bin) {
-    if (!e.is_array()) continue;
-    if (auto st = relPath(field, at(e, 0)); !st) return st;
+    std::string path;
+    std::string alias;
+    if (e.is_array()) {
+      path = at(e, 0);
+      alias = at(e, 1);
+    } else if (e.is_object()) {
+      // The object form: the path in "name" or "file", the alias in "shim" or "alias".
+      for (const char* key : {"name", "file"}) {
+        if (const Json* v = member(e, key); v && v->is_string()) {
+          if (auto st = relPath(field, v->get<std::string>()); !st) return st;
+        }
+      }
+      for (const char* key : {"shim", "alias"}) {
+        if (const Json* v = member(e, key); v && v->is_string() && !TrimView(v->get<std::string>()).empty()) {
+          if (auto st = safepath::ValidateSegment("bin alias", Trim(v->get<std::string>())); !st) {
+            return FailWrap(field, st.error());
+          }
+        }
+      }
+      continue;
+    } else {
+      continue;
+    }
+    if (auto st = relPath(field, path); !st) return st;
     // The alias names the shim file.
-    if (std::string alias = at(e, 1); !Trim(alias).empty()) {
+    if (!Trim(alias).empty()) {
       if (auto st = safepath::ValidateSegment("bin alias", Trim(alias)); !st) return FailWrap(field, st.error());
     }
   }
@@ -115,6 +137,29 @@ Status checkPersist(std::string_view field, const Json* persist) {
   return {};
 }
 
+// Values of "env" and "env_set" name the package's own folders through
+// "$dir" (a list may name several, split by ';' or ':'): what follows each
+// "$dir" must stay inside the version folder. Other values are the
+// package's own business.
+Status checkDirValues(std::string_view field, const Json* vars) {
+  if (!vars || !vars->is_object()) return {};
+  constexpr std::string_view kDir = "$dir";
+  for (const auto& [name, v] : vars->items()) {
+    if (!v.is_string()) continue;
+    const std::string s = v.get<std::string>();
+    for (size_t at = s.find(kDir); at != std::string::npos; at = s.find(kDir, at + kDir.size())) {
+      size_t from = at + kDir.size();
+      std::string rest = s.substr(from, s.find_first_of(";:", from) - from);
+      if (!rest.empty() && rest[0] != '/' && rest[0] != '\\') continue;  // "$directory" is not "$dir"
+      size_t body = rest.find_first_not_of("/\\");
+      if (auto st = relPath(fmt::format("{}.{}", field, name), body == std::string::npos ? "" : rest.substr(body)); !st) {
+        return st;
+      }
+    }
+  }
+  return {};
+}
+
 // The fields an install reads from the top level or an architecture block.
 Status checkBlock(const Json& block, const std::string& prefix) {
   for (const char* key : {"extract_dir", "extract_to", "env_add_path"}) {
@@ -125,6 +170,9 @@ Status checkBlock(const Json& block, const std::string& prefix) {
   if (auto st = checkBins(prefix + "bin", member(block, "bin")); !st) return st;
   if (auto st = checkShortcuts(prefix + "shortcuts", member(block, "shortcuts")); !st) return st;
   if (auto st = checkPersist(prefix + "persist", member(block, "persist")); !st) return st;
+  for (const char* key : {"env", "env_set"}) {
+    if (auto st = checkDirValues(prefix + key, member(block, key)); !st) return st;
+  }
   for (const auto& u : texts(member(block, "url"))) {
     if (auto st = checkURL(u); !st) return FailWrap(prefix + "url", st.error());
   }
