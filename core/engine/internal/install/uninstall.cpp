@@ -5,6 +5,7 @@
 // installed record go with it.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 
 #include "core/apperr/kinds.hpp"
@@ -82,10 +83,17 @@ bool skipScripts(const types::UninstallRequest& req) {
 // file system, so moving one there is a rename.
 fs::path removalArea(const layout::RootLayout& root) { return root.Cache() / "removing"; }
 
-// What earlier removals could not delete.
+// What earlier removals could not delete. A folder touched in the last
+// minutes may be another process's removal in flight (made but not yet
+// filled, or being deleted): it is left for a later sweep.
 void sweepRemovalArea(const layout::RootLayout& root) {
+  constexpr auto kSettled = std::chrono::minutes(10);
+  const auto now = fs::file_time_type::clock::now();
   std::error_code ec;
   for (fs::directory_iterator it(removalArea(root), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    const auto touched = fs::last_write_time(it->path(), tec);
+    if (tec || now - touched < kSettled) continue;
     (void)platform::RemoveAll(it->path());
   }
 }
