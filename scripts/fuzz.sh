@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-600}
 JOBS=${FUZZ_JOBS:-1}
-ALL="manifest hashfile zipcd zipingest zipindex listing config device regfile pkgref pe"
+ALL="manifest hashfile zipcd zipingest zipindex listing config device regfile pkgref pe snapshot"
 read -r -a TARGETS <<<"${FUZZ_TARGETS:-$ALL}"
 BUILD=build-fuzz
 

@@ -31,8 +31,15 @@ bool listed(const std::vector<std::string>& list, std::string_view ref) {
 DependencyCollector::DependencyCollector(runtime::Engine& e, const Context& ctx, std::vector<std::string> allowed)
     : e_(e), ctx_(ctx), allowed_(std::move(allowed)) {}
 
+// Installed means on disk and recorded at that version: a dependency whose
+// install was stopped before its record (shims missing) goes through the
+// install again, which finishes it.
 bool DependencyCollector::installed(std::string_view ref) const {
-  return runtime::InstalledPackage(e_.Layout(), runtime::PackageBaseName(ref)).has_value();
+  const std::string name = runtime::PackageBaseName(ref);
+  auto version = runtime::InstalledPackage(e_.Layout(), name);
+  if (!version) return false;
+  auto rec = e_.Cache().GetInstalled(name);
+  return rec && rec->Version == *version;
 }
 
 Result<std::string> DependencyCollector::resolve(std::string_view ref) {
