@@ -13,7 +13,7 @@ namespace zarn::manifest {
 // A literal template, or an object naming a hash file ("url") and an
 // optional pattern ("regex", else "find") whose first group is the digest.
 Result<std::string> ResolveHashSpec(const Json& spec, const Variables& vars, const Context& ctx);
-// The digest in a fetched hash file's text: the spec's pattern's first group,
+// The digest in a fetched hash file's text: the first group of the object's pattern,
 // or the whole text when it is a bare digest. `url` only names the file in
 // errors.
 Result<std::string> HashFromText(const Json& spec, const Variables& vars, const std::string& text,

@@ -229,7 +229,10 @@ Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<s
 
 #else
 
-Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<std::string>& paths) {
+// The processes with a file under one of the watched folders among the
+// paths `files_of` gives for them (first match named).
+template <class FilesOf>
+Result<std::vector<RunningProcess>> processesWithFileUnder(const std::vector<std::string>& paths, FilesOf files_of) {
   auto folders = watched(paths);
   if (!folders) return Fail(folders.error());
   std::vector<RunningProcess> out;
@@ -237,28 +240,24 @@ Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<st
   auto procs = allProcesses();
   if (!procs) return Fail(procs.error());
   for (const auto& p : *procs) {
-    std::string exe = exePath(p.pid);
-    if (exe.empty() || !underAny(exe, *folders)) continue;
-    out.push_back({static_cast<int>(p.pid), p.name.empty() ? baseName(exe) : p.name, exe});
-  }
-  return out;
-}
-
-Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<std::string>& paths) {
-  auto folders = watched(paths);
-  if (!folders) return Fail(folders.error());
-  std::vector<RunningProcess> out;
-  if (folders->empty()) return out;
-  auto procs = allProcesses();
-  if (!procs) return Fail(procs.error());
-  for (const auto& p : *procs) {
-    for (const auto& mod : modulePaths(p.pid)) {
-      if (!underAny(mod, *folders)) continue;
-      out.push_back({static_cast<int>(p.pid), p.name.empty() ? baseName(mod) : p.name, mod});
+    for (const auto& file : files_of(p.pid)) {
+      if (!underAny(file, *folders)) continue;
+      out.push_back({static_cast<int>(p.pid), p.name.empty() ? baseName(file) : p.name, file});
       break;
     }
   }
   return out;
+}
+
+Result<std::vector<RunningProcess>> ProcessesBlockingRemove(const std::vector<std::string>& paths) {
+  return processesWithFileUnder(paths, [](auto pid) {
+    std::string exe = exePath(pid);
+    return exe.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::move(exe)};
+  });
+}
+
+Result<std::vector<RunningProcess>> ProcessesWithModulesFrom(const std::vector<std::string>& paths) {
+  return processesWithFileUnder(paths, [](auto pid) { return modulePaths(pid); });
 }
 
 #endif
