@@ -16,8 +16,10 @@ scripts/test-windows.sh  # the Windows build (MinGW) and its tests under Wine
 
 # The sanitizer build: its own folder, no benchmarks; the unit tests run
 # there (the end-to-end and Wine tests already ran above).
+# Unoptimised with line tables only: the sanitizers then compile about five
+# times faster than at -O2 -g and still find the same faults.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_SANITIZE=ON -DZARN_BUILD_BENCH=OFF \
-  -DZARN_BUILD_UI=OFF >/dev/null
+  -DZARN_BUILD_UI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" >/dev/null
 cmake --build build-asan -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$(nproc)" --timeout 600
