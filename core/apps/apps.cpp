@@ -40,24 +40,55 @@ std::string lastElement(const fs::path& p) {
 
 }  // namespace
 
-fs::path IncompleteMarkerPath(const fs::path& version_dir) {
+namespace {
+
+fs::path markerPath(const fs::path& version_dir, std::string_view suffix) {
   fs::path dir = version_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
-  return dir.parent_path() / ("." + dir.filename().string() + std::string(kIncompleteSuffix));
+  return dir.parent_path() / ("." + dir.filename().string() + std::string(suffix));
 }
 
-bool VersionIncomplete(const fs::path& version_dir) { return entryExists(IncompleteMarkerPath(version_dir)); }
+Status removeMarker(const fs::path& marker) {
+  std::error_code ec;
+  fs::remove(marker, ec);
+  if (ec) return Fail(Error::FromErrno("remove " + marker.string(), ec.value()));
+  return {};
+}
+
+}  // namespace
+
+fs::path IncompleteMarkerPath(const fs::path& version_dir) { return markerPath(version_dir, kIncompleteSuffix); }
+fs::path RemovingMarkerPath(const fs::path& version_dir) { return markerPath(version_dir, kRemovingSuffix); }
+
+bool VersionIncomplete(const fs::path& version_dir) {
+  return entryExists(IncompleteMarkerPath(version_dir)) || VersionBeingRemoved(version_dir);
+}
+
+bool VersionBeingRemoved(const fs::path& version_dir) { return entryExists(RemovingMarkerPath(version_dir)); }
 
 Status MarkVersionIncomplete(const fs::path& version_dir) {
   return platform::WriteFile(IncompleteMarkerPath(version_dir), "", fs::perms(0644));
 }
 
-Status ClearVersionIncomplete(const fs::path& version_dir) {
+Status ClearVersionIncomplete(const fs::path& version_dir) { return removeMarker(IncompleteMarkerPath(version_dir)); }
+
+Status MarkVersionRemoving(const fs::path& version_dir) {
+  return platform::WriteFile(RemovingMarkerPath(version_dir), "", fs::perms(0644));
+}
+
+Status ClearVersionRemoving(const fs::path& version_dir) { return removeMarker(RemovingMarkerPath(version_dir)); }
+
+std::vector<std::string> VersionsBeingRemoved(const fs::path& package_dir) {
+  std::vector<std::string> out;
   std::error_code ec;
-  fs::path marker = IncompleteMarkerPath(version_dir);
-  fs::remove(marker, ec);
-  if (ec) return Fail(Error::FromErrno("remove " + marker.string(), ec.value()));
-  return {};
+  for (fs::directory_iterator it(package_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (file.size() <= 1 + kRemovingSuffix.size() || file.front() != '.' || !file.ends_with(kRemovingSuffix)) continue;
+    std::string version = file.substr(1, file.size() - 1 - kRemovingSuffix.size());
+    if (safepath::ValidateSegment("version", version)) out.push_back(std::move(version));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version) {

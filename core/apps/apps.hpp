@@ -25,21 +25,34 @@ inline constexpr std::string_view kInstallRecordFile = "install.json";
 // version, however many files it holds. Beside, not inside: what the
 // archive put in the folder stays exactly what the folder holds.
 inline constexpr std::string_view kIncompleteSuffix = ".incomplete";
+// A removal that has begun to move the version's persisted data out marks
+// the folder the same way (".<version>.removing"): the next run finishes
+// that removal, saving what is still in the folder, and never reinstalls
+// over it.
+inline constexpr std::string_view kRemovingSuffix = ".removing";
 
 // install.json: the version, the bucket it came from and the whole manifest
 // (kept as the JSON document that was installed).
 struct InstallRecord {
   std::string Version;
   std::string Bucket;
-  Json Manifest;  // null when absent
+  Json Manifest;            // null when absent
   bool Unverified = false;  // a download had no hash to check ("unverified": true)
 };
 
+// True for a folder being filled or being removed.
 bool VersionIncomplete(const fs::path& version_dir);
 fs::path IncompleteMarkerPath(const fs::path& version_dir);
 // Written before the folder is filled; removed once it is whole.
 Status MarkVersionIncomplete(const fs::path& version_dir);
 Status ClearVersionIncomplete(const fs::path& version_dir);
+
+bool VersionBeingRemoved(const fs::path& version_dir);
+fs::path RemovingMarkerPath(const fs::path& version_dir);
+Status MarkVersionRemoving(const fs::path& version_dir);
+Status ClearVersionRemoving(const fs::path& version_dir);
+// The versions of a package whose removal was stopped, by their markers.
+std::vector<std::string> VersionsBeingRemoved(const fs::path& package_dir);
 
 Status LinkCurrent(const fs::path& package_dir, std::string_view version);
 Status RemoveCurrent(const fs::path& package_dir);

@@ -39,6 +39,12 @@ bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::
   return fs::is_directory(*dir, ec) && platform::DirHasEntries(*dir) && !apps::VersionIncomplete(*dir);
 }
 
+bool VersionFinished(const layout::RootLayout& root, std::string_view name, std::string_view version) {
+  auto dir = root.VersionDir(name, version);
+  std::error_code ec;
+  return dir && fs::is_regular_file(*dir / std::string(apps::kInstallRecordFile), ec);
+}
+
 Status Index::AddInstalled(std::string_view name, std::string_view version, std::string_view install_dir, int64_t size,
                            const Json& metadata) {
   if (!metadata.is_null() && !metadata.is_object()) return Fail("encode metadata: not a JSON object");
@@ -177,7 +183,8 @@ Status Index::SyncInstalledFromPackages() {
     if (auto st = del->BindAll(name).Run(); !st) return st;
   }
 
-  // 2. Recorded packages whose version folder has content.
+  // 2. Recorded packages whose version folder has content and an install
+  // record (written when an install has finished every step).
   struct Row {
     std::string name, version, installed;
     int64_t size;
@@ -191,7 +198,9 @@ Status Index::SyncInstalledFromPackages() {
       if (!r) return Fail(r.error());
       if (!*r) break;
       Row row{sel->Text(0), sel->Text(1), sel->Text(2), sel->Int(3)};
-      if (VersionPresent(root_, row.name, row.version)) present.push_back(std::move(row));
+      if (VersionPresent(root_, row.name, row.version) && VersionFinished(root_, row.name, row.version)) {
+        present.push_back(std::move(row));
+      }
     }
   }
   auto meta = db.Prepare("SELECT metadata FROM installed_packages WHERE name = ?");

@@ -46,10 +46,10 @@ TEST_F(InstalledTest, StoredRowsDecodeLeniently) {
   ASSERT_TRUE(idx->Add("a", "1", {}, 0));
   ASSERT_TRUE(idx->Add("b", "1", {}, 0));
   auto db = raw();
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO installed_packages VALUES ('a', '1', '/a', '2024-01-02T03:04:05+01:00', NULL, 'not json');"
-      "INSERT INTO installed_packages VALUES ('b', '1', '/b', 'yesterday', 4, 'null');"
-      "INSERT INTO installed_packages VALUES ('c', '1', '/c', '2025-01-02T03:04:05Z', 4, '[1]');"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO installed_packages VALUES ('a', '1', '/a', '2024-01-02T03:04:05+01:00', NULL, 'not json');"
+              "INSERT INTO installed_packages VALUES ('b', '1', '/b', 'yesterday', 4, 'null');"
+              "INSERT INTO installed_packages VALUES ('c', '1', '/c', '2025-01-02T03:04:05Z', 4, '[1]');"));
   auto list = idx->ListInstalled();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
@@ -97,28 +97,33 @@ TEST_F(InstalledTest, RemoveInstalledWritesToHistoryOrActivityLog) {
 }
 
 TEST_F(InstalledTest, StartupSyncAgainstAppsFolder) {
-  // On disk: "kept" 1.0 and 2.0 populated, "hollow" 1.0 empty, "fresh" 3.0 populated.
-  layVersion("kept", "1.0", {{"a.txt", "a"}});
-  layVersion("kept", "2.0", {{"b.txt", "b"}});
+  // On disk: "kept" 1.0 and 2.0 and "fresh" 3.0 finished (install.json),
+  // "hollow" 1.0 empty, "unfinished" 1.0 with its files but no install.json
+  // (an install killed before its shims were made).
+  layVersion("kept", "1.0", {{"a.txt", "a"}, {"install.json", "{}"}});
+  layVersion("kept", "2.0", {{"b.txt", "b"}, {"install.json", "{}"}});
   fs::create_directories(layout.Apps() / "hollow" / "1.0");
-  layVersion("fresh", "3.0", {{"bin/f.exe", "f"}});
+  layVersion("fresh", "3.0", {{"bin/f.exe", "f"}, {"install.json", "{}"}});
+  layVersion("unfinished", "1.0", {{"bin/u.exe", "u"}});
 
   ASSERT_TRUE(idx->Add("kept", "2.0", {}, 20));
   ASSERT_TRUE(idx->Add("hollow", "1.0", {}, 0));
   ASSERT_TRUE(idx->Add("fresh", "3.0", {}, 30));
+  ASSERT_TRUE(idx->Add("unfinished", "1.0", {}, 10));
   ASSERT_TRUE(idx->Add("..", "apps", {}, 0));  // a name that must never become a path
   auto db = raw();
-  ASSERT_TRUE(db.Exec(
-      "UPDATE packages SET installed = '' WHERE name = 'fresh';"
-      "INSERT INTO installed_packages VALUES ('kept', '1.0', '/old', '2020-01-01T00:00:00Z', 1, "
-      "'{\"versionLocked\":true}');"
-      "INSERT INTO installed_packages VALUES ('hollow', '1.0', '/h', '2020-01-01T00:00:00Z', 1, '{}');"
-      "INSERT INTO installed_packages VALUES ('vanished', '9', '/v', '2020-01-01T00:00:00Z', 1, '{}');"));
+  ASSERT_TRUE(
+      db.Exec("UPDATE packages SET installed = '' WHERE name = 'fresh';"
+              "INSERT INTO installed_packages VALUES ('kept', '1.0', '/old', '2020-01-01T00:00:00Z', 1, "
+              "'{\"versionLocked\":true}');"
+              "INSERT INTO installed_packages VALUES ('hollow', '1.0', '/h', '2020-01-01T00:00:00Z', 1, '{}');"
+              "INSERT INTO installed_packages VALUES ('vanished', '9', '/v', '2020-01-01T00:00:00Z', 1, '{}');"));
 
   ASSERT_TRUE(idx->SyncInstalledFromPackages());
 
   EXPECT_FALSE(idx->GetInstalled("hollow")) << "empty version folder";
   EXPECT_FALSE(idx->GetInstalled("vanished"));
+  EXPECT_FALSE(idx->GetInstalled("unfinished")) << "its install never wrote its record";
   EXPECT_FALSE(idx->GetInstalled(".."));
   auto kept = idx->GetInstalled("kept");
   ASSERT_TRUE(kept);

@@ -21,6 +21,9 @@ std::string NowText();
 // elsewhere.
 bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::string_view version);
 
+// A version whose install ran to the end: its folder holds the install record.
+bool VersionFinished(const layout::RootLayout& root, std::string_view name, std::string_view version);
+
 // The package folder for a stored name, or nothing for an unsafe name.
 std::optional<fs::path> PackageDirFor(const fs::path& apps_dir, std::string_view name);
 

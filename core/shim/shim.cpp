@@ -1,6 +1,7 @@
 #include "core/shim/shim.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "core/base/log.hpp"
@@ -41,6 +42,22 @@ Result<std::string> StringField(const Json& doc, const char* key) {
   if (it == doc.end() || it->is_null()) return std::string();
   if (!it->is_string()) return Fail(std::string("\"") + key + "\" is not a string");
   return it->get<std::string>();
+}
+
+// What a writer killed between its temporary file and the rename left of
+// `target` ("<file>.tmp-<8 hex>"). Only files a minute old go: a younger one
+// may be another program's write in flight.
+void RemoveStaleTemps(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".tmp-";
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (!file.starts_with(prefix) || file.size() != prefix.size() + 8) continue;
+    std::error_code tec;
+    auto touched = fs::last_write_time(it->path(), tec);
+    if (!tec && now - touched >= std::chrono::minutes(1)) fs::remove(it->path(), tec);
+  }
 }
 
 Status WriteStub(const fs::path& stub, const fs::path& target) {
@@ -291,6 +308,7 @@ Status Manager::Create(std::string_view name, std::string_view command, const Cr
     return FailWrap("write config", st.error());
   }
   fs::path target = ShimExePath(bin_dir_, name);
+  RemoveStaleTemps(target);
   Status written = {};
   if (auto stub = FindStub(root_, search_)) {
     written = WriteStub(*stub, target);
@@ -306,6 +324,7 @@ Status Manager::Remove(std::string_view name) const {
   std::error_code ec;
   fs::remove(meta_dir_ / (std::string(name) + ".json"), ec);
   fs::remove(ShimExePath(bin_dir_, name), ec);
+  RemoveStaleTemps(ShimExePath(bin_dir_, name));
   // A shim made without the runner program is a batch file on Windows.
   if constexpr (!platform::kExeSuffix.empty()) fs::remove(bin_dir_ / (std::string(name) + ".bat"), ec);
   return {};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -381,6 +382,29 @@ TEST_F(ShimManager, CreateReplacesAndRemoveDeletesThePair) {
   EXPECT_TRUE(m.Remove("never-was"));
 }
 
+// A writer killed between its temporary file and the rename leaves
+// "<shim>.tmp-<8 hex>" in the folder on PATH: the next write or removal of
+// that shim clears what is old, never a write still in flight.
+TEST_F(ShimManager, StaleTemporaryFilesOfAShimAreCleared) {
+  WriteExe(Layout().ShimStub(), "runner");
+  auto m = Make();
+  const fs::path old_tmp = Layout().Shims() / (Exe("tool") + ".tmp-0badf00d");
+  const fs::path fresh_tmp = Layout().Shims() / (Exe("tool") + ".tmp-12345678");
+  const fs::path other = Layout().Shims() / (Exe("tools") + ".tmp-0badf00d");
+  for (const auto& p : {old_tmp, fresh_tmp, other}) WriteFile(p, "half");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(old_tmp, long_ago);
+  fs::last_write_time(other, long_ago);
+
+  ASSERT_TRUE(m.Create("tool", "/t"));
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_TRUE(fs::exists(fresh_tmp)) << "may be another program's write in flight";
+  EXPECT_TRUE(fs::exists(other)) << "another shim's";
+  fs::last_write_time(fresh_tmp, long_ago);
+  ASSERT_TRUE(m.Remove("tool"));
+  EXPECT_FALSE(fs::exists(fresh_tmp));
+}
+
 TEST_F(ShimManager, CreateFailuresNameTheStep) {
   WriteExe(Layout().ShimStub(), "runner");
   auto m = Make();
@@ -527,7 +551,8 @@ TEST_F(ShimRun, BareCommandIsLookedUpOnPathWithoutTheShimsFolder) {
   ASSERT_TRUE(m_.Create("rec", "rec", CreateOpts{{platform::PathToUtf8(tmp_ / "out.txt")}, {}}));
   std::string old_path = platform::GetEnv("PATH").value_or("");
   const std::string sep(1, platform::kPathListSep);
-  zarn::testing::SetEnv("PATH", platform::PathToUtf8(m_.BinDir()) + sep + "." + sep + platform::PathToUtf8(tmp_ / "tools"));
+  zarn::testing::SetEnv("PATH",
+                        platform::PathToUtf8(m_.BinDir()) + sep + "." + sep + platform::PathToUtf8(tmp_ / "tools"));
   auto status = m_.Run("rec", {"via path"});
   zarn::testing::SetEnv("PATH", old_path.c_str());
   ASSERT_TRUE(status) << status.error().Message();

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 // What the cache index says, read without the engine (which would
 // reconcile the index with the folders first and hide what a kill left).
 struct IndexView {
-  std::map<std::string, std::string> installed;  // name -> version
-  std::map<std::string, std::string> cached;     // name -> version
+  std::map<std::string, std::string> installed;                     // name -> version
+  std::map<std::string, std::string> cached;                        // name -> version
   std::map<std::string, std::map<std::string, std::string>> files;  // name -> path -> key
   std::string error;
 };
@@ -160,7 +160,8 @@ class Checker {
         if (!v) {
           out_.push_back(fmt::format("{}: current cannot be read: {}", cur.string(), v.error().Message()));
         } else if (auto why = incompleteness(name, *v); !why.empty()) {
-          out_.push_back(fmt::format("{}: current points at {}@{}, which is incomplete: {}", cur.string(), name, *v, why));
+          out_.push_back(
+              fmt::format("{}: current points at {}@{}, which is incomplete: {}", cur.string(), name, *v, why));
         }
       }
       std::error_code vec;
@@ -225,6 +226,9 @@ class Checker {
       std::string name = s->path().filename().string();
       std::string stem = s->path().stem().string();
       if (name.starts_with(".") || s->path().extension() == ".bat") continue;
+      // A writer's temporary file (a kill between write and rename) is not a
+      // shim; the next write of that shim clears it.
+      if (auto t = name.rfind(".tmp-"); t != std::string::npos && name.size() == t + 13) continue;
       if (!metas.contains(name) && !metas.contains(stem)) {
         out_.push_back(fmt::format("shim {}: no configuration in {}", name, root_.ShimsMeta().string()));
       }

@@ -4,8 +4,6 @@
 // kills per operation (a few in CI, 50 in scripts/kill-harness.sh).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "tests/reliability/reliability_fixture.hpp"
 
 namespace zarn::reliability {
@@ -77,12 +75,6 @@ struct Kill : ReliabilityCli {
 };
 
 TEST_F(Kill, InstallKilledAnywhereIsFinishedByTheNextInstall) {
-  // Open fault: a dependency killed after its folder, `current` and
-  // install.json but before its shims is taken as installed by the next
-  // install (its start-up reconciliation records it), so its shims stay
-  // missing. Found in about one run of 8 to 40 kills; the long run
-  // (scripts/kill-harness.sh, which sets ZARN_KILLS) still runs it.
-  if (!std::getenv("ZARN_KILLS")) GTEST_SKIP() << "open fault: a killed dependency's missing shims are not restored";
   publishPackages("1.0");
   run({.name = "install",
        .killed = {"install", "main/pkg"},
@@ -119,13 +111,6 @@ TEST_F(Kill, UpdateKilledAnywhereIsFinishedByTheNextInstall) {
 }
 
 TEST_F(Kill, UninstallKilledAnywhereIsFinishedByTheNextUninstall) {
-  // Open fault: an uninstall killed while it moves the persisted data out
-  // leaves the version recorded, with install.json, and without that data
-  // until the next uninstall ends the job. Seen in about one run of 8 to 40
-  // kills; the long run (scripts/kill-harness.sh, which sets ZARN_KILLS)
-  // still runs it.
-  if (!std::getenv("ZARN_KILLS"))
-    GTEST_SKIP() << "open fault: a killed uninstall's persist step leaves a recorded version without its data";
   publishPackages("1.0");
   run({.name = "uninstall",
        .killed = {"uninstall", "pkg"},

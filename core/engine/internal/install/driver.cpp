@@ -101,8 +101,8 @@ namespace {
 // (network, 7-Zip, permissions) is what helps then.
 bool diskFull(const Error& err) {
   const std::string& text = err.Message();
-  for (std::string_view says : {"No space left on device", "File too large", "Disk quota exceeded",
-                                "There is not enough space on the disk"}) {
+  for (std::string_view says :
+       {"No space left on device", "File too large", "Disk quota exceeded", "There is not enough space on the disk"}) {
     if (text.find(says) != std::string::npos) return true;
   }
   return false;
@@ -180,7 +180,8 @@ void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::st
   if (auto cur = apps::ReadCurrent(pkg_dir); cur && *cur == version) {
     (void)apps::RemoveCurrent(pkg_dir);
     // The version that was active before this attempt stays active.
-    if (!previous_current.empty() && previous_current != version && DirPopulated(pkg_dir / std::string(previous_current))) {
+    if (!previous_current.empty() && previous_current != version &&
+        DirPopulated(pkg_dir / std::string(previous_current))) {
       (void)apps::LinkCurrent(pkg_dir, previous_current);
     }
   }
@@ -233,7 +234,8 @@ Status resolveInstallPhase(InstallState& s) {
     auto gen = m.ForVersion(s.pkgName, s.pinVersion, s.ctx);
     if (!gen) {
       if (gen.error().Message().find(manifest::kNoAutoupdate) != std::string::npos) {
-        return Fail(fmt::format("{}: use a manifest with autoupdate or install without @version", gen.error().Message()));
+        return Fail(
+            fmt::format("{}: use a manifest with autoupdate or install without @version", gen.error().Message()));
       }
       return Fail(gen.error());
     }
@@ -248,8 +250,8 @@ Status resolveInstallPhase(InstallState& s) {
     std::string installed = ActiveInstallVersion(s.engine->Layout(), s.pkgName);
     if (s.pinVersion.empty() && !installed.empty() && installed != s.targetVersion &&
         IsPackageVersionLocked(*s.engine, s.pkgName)) {
-      return Fail(fmt::format("{} is version-locked at {}; remove the lock or install with @version", s.pkgName,
-                              installed));
+      return Fail(
+          fmt::format("{} is version-locked at {}; remove the lock or install with @version", s.pkgName, installed));
     }
     std::string active = installed;
     // A folder an earlier install never finished (killed, or stopped with
@@ -304,8 +306,8 @@ Status resolveInstallPhase(InstallState& s) {
   s.Line("  Version: " + m.Version);
   s.installArch = installArchitecture(*s.req, m);
   if (!s.installArch.empty()) s.Line("  Architecture: " + s.installArch);
-  auto eff = overrides::ApplyManifestOverrides(s.engine->Overrides(), s.overrideRef, s.manifestPath, &m,
-                                               s.installArch, s.req);
+  auto eff =
+      overrides::ApplyManifestOverrides(s.engine->Overrides(), s.overrideRef, s.manifestPath, &m, s.installArch, s.req);
   if (!eff) return Fail(eff.error());
   if (!*eff) return Fail(fmt::format("manifest is nil after overrides for {} (internal error)", s.pkgRef));
   s.manifest = std::move(**eff);
@@ -390,6 +392,9 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
     s.scripts = std::make_unique<scripthost::Host>(
         ScriptHostOptions(e, skip, [rep](std::string_view line) { rep->Line(line); }));
   }
+  // A removal killed halfway is finished before anything is installed over
+  // its folder: the persisted data still in it is saved first.
+  if (auto fin = FinishInterruptedRemovals(e, RefBaseName(ref), *s.rep); !fin) return Fail(fin.error());
   std::string trimmed = Trim(ref);
   s.lookupRef = trimmed.substr(0, trimmed.rfind('@') == std::string::npos ? trimmed.size() : trimmed.rfind('@'));
   s.overrideRef = s.lookupRef;
@@ -424,8 +429,7 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
   // Teardown of a failed attempt.
   // A refusal in the resolve phase changed nothing, and a repair or switch
   // that failed there must not take the folders it worked on.
-  if (s.pastResolve && !s.installSucceeded && !s.done && !s.pkgName.empty() && !s.targetVersion.empty() &&
-      s.manifest) {
+  if (s.pastResolve && !s.installSucceeded && !s.done && !s.pkgName.empty() && !s.targetVersion.empty() && s.manifest) {
     bool forced_keep = s.versionDirExisted;
     cleanupIncompleteInstall(e, s.pkgName, s.manifest->Version, s.previousCurrent, forced_keep);
     restorePreviousShims(s);

@@ -15,7 +15,6 @@ namespace zarn::install {
 
 namespace {
 
-
 bool pathExists(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -100,7 +99,8 @@ Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& pers
     if (pathExists(p->data)) {
       if (p->file) {
         if (fs::is_directory(fs::symlink_status(p->data, ec))) {
-          if (auto st = platform::RemoveAll(p->data); !st) return FailWrap(fmt::format("normalize persist file {}", name), st.error());
+          if (auto st = platform::RemoveAll(p->data); !st)
+            return FailWrap(fmt::format("normalize persist file {}", name), st.error());
         }
         if (pathExists(p->data)) {
           if (auto st = copyPersistFile(p->data, p->install); !st) {
@@ -111,7 +111,8 @@ Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& pers
         return FailWrap(fmt::format("link persist {}", name), st.error());
       }
     } else if (!p->file) {
-      if (auto st = ensureInstallPersistDirectory(p->install); !st) return FailWrap(fmt::format("ensure {}", name), st.error());
+      if (auto st = ensureInstallPersistDirectory(p->install); !st)
+        return FailWrap(fmt::format("ensure {}", name), st.error());
     }
   }
   return {};
@@ -210,7 +211,8 @@ Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persi
     if (platform::IsDirLink(p->install)) {
       auto cur = platform::ReadDirLink(p->install);
       if (cur && platform::PathsEqual(*cur, fs::absolute(p->data, ec))) {
-        if (auto st = platform::RemoveDirLink(p->install); !st) return FailWrap(fmt::format("remove persist link {}", name), st.error());
+        if (auto st = platform::RemoveDirLink(p->install); !st)
+          return FailWrap(fmt::format("remove persist link {}", name), st.error());
         continue;
       }
     }
@@ -474,8 +476,10 @@ Status restorePersistForInstall(InstallState& s, const std::vector<manifest::Per
   // pointed at the store too, so switching back finds the same data.
   if (auto cur = apps::ReadCurrent(pkg_dir); cur && !cur->empty() && *cur != version && DirPopulated(pkg_dir / *cur)) {
     fs::path old = pkg_dir / *cur;
-    if (auto st = SavePersistOnUninstall(old, persist_dir, persist); !st) return FailWrap("save persist of " + *cur, st.error());
-    if (auto st = restorePersistOnInstall(old, persist_dir, persist); !st) return FailWrap("relink persist of " + *cur, st.error());
+    if (auto st = SavePersistOnUninstall(old, persist_dir, persist); !st)
+      return FailWrap("save persist of " + *cur, st.error());
+    if (auto st = restorePersistOnInstall(old, persist_dir, persist); !st)
+      return FailWrap("relink persist of " + *cur, st.error());
   }
   return restorePersistOnInstall(s.installDir, persist_dir, persist);
 }
@@ -517,7 +521,8 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
       if (auto st = applySevenZipArm64SFXInstall(in); !st) return st;
     } else if (!pre.empty()) {
       if (auto st = runPreInstallHook(s, arch); !st) return st;
-      if (auto st = refreshInstalledFiles(s); !st) return FailWrap("index installed files after pre_install", st.error());
+      if (auto st = refreshInstalledFiles(s); !st)
+        return FailWrap("index installed files after pre_install", st.error());
     }
   }
   if (m.HasInstallerScriptForInstall(arch) && !script_install) {
@@ -538,7 +543,8 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
     }
     if (auto st = runManifestPostInstall(s, arch); !st) return st;
     if (postInstallWritesFiles(m.PostInstallHooksForInstall(arch))) {
-      if (auto st = refreshInstalledFiles(s); !st) return FailWrap("index installed files after post_install", st.error());
+      if (auto st = refreshInstalledFiles(s); !st)
+        return FailWrap("index installed files after post_install", st.error());
     }
     if (auto st = repairSevenZipArm64Layout(s.installDir); !st) return FailWrap("repair 7zip arm64 layout", st.error());
     applyInstallContextRegistry(s);
@@ -551,10 +557,6 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   if (auto st = apps::LinkCurrent(pkg_dir, m.Version); !st) return FailWrap("link current", st.error());
   s.Line(fmt::format("  Linking current => {}", (pkg_dir / m.Version).string()));
 
-  if (auto st = apps::SaveInstallRecord(s.installDir, RefBucket(s.pkgRef), manifest::Encode(m), s.unverified); !st) {
-    return FailWrap("save install record", st.error());
-  }
-
   s.Step(progress::kPhaseShim, progress::kStatusRunning, "progress.shim.creating");
   auto removed = removeShimsForPackage(*s.engine, s.pkgName);
   if (!removed) return FailWrap("remove old shims", removed.error());
@@ -564,6 +566,13 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
 
   if (auto st = applyPackageEnvSet(s, arch); !st) return FailWrap("apply env_set", st.error());
   if (auto st = createPackageShortcuts(s, arch); !st) return FailWrap("create shortcuts", st.error());
+
+  // The install record comes last: a version folder that has one finished
+  // every step, so a run killed before it is finished again, not taken for
+  // installed with its shims missing.
+  if (auto st = apps::SaveInstallRecord(s.installDir, RefBucket(s.pkgRef), manifest::Encode(m), s.unverified); !st) {
+    return FailWrap("save install record", st.error());
+  }
 
   s.Step(progress::kPhaseIndex, progress::kStatusRunning, "progress.index.updating");
   auto cached = Timed(s.prof.get(), &Profile::Cache, [&]() -> Status {

@@ -34,8 +34,8 @@ class InstallReporter final : public progress::ProgressReporter {
   void Line(std::string_view text);
   void Flush();
 
-  std::string download_file;                // "file" argument of download bars
-  std::atomic<bool> fetching{false};        // file counts now come from a download
+  std::string download_file;          // "file" argument of download bars
+  std::atomic<bool> fetching{false};  // file counts now come from a download
   std::atomic<bool> saw_extract_during_fetch{false};
 
  private:
@@ -144,5 +144,10 @@ bool DirPopulated(const fs::path& dir);
 // The package's cross-process lock, or "<name> is being installed or removed
 // by another process" when another program holds it.
 Result<platform::FileLock> LockPackage(const layout::RootLayout& root, std::string_view name);
+// Ends removals a killed uninstall left marked (apps::VersionBeingRemoved):
+// the persisted data still in each folder is saved, the folder removed.
+// Gives the versions so finished. Runs under the package's lock.
+Result<std::vector<std::string>> FinishInterruptedRemovals(runtime::Engine& e, std::string_view name,
+                                                           InstallReporter& rep);
 
 }  // namespace zarn::install

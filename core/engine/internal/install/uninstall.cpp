@@ -131,6 +131,43 @@ Removal removeVersionDir(const layout::RootLayout& root, const fs::path& dir) {
 
 }  // namespace
 
+Result<std::vector<std::string>> FinishInterruptedRemovals(runtime::Engine& e, std::string_view name,
+                                                           InstallReporter& rep) {
+  const fs::path pkg = e.Layout().Apps() / std::string(name);
+  std::vector<std::string> finished;
+  for (const auto& version : apps::VersionsBeingRemoved(pkg)) {
+    const fs::path dir = pkg / version;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) {
+      rep.Line(fmt::format("Finishing the interrupted removal of {}@{}...", name, version));
+      // What the stopped removal had not yet moved to the persist store.
+      auto mc = loadUninstallManifestContext(e, dir, name);
+      if (mc.manifest) {
+        auto persist = mc.manifest->PersistEntriesForInstall(mc.arch);
+        if (!persist.empty()) {
+          if (auto st = SavePersistOnUninstall(dir, e.Layout().Persist() / std::string(name), persist); !st) {
+            return FailWrap(fmt::format("finish the removal of {}@{}: save persist data", name, version), st.error());
+          }
+        }
+      }
+      if (auto cur = apps::ReadCurrent(pkg); cur && *cur == version) (void)apps::RemoveCurrent(pkg);
+      auto removal = removeVersionDir(e.Layout(), dir);
+      if (removal.error) {
+        return FailWrap(fmt::format("finish the removal of {}@{}: remove version dir", name, version), *removal.error);
+      }
+      if (removal.leftover) {
+        rep.Line(fmt::format("  Warning: some files of {}@{} could not be deleted yet ({}); the next uninstall retries",
+                             name, version, removal.leftover->Message()));
+      }
+    }
+    if (auto st = apps::ClearVersionRemoving(dir); !st) return Fail(st.error());
+    finished.push_back(version);
+  }
+  std::error_code ec;
+  if (!finished.empty() && fs::is_directory(pkg, ec) && fs::is_empty(pkg, ec)) fs::remove(pkg, ec);
+  return finished;
+}
+
 Status finishPackageRemoved(runtime::Engine& e, const Context& ctx, InstallReporter& rep, std::string_view name,
                             std::string_view version, bool purge) {
   auto removed = removeShimsForPackage(e, name);
@@ -186,6 +223,8 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
   if (!held) return Fail(held.error());
   const fs::path pkg = e.Layout().Apps() / name;
   sweepRemovalArea(e.Layout());
+  auto interrupted = FinishInterruptedRemovals(e, name, rep);
+  if (!interrupted) return Fail(interrupted.error());
 
   auto versions = apps::ListVersions(pkg);
   if (!versions) return Fail(versions.error());
@@ -194,9 +233,10 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
     auto installed = e.Cache().GetInstalled(name);
     // The cached entry outlives an uninstall on purpose (a later install
     // relinks from it): on its own it is something to clean up only for
-    // a purge.
-    if ((cached && req.Purge) || installed || HasShimsForPackage(e, name)) {
+    // a purge. A removal just finished still owes the package's cleanup.
+    if ((cached && req.Purge) || installed || HasShimsForPackage(e, name) || !interrupted->empty()) {
       std::string v = cached ? cached->Version : installed ? installed->Version : std::string();
+      if (!interrupted->empty()) v = interrupted->back();
       rep.Line(fmt::format("Cleaning up {} (no install files on disk)...", name));
       if (auto st = RemovePackageEnvSet(e, name, [&rep](std::string_view l) { rep.Line(l); }); !st) {
         rep.Line(fmt::format("  Warning: failed to remove env_set: {}", st.error().Message()));
@@ -260,23 +300,30 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
   if (!running) return FailWrap("check running processes", running.error());
   if (!running->empty()) return Fail(processesBlockingUninstallError(name, version, *running));
 
-  if (m) {
-    auto persist = m->PersistEntriesForInstall(mc.arch);
-    if (!persist.empty()) {
-      if (auto st = SavePersistOnUninstall(dir, e.Layout().Persist() / name, persist); !st) {
-        return FailWrap("save persist data", st.error());
-      }
-    }
-  }
+  std::vector<manifest::PersistEntry> persist;
+  if (m) persist = m->PersistEntriesForInstall(mc.arch);
+  const fs::path persist_dir = e.Layout().Persist() / name;
+  bool marked = false;
   // Puts the version back as it was when the removal does not happen.
   auto restore = [&] {
+    if (marked) {
+      if (!persist.empty()) {
+        if (auto st = restorePersistOnInstall(dir, persist_dir, persist); !st) {
+          rep.Line(fmt::format("  Warning: failed to relink persisted data after uninstall error: {}",
+                               st.error().Message()));
+          return;  // the marker stays: the next run finishes the removal
+        }
+      }
+      (void)apps::ClearVersionRemoving(dir);
+    }
     if (!active) return;
     if (auto st = apps::LinkCurrent(pkg, version); !st) {
       rep.Line(
           fmt::format("  Warning: failed to restore current link after uninstall error: {}", st.error().Message()));
       return;
     }
-    if (auto st = resetPackage(e, name + "@" + version, std::shared_ptr<InstallReporter>(&rep, [](InstallReporter*) {}));
+    if (auto st =
+            resetPackage(e, name + "@" + version, std::shared_ptr<InstallReporter>(&rep, [](InstallReporter*) {}));
         !st) {
       rep.Line(fmt::format("  Warning: failed to restore shims after uninstall error: {}", st.error().Message()));
     }
@@ -314,12 +361,29 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
     return Fail(*err);
   }
 
-  auto removal = removeVersionDir(e.Layout(), dir);
+  // From here the folder is on its way out: marked, so a run stopped while
+  // its persisted data moves out never takes it for installed, and the next
+  // run finishes the removal (FinishInterruptedRemovals).
+  // A package folder that refuses the marker refuses the removal too: told
+  // as such, with what may hold the files.
+  Removal removal;
+  if (auto st = apps::MarkVersionRemoving(dir); !st) {
+    removal.error = st.error();
+  } else {
+    marked = true;
+    if (!persist.empty()) {
+      if (auto saved = SavePersistOnUninstall(dir, persist_dir, persist); !saved) {
+        restore();
+        return FailWrap("save persist data", saved.error());
+      }
+    }
+    removal = removeVersionDir(e.Layout(), dir);
+  }
   if (removal.error) {
     restore();
-    std::vector<std::string> held = {dir.string()};
-    if (auto now = apps::ReadCurrent(pkg); now && *now == version) held.push_back((pkg / apps::kCurrent).string());
-    if (auto procs = procutil::ProcessesBlockingUninstall(held); procs && !procs->empty()) {
+    std::vector<std::string> paths = {dir.string()};
+    if (auto now = apps::ReadCurrent(pkg); now && *now == version) paths.push_back((pkg / apps::kCurrent).string());
+    if (auto procs = procutil::ProcessesBlockingUninstall(paths); procs && !procs->empty()) {
       return Fail(processesBlockingUninstallError(name, version, *procs));
     }
     std::string lower = ToLower(removal.error->Message());
@@ -334,6 +398,9 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
   if (removal.leftover) {
     rep.Line(fmt::format("  Warning: some files of {}@{} could not be deleted yet ({}); the next uninstall retries",
                          name, version, removal.leftover->Message()));
+  }
+  if (auto st = apps::ClearVersionRemoving(dir); !st) {
+    rep.Line(fmt::format("  Warning: {}", st.error().Message()));
   }
 
   if (m && !m->PostUninstallHooksForInstall(mc.arch).empty()) {
