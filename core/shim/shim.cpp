@@ -304,7 +304,11 @@ Status Manager::Create(std::string_view name, std::string_view command, const Cr
   Config cfg{std::string(name), std::string(command), opts.args, opts.env, std::string(command)};
   auto text = EncodeConfig(cfg);
   if (!text) return FailWrap("marshal config", text.error());
-  if (auto st = platform::WriteFile(meta_dir_ / (cfg.name + ".json"), *text, fs::perms(0644)); !st) {
+  // By rename: a program stopped mid-write leaves the old configuration or
+  // the new one, never a torn file the shim cannot read.
+  const fs::path config = meta_dir_ / (cfg.name + ".json");
+  RemoveStaleTemps(config);
+  if (auto st = platform::AtomicWriteFile(config, *text, fs::perms(0644)); !st) {
     return FailWrap("write config", st.error());
   }
   fs::path target = ShimExePath(bin_dir_, name);
@@ -321,12 +325,15 @@ Status Manager::Create(std::string_view name, std::string_view command, const Cr
 
 Status Manager::Remove(std::string_view name) const {
   if (auto st = CheckName(name); !st) return st;
+  // The program first, its configuration last (the reverse of Create): a
+  // removal stopped halfway never leaves a shim on PATH that cannot run.
   std::error_code ec;
-  fs::remove(meta_dir_ / (std::string(name) + ".json"), ec);
   fs::remove(ShimExePath(bin_dir_, name), ec);
   RemoveStaleTemps(ShimExePath(bin_dir_, name));
   // A shim made without the runner program is a batch file on Windows.
   if constexpr (!platform::kExeSuffix.empty()) fs::remove(bin_dir_ / (std::string(name) + ".bat"), ec);
+  fs::remove(meta_dir_ / (std::string(name) + ".json"), ec);
+  RemoveStaleTemps(meta_dir_ / (std::string(name) + ".json"));
   return {};
 }
 
