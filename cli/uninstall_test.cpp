@@ -275,6 +275,31 @@ TEST_F(Versions, CleansUpAfterAFolderDeletedByHand) {
   EXPECT_FALSE(fs::exists(root / "shims" / "p"));
 }
 
+// Two versions downloaded under one file name: after a switch to the older
+// one and both removed, the cache entry (kept on uninstall) must not hand
+// the newer version's files to a reinstall of the older.
+TEST_F(InstallCli, ASwitchedVersionIsNotReinstalledFromTheOtherVersionsCache) {
+  auto manifest = [&](const std::string& v) {
+    auto [url, hash] = serve("/v" + v + "/p.zip", archive("zip", {{"p.sh", script("p" + v)}}));
+    srv.ServePayload("/v" + v + "/sum", hash);
+    return Json{{"version", v},
+                {"url", url},
+                {"hash", hash},
+                {"bin", "p.sh"},
+                {"autoupdate", {{"url", srv.Url("/v$version/p.zip")}, {"hash", {{"url", srv.Url("/v$version/sum")}}}}}};
+  };
+  publish({{"p", manifest("1.0")}});
+  ASSERT_EQ(zarn({"install", "p"}).exit_code, 0);
+  publish({{"p", manifest("2.0")}});
+  ASSERT_EQ(zarn({"install", "p"}).exit_code, 0);
+  ASSERT_EQ(zarn({"switch", "p", "1.0"}).exit_code, 0);
+  ASSERT_EQ(zarn({"uninstall", "p@2.0"}).exit_code, 0);
+  ASSERT_EQ(zarn({"uninstall", "p"}).exit_code, 0);
+  auto r = zarn({"install", "p@1.0"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(shim("p").output, "p1.0\n") << r.error_output;
+}
+
 // A copy of a real program running from the version folder blocks the
 // uninstall, which names it; once it has ended the uninstall goes through.
 TEST_F(InstallCli, ARunningProgramBlocksTheUninstall) {

@@ -96,8 +96,16 @@ bool cacheArtifactConflictsWithDownload(std::string_view recorded, std::string_v
 }
 
 bool cacheReusableForInstall(const store::Store& st, const cache::PackageEntry* entry, std::string_view version,
-                             std::string_view download_name, std::string_view first_hash) {
+                             std::string_view download_name, std::string_view first_hash, std::string_view first_algo) {
   if (!entry || entry->Version != version || !cache::AllObjectsPresent(st, *entry)) return false;
+  // The entry may hold another version's files under this version's label
+  // (a switch relabels it): a recorded download of the same name must be
+  // the one the manifest's hash names. Store keys are SHA-256.
+  if (!first_hash.empty() && !download_name.empty() && ToLower(first_algo) == "sha256") {
+    for (const auto& [key, rel] : entry->Files) {
+      if (rel == download_name && ToLower(key) != ToLower(first_hash)) return false;
+    }
+  }
   if (download_name.empty() || !findCacheArchiveHash(*entry, download_name, first_hash).empty()) return true;
   for (const auto& [key, rel] : entry->Files) {
     if (cacheArtifactConflictsWithDownload(rel, download_name)) return false;
@@ -226,8 +234,9 @@ void downloadDone(InstallState& s, const downloader::Result& r) {
   if (total < std::chrono::nanoseconds(1)) {
     s.Line(fmt::format("  Downloaded {}", humanize::Size(r.Size)));
   } else {
-    s.Line(fmt::format("  Downloaded {} in {} (network {}, store {})", humanize::Size(r.Size), humanize::Duration(total),
-                       humanize::Duration(r.Timing.Network), humanize::Duration(r.Timing.StoreIngest)));
+    s.Line(fmt::format("  Downloaded {} in {} (network {}, store {})", humanize::Size(r.Size),
+                       humanize::Duration(total), humanize::Duration(r.Timing.Network),
+                       humanize::Duration(r.Timing.StoreIngest)));
   }
   if (!s.rep->saw_extract_during_fetch) {
     s.Step(progress::kPhaseDownload, progress::kStatusSuccess, "progress.download.complete",
@@ -285,7 +294,8 @@ Status downloadSingleArtifactWithMirrors(InstallState& s) {
   return {};
 }
 
-Result<downloader::Result> downloadManifestArtifact(InstallState& s, const URLHashPair& p, bool force, bool announce_it) {
+Result<downloader::Result> downloadManifestArtifact(InstallState& s, const URLHashPair& p, bool force,
+                                                    bool announce_it) {
   auto u = manifest::ParseURL(p.URL);
   if (!u) return Fail(Error::Wrap("parse download URL", u.error()));
   auto task = taskFor(*u, p);
@@ -346,7 +356,8 @@ Status fetchInstallAttempt(InstallState& s) {
 
   if (!s.req->Force) {
     auto entry = s.engine->Cache().Get(s.pkgName);
-    if (entry && cacheReusableForInstall(s.engine->Store(), &*entry, m.Version, s.downloadName, s.firstHashValue)) {
+    if (entry && cacheReusableForInstall(s.engine->Store(), &*entry, m.Version, s.downloadName, s.firstHashValue,
+                                         s.firstHashAlgo)) {
       s.fromCache = true;
       s.totalSize = entry->Size;
       s.Line(fmt::format("  Using cache for {}@{} ({}, {} files)", s.pkgName, m.Version, humanize::Size(entry->Size),

@@ -77,7 +77,8 @@ std::string findCacheArchiveHash(const cache::PackageEntry& entry, std::string_v
                                  std::string_view hash_value);
 bool cacheArtifactConflictsWithDownload(std::string_view recorded, std::string_view download_name);
 bool cacheReusableForInstall(const store::Store& st, const cache::PackageEntry* entry, std::string_view version,
-                             std::string_view download_name, std::string_view first_hash);
+                             std::string_view download_name, std::string_view first_hash,
+                             std::string_view first_algo = "sha256");
 bool installNeedsSevenZip(const manifest::Manifest* m, std::string_view download_name, std::string_view ext,
                           std::string_view arch);
 std::string DownloadNameFromManifest(const manifest::Manifest& m);
@@ -101,7 +102,8 @@ std::string innounpComponentArg(std::string_view extract_dir);
 // ---- Errors --------------------------------------------------------------------------
 
 // The hint every phase gives when the disk is full, in place of its own.
-inline constexpr std::string_view kDiskFullHint = "Free disk space (zarn cache gc removes what nothing uses), then retry";
+inline constexpr std::string_view kDiskFullHint =
+    "Free disk space (zarn cache gc removes what nothing uses), then retry";
 Error phaseError(std::string_view summary, const Error& err, std::string_view hint);
 Error downloadPhaseError(size_t tried, const Error& err);
 
