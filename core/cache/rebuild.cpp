@@ -51,6 +51,8 @@ void walk(ScanState& s, const fs::path& dir, const std::string& rel_prefix) {
       continue;
     }
     if (status.type() != fs::file_type::regular || IsHiddenInstallPath(rel)) continue;
+    // The install record is zarn's own, written in place: not a store object.
+    if (rel == apps::kInstallRecordFile) continue;
     std::string key;
     if (s.ids) {
       if (auto id = platform::GetFileId(e.path(), false)) {

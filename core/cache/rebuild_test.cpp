@@ -26,8 +26,11 @@ using RebuildTest = IndexFixture;
 
 TEST_F(RebuildTest, ScanInstallDirUsesIdentityThenContent) {
   const std::string linkedKey = *st->Write(store::BytesReader("linked payload"));
+  // install.json is written by zarn in place, not a payload from the store;
+  // a file of that name deeper down is the package's own.
   fs::path dir = layVersion("p", "1", {{"copy1.txt", "same"}, {"sub/copy2.txt", "same"}, {".hidden", "h"},
-                                       {"sub/.cache", "c"}, {"other.bin", "other"}});
+                                       {"sub/.cache", "c"}, {"other.bin", "other"}, {"install.json", "{}"},
+                                       {"sub/install.json", "own"}});
   ASSERT_TRUE(st->Link(linkedKey, dir / "bin" / "linked.exe"));
   WriteFile(tmp / "outside", "outside secret");
   // Where links cannot be made (Wine), the scan is checked without one.
@@ -42,10 +45,11 @@ TEST_F(RebuildTest, ScanInstallDirUsesIdentityThenContent) {
   auto scan = ScanInstallDir(dir, *st, &ids);
   EXPECT_EQ(scan.Files, (FileMap{{marker, "bin/linked.exe"},
                                  {keyOf("same"), "sub/copy2.txt"},  // the later path wins
-                                 {keyOf("other"), "other.bin"}}));
+                                 {keyOf("other"), "other.bin"},
+                                 {keyOf("own"), "sub/install.json"}}));
   // Distinct objects only: the marker is not in the store, so the file's own
   // size stands in for it.
-  EXPECT_EQ(scan.Size, int64_t(std::string("linked payload").size() + 4 + 5));
+  EXPECT_EQ(scan.Size, int64_t(std::string("linked payload").size() + 4 + 5 + 3));
 
   auto plain = ScanInstallDir(dir, *st, nullptr);
   EXPECT_EQ(plain.Files.count(linkedKey), 1u);
