@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "core/platform/exchange.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/posix_util.hpp"
 
@@ -95,7 +96,8 @@ Status RemoveDirLink(const fs::path& link) {
     if (::rmdir(link.c_str()) != 0) return Fail(ErrnoError("rmdir", link, errno));
     return {};
   }
-  if (!S_ISLNK(st.st_mode)) return Fail("remove " + link.native() + ": not a directory link", ErrorKind::InvalidArgument);
+  if (!S_ISLNK(st.st_mode))
+    return Fail("remove " + link.native() + ": not a directory link", ErrorKind::InvalidArgument);
   // unlink() on a symbolic link removes the link and never looks at its target.
   if (::unlink(link.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink", link, errno));
   return {};
@@ -130,6 +132,15 @@ Result<uint64_t> HardLinkCount(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   return static_cast<uint64_t>(st.st_nlink);
+}
+
+Status ExchangePaths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    return Fail("exchange " + a.native() + " and " + b.native() + ": not supported here", ErrorKind::InvalidArgument);
+  }
+  return Fail(ErrnoError("exchange", a, b, err));
 }
 
 }  // namespace zarn::platform

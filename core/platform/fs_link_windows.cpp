@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/platform/exchange.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/win_util.hpp"
 
@@ -29,7 +30,8 @@ bool LinkRefused(DWORD code) {
 Status CopyInto(const fs::path& src, const fs::path& dst, bool no_replace) {
   DWORD attrs = ::GetFileAttributesW(src.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(WinError("open", src));
-  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Fail("copy " + U8(src) + ": not a regular file", ErrorKind::InvalidArgument);
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+    return Fail("copy " + U8(src) + ": not a regular file", ErrorKind::InvalidArgument);
   fs::path tmp = detail::TempPathBeside(dst);
   if (!::CopyFileW(src.c_str(), tmp.c_str(), TRUE)) return Fail(WinError("copy", src, tmp));
   // A read-only copy could not be replaced later; the mode is applied after.
@@ -103,10 +105,11 @@ bool IsReparsePoint(const fs::path& p) {
 }
 
 Result<BY_HANDLE_FILE_INFORMATION> FileInfo(const fs::path& path, bool follow_links) {
-  UniqueHandle h = follow_links ? UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr))
-                                : detail::OpenNoFollow(path);
+  UniqueHandle h = follow_links
+                       ? UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr))
+                       : detail::OpenNoFollow(path);
   if (!h.Valid()) return Fail(WinError("stat", path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.Get(), &info)) return Fail(WinError("stat", path));
@@ -208,6 +211,11 @@ Result<uint64_t> HardLinkCount(const fs::path& path) {
   auto info = FileInfo(path, true);
   if (!info) return Fail(info.error());
   return uint64_t{info->nNumberOfLinks};
+}
+
+// No single call swaps two names here (MoveFileEx cannot replace a folder).
+Status ExchangePaths(const fs::path& a, const fs::path& b) {
+  return Fail("exchange " + a.string() + " and " + b.string() + ": not supported here", ErrorKind::InvalidArgument);
 }
 
 }  // namespace zarn::platform

@@ -24,18 +24,27 @@ struct Kill : ReliabilityCli {
     const long kills = EnvNumber("ZARN_KILLS", 8);
     std::mt19937_64 rng(RunSeed("kill " + k.name));
 
-    // The time of an unkilled run bounds the moment of each kill.
-    k.arrange(1);
-    ASSERT_FALSE(HasFailure());
-    auto base = timed(k.killed);
-    ASSERT_EQ(base.r.exit_code, 0) << base.r.error_output;
-    ASSERT_TRUE(violations().empty()) << joined(violations());
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(base.took);
+    // Unkilled runs bound the moment of each kill. Runs differ (the first
+    // is cold, a purged cache downloads again), so rounds alternate between
+    // the shortest of three, which puts nearly every kill inside the run,
+    // and the longest, which reaches the late steps of the slow ones.
+    std::chrono::microseconds shortest = std::chrono::microseconds::max(), longest{0};
+    for (int i = 1; i <= 3; ++i) {
+      k.arrange(i);
+      ASSERT_FALSE(HasFailure());
+      auto base = timed(k.killed);
+      ASSERT_EQ(base.r.exit_code, 0) << base.r.error_output;
+      ASSERT_TRUE(violations().empty()) << joined(violations());
+      auto took = std::chrono::duration_cast<std::chrono::microseconds>(base.took);
+      shortest = std::min(shortest, took);
+      longest = std::max(longest, took);
+    }
 
     int mid_run = 0;
     for (long i = 0; i < kills; ++i) {
       k.arrange(static_cast<int>(i));
       ASSERT_FALSE(HasFailure()) << "arranging round " << i;
+      const auto span = i % 2 ? longest : shortest;
       std::chrono::microseconds delay(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
       if (killAfter(k.killed, delay)) ++mid_run;
       std::string when = fmt::format("{} killed after {} us (round {})", k.name, delay.count(), i);
@@ -46,8 +55,8 @@ struct Kill : ReliabilityCli {
       auto after_recover = violations();
       ASSERT_TRUE(after_recover.empty()) << when << ", then recovered:" << joined(after_recover);
     }
-    std::cout << fmt::format("kill {}: {} kills ({} mid-run), unkilled run {} ms", k.name, kills, mid_run,
-                             base.took.count())
+    std::cout << fmt::format("kill {}: {} kills ({} mid-run), unkilled runs {}-{} ms", k.name, kills, mid_run,
+                             shortest.count() / 1000, longest.count() / 1000)
               << std::endl;
   }
 

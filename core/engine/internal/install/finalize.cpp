@@ -7,6 +7,7 @@
 #include "core/apps/apps.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/internal/install/state.hpp"
+#include "core/platform/exchange.hpp"
 #include "core/platform/platform.hpp"
 #include "core/safepath/safepath.hpp"
 #include "core/shim/shim.hpp"
@@ -222,6 +223,137 @@ Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persi
     if (auto st = moveInstallPersistToStore(p->install, p->data); !st) {
       return FailWrap(fmt::format("save persist {}", name), st.error());
     }
+  }
+  return {};
+}
+
+namespace {
+
+// Hard links (copies across devices) of everything below `from` into `to`,
+// folders made as needed; what `to` already holds at a path is replaced.
+// Links inside are copied as links, never followed.
+Status linkTreeInto(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return Fail(Error::FromErrno("create " + to.string(), ec.value()));
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path src = it->path();
+    const fs::path dst = to / src.filename();
+    std::error_code sec;
+    const auto type = fs::symlink_status(src, sec).type();
+    if (sec) return Fail(Error::FromErrno("stat " + src.string(), sec.value()));
+    if (type == fs::file_type::directory) {
+      if (pathExists(dst) && !fs::is_directory(fs::symlink_status(dst, sec))) {
+        if (auto st = platform::RemoveAll(dst); !st) return st;
+      }
+      if (auto st = linkTreeInto(src, dst); !st) return st;
+      continue;
+    }
+    if (pathExists(dst)) {
+      if (auto st = platform::RemoveAll(dst); !st) return st;
+    }
+    if (type == fs::file_type::symlink) {
+      fs::copy_symlink(src, dst, sec);
+      if (sec) return Fail(Error::FromErrno("copy link " + src.string(), sec.value()));
+    } else if (type == fs::file_type::regular) {
+      if (auto st = platform::HardLinkOrCopy(src, dst); !st) return Fail(st.error());
+    }
+  }
+  if (ec) return Fail(Error::FromErrno("read " + from.string(), ec.value()));
+  return {};
+}
+
+// A unique name beside `p` for a short-lived entry: "." + its name + tag.
+Result<fs::path> nameBeside(const fs::path& p, std::string_view tag) {
+  auto dir = platform::MakeTempDir(p.parent_path(), "." + p.filename().string() + std::string(tag));
+  if (!dir) return Fail(dir.error());
+  std::error_code ec;
+  fs::remove(*dir, ec);
+  return *dir;
+}
+
+// A persisted folder of the active version that is still its own (a first
+// install keeps it there) goes to the store, and the version is pointed at
+// it, with no moment where the version lacks it: the store gets links of the
+// files first (over what it had: the version's data is the newer), then the
+// folder is exchanged for its link in one step (two renames where the
+// system has no exchange).
+Status handOverPersistFolder(const PersistPaths& p) {
+  std::error_code ec;
+  fs::create_directories(p.data.parent_path(), ec);
+  if (ec) return Fail(Error::FromErrno("create " + p.data.parent_path().string(), ec.value()));
+  auto staged = platform::MakeTempDir(p.data.parent_path(), "." + p.data.filename().string() + ".handover-");
+  if (!staged) return Fail(staged.error());
+  const fs::path tree = *staged / "d";
+  Status st;
+  if (fs::is_directory(fs::symlink_status(p.data, ec))) st = linkTreeInto(p.data, tree);
+  if (st) st = linkTreeInto(p.install, tree);
+  if (st && pathExists(p.data)) {
+    fs::rename(p.data, *staged / "old", ec);
+    if (ec) st = Fail(Error::FromErrno("rename " + p.data.string(), ec.value()));
+  }
+  if (st) {
+    fs::rename(tree, p.data, ec);
+    if (ec) st = Fail(Error::FromErrno("rename " + tree.string(), ec.value()));
+  }
+  (void)platform::RemoveAll(*staged);
+  if (!st) return st;
+
+  auto link = nameBeside(p.install, ".handover-");
+  if (!link) return Fail(link.error());
+  if (auto made = platform::CreateDirLink(*link, fs::absolute(p.data, ec)); !made) return made;
+  if (auto swapped = platform::ExchangePaths(p.install, *link); !swapped) {
+    if (!swapped.error().Is(ErrorKind::InvalidArgument)) {
+      (void)platform::RemoveDirLink(*link);
+      return swapped;
+    }
+    const fs::path aside = link->string() + "-old";
+    fs::rename(p.install, aside, ec);
+    if (ec) {
+      (void)platform::RemoveDirLink(*link);
+      return Fail(Error::FromErrno("rename " + p.install.string(), ec.value()));
+    }
+    fs::rename(*link, p.install, ec);
+    if (ec) return Fail(Error::FromErrno("rename " + link->string(), ec.value()));
+    return platform::RemoveAll(aside);
+  }
+  return platform::RemoveAll(*link);  // the version's own folder, now under the spare name
+}
+
+}  // namespace
+
+Status HandOverPersist(const fs::path& version_dir, const fs::path& persist_dir,
+                       const std::vector<manifest::PersistEntry>& entries) {
+  if (auto st = ensurePersistDir(persist_dir); !st) return st;
+  std::error_code ec;
+  for (const auto& e : entries) {
+    auto p = persistPaths(version_dir, persist_dir, e);
+    if (!p) return Fail(p.error());
+    const std::string name = e.InstallName();
+    if (!pathExists(p->install)) continue;
+    const bool is_dir = fs::is_directory(fs::symlink_status(p->install, ec));
+    if (platform::IsDirLink(p->install)) {
+      auto cur = platform::ReadDirLink(p->install);
+      if (cur && platform::PathsEqual(*cur, fs::absolute(p->data, ec))) continue;  // already the store's
+    } else if (p->file && !is_dir) {
+      // The store's copy, put in place by rename; the version keeps its own.
+      if (fs::is_directory(fs::symlink_status(p->data, ec))) {
+        if (auto st = platform::RemoveAll(p->data); !st)
+          return FailWrap(fmt::format("save persist {}", name), st.error());
+      }
+      fs::create_directories(p->data.parent_path(), ec);
+      if (auto st = platform::CopyFile(p->install, p->data); !st) {
+        return FailWrap(fmt::format("save persist {}", name), st.error());
+      }
+      continue;
+    } else if (!p->file && is_dir) {
+      if (auto st = handOverPersistFolder(*p); !st) return FailWrap(fmt::format("save persist {}", name), st.error());
+      continue;
+    }
+    // Anything else (a link elsewhere, a file where a folder belongs): moved
+    // and linked back as an uninstall and an install would.
+    if (auto st = SavePersistOnUninstall(version_dir, persist_dir, {e}); !st) return st;
+    if (auto st = restorePersistOnInstall(version_dir, persist_dir, {e}); !st) return st;
   }
   return {};
 }
@@ -476,10 +608,8 @@ Status restorePersistForInstall(InstallState& s, const std::vector<manifest::Per
   // pointed at the store too, so switching back finds the same data.
   if (auto cur = apps::ReadCurrent(pkg_dir); cur && !cur->empty() && *cur != version && DirPopulated(pkg_dir / *cur)) {
     fs::path old = pkg_dir / *cur;
-    if (auto st = SavePersistOnUninstall(old, persist_dir, persist); !st)
+    if (auto st = HandOverPersist(old, persist_dir, persist); !st)
       return FailWrap("save persist of " + *cur, st.error());
-    if (auto st = restorePersistOnInstall(old, persist_dir, persist); !st)
-      return FailWrap("relink persist of " + *cur, st.error());
   }
   return restorePersistOnInstall(s.installDir, persist_dir, persist);
 }

@@ -173,6 +173,11 @@ Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& pers
                                const std::vector<manifest::PersistEntry>& entries);
 Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persist_dir,
                               const std::vector<manifest::PersistEntry>& entries);
+// An upgrade: the active version's data goes to the store (its data is the
+// newer) and the version is pointed at the store, never lacking its data
+// in between.
+Status HandOverPersist(const fs::path& version_dir, const fs::path& persist_dir,
+                       const std::vector<manifest::PersistEntry>& entries);
 // Before pre_install: where nothing is persisted yet, clear what the archive
 // put at the persisted path. Before post_install: persisted folders exist.
 Status prepareInstallDirForPreInstallHooks(const fs::path& version_dir, const fs::path& persist_dir,

@@ -1,8 +1,7 @@
 #include "core/engine/internal/install/pipeline.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/engine/engine.hpp"
+#include "core/platform/platform.hpp"
 #include "tests/support/httpserver.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -50,10 +50,10 @@ TEST(FetchRules, PairsAndMultiArtifacts) {
     bool multi;
   };
   const Case cases[] = {
-      {{"a", "b"}, {"h1"}, false},          // alternatives sharing a hash
-      {{"a", "b"}, {"h1", "H1"}, false},    // the same hash twice: alternatives
-      {{"a", "b"}, {"h1", "h2"}, true},     // distinct artifacts
-      {{"a", "b"}, {"h1", " "}, false},     // a blank hash
+      {{"a", "b"}, {"h1"}, false},        // alternatives sharing a hash
+      {{"a", "b"}, {"h1", "H1"}, false},  // the same hash twice: alternatives
+      {{"a", "b"}, {"h1", "h2"}, true},   // distinct artifacts
+      {{"a", "b"}, {"h1", " "}, false},   // a blank hash
       {{"a"}, {"h1"}, false},
       {{"a", "b", "c"}, {"h1", "h2"}, false},
   };
@@ -70,12 +70,13 @@ TEST(FetchRules, CacheReuseNeverCrossesArchitectures) {
       {"app.zip", "app.zip", false},
       {"tool_win64.exe", "tool_arm64.exe", true},
       {"tool_win64.exe", "tool_amd64.exe", false},
-      {"tool.exe", "tool_arm64.exe", false},  // no token on the recorded side
+      {"tool.exe", "tool_arm64.exe", false},            // no token on the recorded side
       {"tool-x86-setup.exe", "tool_win64.exe", false},  // "x86-" counts only for the download
       {"tool_win32.exe", "tool_x86_64.exe", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cacheArtifactConflictsWithDownload(c.recorded, c.download), c.conflict) << c.recorded << " / " << c.download;
+    EXPECT_EQ(cacheArtifactConflictsWithDownload(c.recorded, c.download), c.conflict)
+        << c.recorded << " / " << c.download;
   }
   cache::PackageEntry e;
   e.Files = {{"k1", "app.zip"}, {"k2", "bin/app.exe"}};
@@ -117,7 +118,8 @@ TEST(DeployRules, PortableExecutablesAndSevenZip) {
   for (const char* ext : {".zip", ".7z", ".tar.gz", ".tgz", ".unknown", ""}) {
     EXPECT_TRUE(installNeedsSevenZip(&zip, "a", ext, "")) << ext;
   }
-  for (const char* ext : {".ps1", ".jar", ".msi_", ".cmd"}) EXPECT_FALSE(installNeedsSevenZip(&zip, "a", ext, "")) << ext;
+  for (const char* ext : {".ps1", ".jar", ".msi_", ".cmd"})
+    EXPECT_FALSE(installNeedsSevenZip(&zip, "a", ext, "")) << ext;
   EXPECT_FALSE(installNeedsSevenZip(nullptr, "a", ".zip", ""));
 }
 
@@ -142,8 +144,9 @@ TEST(DeployRules, ErrorsAndProfile) {
   p.Download = std::chrono::microseconds(1500);
   p.Link = std::chrono::microseconds(1600);
   // Each part truncates on its own; the total is taken from the sum.
-  EXPECT_EQ(p.Line(),
-            "ZARN_PROFILE download_ms=1 cas_ms=0 extract_ms=0 link_ms=1 shim_ms=0 cache_ms=0 bootstrap_ms=0 total_ms=3");
+  EXPECT_EQ(
+      p.Line(),
+      "ZARN_PROFILE download_ms=1 cas_ms=0 extract_ms=0 link_ms=1 shim_ms=0 cache_ms=0 bootstrap_ms=0 total_ms=3");
   EXPECT_EQ(ShimOwner("C:\\Users\\u\\.zarn\\apps\\git\\current\\bin\\git.exe"), "git");
   EXPECT_EQ(ShimOwner("/home/u/.zarn/apps/tool/1.0/tool"), "tool");
   EXPECT_EQ(ShimOwner("/usr/bin/tool"), "");
@@ -178,10 +181,52 @@ TEST(PersistHooks, PreparationAroundHooks) {
   ASSERT_TRUE(prepareInstallDirForPostInstallHooks(dir, persist, entries));
   EXPECT_TRUE(fs::is_directory(dir / "empty"));
   EXPECT_TRUE(fs::is_directory(dir / "fresh"));
-  EXPECT_FALSE(fs::exists(dir / "config.ini"));     // file entries are not made
+  EXPECT_FALSE(fs::exists(dir / "config.ini"));  // file entries are not made
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
   // An entry that climbs out of the version folder is refused.
   EXPECT_FALSE(prepareInstallDirForPreInstallHooks(dir, persist, {{"../../outside", ""}}));
+}
+
+// An upgrade hands the active version's data to the store: its own folder
+// (a first install keeps it there) merged over what the store had, its own
+// newer file copied, a link already to the store left alone; afterwards the
+// version reads the same data through the store and nothing spare is left.
+TEST(PersistHandOver, TheActiveVersionsDataReachesTheStoreAndStaysVisible) {
+  TempDir tmp;
+  fs::path dir = tmp / "apps/app/1.0", persist = tmp / "persist/app";
+  WriteFile(dir / "data/settings.txt", "newer");
+  WriteFile(dir / "data/sub/only-in-version.txt", "v");
+  WriteFile(persist / "data/settings.txt", "older");
+  WriteFile(persist / "data/only-in-store.txt", "s");
+  WriteFile(dir / "app.ini", "newer ini");
+  WriteFile(persist / "app.ini", "older ini");
+  WriteFile(persist / "linked/x.txt", "x");
+  ASSERT_TRUE(platform::CreateDirLink(dir / "linked", fs::absolute(persist / "linked")));
+  WriteFile(dir / "fresh/f.txt", "f");  // nothing in the store yet
+  std::vector<manifest::PersistEntry> entries = {{"data", ""}, {"app.ini", ""}, {"linked", ""}, {"fresh", ""}};
+
+  ASSERT_TRUE(HandOverPersist(dir, persist, entries));
+
+  for (const char* folder : {"data", "linked", "fresh"}) {
+    EXPECT_TRUE(platform::IsDirLink(dir / folder)) << folder;
+  }
+  EXPECT_EQ(testing::ReadFile(dir / "data/settings.txt"), "newer");
+  EXPECT_EQ(testing::ReadFile(persist / "data/settings.txt"), "newer");
+  EXPECT_EQ(testing::ReadFile(persist / "data/sub/only-in-version.txt"), "v");
+  EXPECT_EQ(testing::ReadFile(persist / "data/only-in-store.txt"), "s") << "what only the store had stays";
+  EXPECT_EQ(testing::ReadFile(persist / "fresh/f.txt"), "f");
+  EXPECT_EQ(testing::ReadFile(persist / "linked/x.txt"), "x");
+  EXPECT_EQ(testing::ReadFile(persist / "app.ini"), "newer ini");
+  EXPECT_EQ(testing::ReadFile(dir / "app.ini"), "newer ini");
+  // No staging or exchange leftovers beside the folders.
+  for (const auto& base : {dir, persist}) {
+    for (const auto& e : fs::directory_iterator(base)) {
+      EXPECT_EQ(e.path().filename().string().find("handover"), std::string::npos) << e.path();
+    }
+  }
+  // Again: everything is already the store's, nothing changes.
+  ASSERT_TRUE(HandOverPersist(dir, persist, entries));
+  EXPECT_EQ(testing::ReadFile(dir / "data/settings.txt"), "newer");
 }
 
 TEST(Pipeline, ConcurrentInstallsKeepTheirOwnProgressAndCancellation) {
@@ -196,8 +241,8 @@ TEST(Pipeline, ConcurrentInstallsKeepTheirOwnProgressAndCancellation) {
     if (n == "slow") opt.rate = 256 << 10;  // 16 s for the whole file
     srv.ServePayload("/" + n + ".sh", body, opt);
     WriteFile(l.Buckets() / "main" / "bucket" / (n + ".json"),
-              fmt::format(R"({{"version": "1.0", "url": "{}", "hash": "{}", "bin": "{}.sh"}})", srv.Url("/" + n + ".sh"),
-                          crypto::Sha256Hex(body), n));
+              fmt::format(R"({{"version": "1.0", "url": "{}", "hash": "{}", "bin": "{}.sh"}})",
+                          srv.Url("/" + n + ".sh"), crypto::Sha256Hex(body), n));
   }
   engine::EngineConfig cfg;
   cfg.RootDir = l.Root();
