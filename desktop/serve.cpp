@@ -98,6 +98,12 @@ struct Server::Impl {
   // Every request: a name other than this server's (DNS rebinding) or a
   // page of another origin is refused before any route runs.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    // The library compresses a streamed answer for any client that accepts
+    // it, and its compressor holds every byte back until the end: the page's
+    // head would wait for its boot record. Compressing for a peer on the
+    // same machine only costs time, so what the client accepts is forgotten
+    // (the request is the server's own, handed out as const).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     if (!hostAllowed(req.get_header_value("Host"))) {
