@@ -240,8 +240,13 @@ TEST_F(ServeTest, PageCarriesTheStartUpRecordOnlyWithTheToken) {
     at += open.size();
     return page.substr(at, page.find("</script>", at) - at);
   };
-  Reply with = send(port_, {"GET", "/?token=" + token_, {}, ""});
+  // Asked for as a browser asks: the head must not wait in a compressor
+  // for the record, and the type says how the bytes are encoded, so the
+  // browser parses the head (and fetches the script) as it arrives.
+  Reply with = send(port_, {"GET", "/?token=" + token_, {{"Accept-Encoding", "gzip, deflate, br"}}, ""});
   ASSERT_EQ(with.status, 200);
+  EXPECT_EQ(with.head.find("Content-Encoding"), std::string::npos) << with.head;
+  EXPECT_NE(with.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << with.head;
   std::string page = with.head.find("Transfer-Encoding: chunked") != std::string::npos ? dechunk(with.body) : with.body;
   auto text = bootOf(page);
   ASSERT_TRUE(text) << page;
