@@ -336,6 +336,9 @@ int runWindow(WindowHost* host, const char* socket_path) {
   registerWindowMethods(&w);
 
   WebKitWebContext* context = webkit_web_context_new();
+  // One page of its own files, nothing fetched from the web: no cache of
+  // pages and resources to set up.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   host->Trace("web context made");
   webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &w, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -354,6 +357,10 @@ int runWindow(WindowHost* host, const char* socket_path) {
   webkit_web_view_set_background_color(w.view, &bg);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(decidePolicy), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(onLoadChanged), &w);
+  // The web process starts with the first load: as early as can be, so its
+  // start overlaps the window's own set-up.
+  webkit_web_view_load_uri(w.view, kStartURI);
+  host->Trace("page asked for");
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), kTitle);
@@ -393,8 +400,6 @@ int runWindow(WindowHost* host, const char* socket_path) {
     g_object_unref(addr);
   }
 
-  host->Trace("web view made");
-  webkit_web_view_load_uri(w.view, kStartURI);
   gtk_widget_show_all(w.window);
   host->Trace("window shown");
   host->Startup();
