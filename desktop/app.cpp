@@ -13,6 +13,7 @@
 #include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "desktop/bridge/chrome.hpp"
+#include "desktop/trace.hpp"
 
 namespace zarn::desktop {
 
@@ -90,10 +91,24 @@ std::vector<std::pair<std::string, Json>> App::StateEvents() const {
   return out;
 }
 
+void App::WaitStartup(std::chrono::milliseconds limit) {
+  std::unique_lock lock(settle_mu_);
+  settle_cv_.wait_for(lock, limit, [this] { return settled_; });
+}
+
+void App::settle() {
+  {
+    std::lock_guard lock(settle_mu_);
+    settled_ = true;
+  }
+  settle_cv_.notify_all();
+}
+
 void App::engineFailed(Error err) {
   std::string text = err.Message();
   engine_.SetFailed(std::move(err));
   log::Err(fmt::format("Engine unavailable: {}", text));
+  settle();
   events_.Emit(kEventEngineError, text);
 }
 
@@ -147,6 +162,7 @@ void App::buildEngine(std::stop_token stop) {
     log::Warn(fmt::format("device touch: {}", t.error().Message()));
   }
   log::Info("Zarn engine initialized successfully");
+  trace::Mark("engine ready");
   events_.Emit(kEventEngineReady);
   if (stop.stop_requested()) return;
 
@@ -160,6 +176,8 @@ void App::watchSearchIndex(std::stop_token stop) {
   auto eng = engine_.Get();
   if (!eng->WaitSearchIndexReady(Context().WithStop(stop))) return;
   log::Info("Search index ready");
+  trace::Mark("search index ready");
+  settle();
   events_.Emit(kEventSearchIndexReady);
 }
 

@@ -5,6 +5,7 @@
 // loopback server each own one App.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,12 +79,16 @@ class App {
   // The start-up events emitted so far (readiness, or the start error), for
   // an event listener that joins late.
   std::vector<std::pair<std::string, Json>> StateEvents() const;
+  // Waits until the start-up has settled (the search index loaded, or the
+  // engine failed) or `limit` has passed.
+  void WaitStartup(std::chrono::milliseconds limit);
 
  private:
   void buildEngine(std::stop_token stop);
   void watchSearchIndex(std::stop_token stop);
   Status seedShimStub(const fs::path& root) const;
   void engineFailed(Error err);
+  void settle();
   Status open(const std::string& target) const;
 
   void registerHost(bridge::Table& t);
@@ -116,6 +121,10 @@ class App {
   };
   std::mutex bucket_updates_mu_;
   std::optional<BucketUpdates> bucket_updates_;
+
+  std::mutex settle_mu_;
+  std::condition_variable settle_cv_;
+  bool settled_ = false;
 
   std::mutex threads_mu_;
   std::jthread builder_;

@@ -14,6 +14,7 @@
 #include "core/config/config.hpp"
 #include "core/engine/engine.hpp"
 #include "core/layout/layout.hpp"
+#include "desktop/boot.hpp"
 #include "tests/support/gitrepo.hpp"
 #include "tests/support/testsupport.hpp"
 
@@ -230,6 +231,81 @@ TEST(AppStart, SeedsTheShimStubOnlyWhenTheRootHasNone) {
   }
 }
 
+// ---- The page's start-up record ------------------------------------------------------
+
+// Bucket and manifest text lands inside the page's script element: nothing
+// in it may end the element or start markup, and it must read back as the
+// same value.
+TEST(BootRecordText, CannotLeaveItsScriptElement) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string back;  // the value read back, when not the text itself
+  };
+  const Case cases[] = {
+      {"closing tag", "</script><script>alert(1)</script>", ""},
+      {"closing tag in capitals", "</SCRIPT ><img src=x onerror=alert(1)>", ""},
+      {"comment opener", "<!-- <script>", ""},
+      {"entities", "&lt;b&gt; & more", ""},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       ""},
+      {"bytes that are not UTF-8",
+       "a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json value{{"description", c.text}, {"list", Json::array({c.text})}, {c.text, 1}};
+    std::string out = ScriptSafeJson(value);
+    EXPECT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xE2\x80\xA8"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xE2\x80\xA9"), std::string::npos) << out;
+    Json read = Json::parse(out);
+    const std::string& want = c.back.empty() ? c.text : c.back;
+    EXPECT_EQ(read["description"], want);
+    EXPECT_EQ(read["list"][0], want);
+    EXPECT_TRUE(read.contains(want));
+  }
+}
+
+TEST(BootRecordText, FillsOnlyThePagesBootElement) {
+  const std::string open(kBootOpen);
+  const std::string page =
+      "<head><script defer src=\"./app.js\"></script></head><body>" + open + "</script><p>after</p></body>";
+  EXPECT_EQ(PageWithBoot(page, Json{{"a", "</script>"}}),
+            "<head><script defer src=\"./app.js\"></script></head><body>" + open + R"({"a":"\u003c/script\u003e"})" +
+                "</script><p>after</p></body>");
+  // A page without the element, or with one left open, stays as it is.
+  for (const std::string& other : {std::string("<body><script>x()</script></body>"), "<body>" + open + "{}"}) {
+    EXPECT_EQ(PageWithBoot(other, Json{{"a", 1}}), other);
+  }
+}
+
+TEST(AppStart, BootRecordBeforeTheStartAndAfterAFailedOne) {
+  TempDir home;
+  Desk idle(optionsFor(home.path()));  // never started: nothing to wait for
+  EXPECT_EQ(BootRecord(*idle.app, idle.table, std::chrono::milliseconds(0)),
+            Json::parse(R"({"engine": "starting", "indexReady": false, "answers": []})"));
+
+  TempDir broken;
+  WriteFile(broken / ".zarn/cache", "a file where the cache folder belongs");
+  Desk d(optionsFor(broken.path()));
+  d.app->Startup();
+  // A failed start settles the wait at once; the index it will never have
+  // is not waited for.
+  Json record = BootRecord(*d.app, d.table, std::chrono::hours(1));
+  ASSERT_TRUE(d.log.WaitFor("engine-error"));
+  EXPECT_EQ(record["engine"], "error");
+  EXPECT_EQ(record["error"], *d.log.Find("engine-error"));
+  EXPECT_EQ(record["indexReady"], false);
+  EXPECT_EQ(record["answers"], Json::array());
+}
+
 // ---- A ready engine ---------------------------------------------------------------
 
 class ReadyApp : public ::testing::Test {
@@ -400,6 +476,30 @@ TEST_F(ReadyApp, StatsCacheTheSlowPartForTenMinutes) {
   d().app->DropSlowStats();
   EXPECT_EQ(d().MustCall("GetStats", Json::parse("[{}]"))["slowStatsCached"], false);
   EXPECT_EQ(d().MustCall("GetStats", Json::parse(R"([{"hideDeprecated": true}])"))["availablePackagesCount"], 8);
+}
+
+// The record answers the page's first calls as the methods themselves do,
+// for both settings of the deprecated-package filter.
+TEST_F(ReadyApp, BootRecordAnswersThePagesFirstCalls) {
+  Json record = BootRecord(*d().app, d().table);
+  EXPECT_EQ(record["engine"], "ready");
+  EXPECT_EQ(record["indexReady"], true);
+  std::map<std::string, Json> answered;
+  for (const auto& a : record["answers"]) answered[a["method"].get<std::string>() + " " + a["args"].dump()] = a;
+  ASSERT_EQ(answered.size(), 4u) << record.dump();
+  for (auto [key, answer] : answered) {
+    SCOPED_TRACE(key);
+    Json now = d().MustCall(answer["method"].get<std::string>(), answer["args"]);
+    // Asked again, the counters' slow part comes from the cache.
+    if (answer["method"] == "GetStats") {
+      now.erase("slowStatsCached");
+      answer["result"].erase("slowStatsCached");
+    }
+    EXPECT_EQ(answer["result"], now);
+  }
+  auto count = [&](const char* key) { return answered.at(key)["result"]["availablePackagesCount"]; };
+  EXPECT_EQ(count(R"(GetStats [{"hideDeprecated":true}])"), 8);
+  EXPECT_EQ(count(R"(GetStats [{"hideDeprecated":false}])"), 9);
 }
 
 TEST_F(ReadyApp, ManifestInspectionAndOverrides) {

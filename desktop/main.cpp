@@ -19,7 +19,9 @@
 #include "core/platform/platform.hpp"
 #include "desktop/app.hpp"
 #include "desktop/assets.hpp"
+#include "desktop/boot.hpp"
 #include "desktop/serve.hpp"
+#include "desktop/trace.hpp"
 #include "desktop/window.hpp"
 
 namespace zarn::desktop {
@@ -105,6 +107,7 @@ int serve(const Args& args, const char* argv0) {
     for (auto& [name, payload] : app.StateEvents()) out.push_back({name, payload});
     return out;
   };
+  so.Boot = [&app, &table] { return BootRecord(app, table); };
   Server server(table, events, std::move(so));
   if (auto port = server.Bind(); !port) {
     std::fprintf(stderr, "Error: %s\n", port.error().Message().c_str());
@@ -112,6 +115,7 @@ int serve(const Args& args, const char* argv0) {
   }
   std::printf("%s\n", server.Address().c_str());
   std::fflush(stdout);
+  trace::Mark("address printed");
 
   // SIGINT and SIGTERM end the serving; the waiting thread outlives main's
   // return harmlessly, so it is not joined.
@@ -139,6 +143,7 @@ int serve(const Args& args, const char* argv0) {
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   using namespace zarn::desktop;
+  trace::Start(started);
   auto args = parseArgs(argc, argv);
   if (!args) {
     std::fprintf(stderr, "zarnkit-desktop: %s\n%s", args.error().Message().c_str(), kUsage.data());

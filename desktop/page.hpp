@@ -37,6 +37,7 @@ inline constexpr std::string_view kPlaceholderPage = R"html(<!doctype html>
 <form id="call"><input id="method" value="Search"> <input id="args" value='["git"]' size="40"> <button>Call</button></form>
 <pre id="out"></pre>
 </main>
+<script type="application/json" id="boot"></script>
 <script>
 "use strict";
 const native = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zarn;
@@ -82,11 +83,14 @@ if (!native) {
 }
 const state = document.getElementById("state");
 const out = document.getElementById("out");
+// The state and first counters the program wrote into the page, if any.
+const boot = JSON.parse(document.getElementById("boot").textContent || "null");
+const ahead = ((boot && boot.answers) || []).find((a) => a.method === "GetStats");
 on("engine-ready", () => { state.textContent = "ready"; });
 on("search-index-ready", async () => {
   state.textContent = "ready, search index loaded";
   try {
-    const s = await call("GetStats", [{}]);
+    const s = ahead ? ahead.result : await call("GetStats", [{}]);
     document.getElementById("stats").textContent =
       `${s.availablePackagesCount} packages in ${s.bucketCount} buckets, ${s.installedCount} installed`;
     // Tell the window once the data is on screen (two frames later).

@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "desktop/boot.hpp"
+#include "desktop/trace.hpp"
+
 namespace zarn::desktop {
 
 namespace {
@@ -95,6 +98,12 @@ struct Server::Impl {
   // Every request: a name other than this server's (DNS rebinding) or a
   // page of another origin is refused before any route runs.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    // The library compresses a streamed answer for any client that accepts
+    // it, and its compressor holds every byte back until the end: the page's
+    // head would wait for its boot record. Compressing for a peer on the
+    // same machine only costs time, so what the client accepts is forgotten
+    // (the request is the server's own, handed out as const).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     if (!hostAllowed(req.get_header_value("Host"))) {
@@ -111,6 +120,7 @@ struct Server::Impl {
   void call(const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, false)) return sendError(res, 401, "missing or wrong token");
     std::string method = req.matches[1];
+    trace::Mark(fmt::format("call {}", method));
     Json args = Json::array();
     if (!req.body.empty()) {
       auto parsed = ParseJson(req.body);
@@ -118,6 +128,7 @@ struct Server::Impl {
       args = std::move(*parsed);
     }
     auto result = table.Call(method, args);
+    trace::Mark(fmt::format("answer {}", method));
     if (result) return sendJson(res, 200, Json{{"result", std::move(*result)}});
     int status = !table.Has(method) ? 404 : result.error().Is(ErrorKind::InvalidArgument) ? 400 : 500;
     sendError(res, status, result.error().Message());
@@ -178,6 +189,9 @@ Server::Server(const bridge::Table& table, bridge::Events& events, ServeOptions 
   auto& http = impl_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   http.set_payload_max_length(kMaxBody);
+  // A page's head and its boot record go out as two small writes; neither
+  // may wait for the other's acknowledgement.
+  http.set_tcp_nodelay(true);
   http.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return impl_->screen(req, res); });
   http.Post(R"(/call/([A-Za-z0-9_]+))",
@@ -185,12 +199,33 @@ Server::Server(const bridge::Table& table, bridge::Events& events, ServeOptions 
   http.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { impl_->stream(req, res); });
   http.Get(R"(/[A-Za-z0-9_.-]*)", [this](const httplib::Request& req, httplib::Response& res) {
     const Asset* file = impl_->opts.Files ? impl_->opts.Files(req.path) : nullptr;
+    trace::Mark(fmt::format("file {}", req.path));
     if (!file) return sendError(res, 404, "not found");
     res.set_header("Content-Security-Policy",
                    fmt::format("default-src 'self'; script-src 'self'{}; style-src 'self' 'unsafe-inline'; "
                                "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'",
                                impl_->opts.StrictScripts ? "" : " 'unsafe-inline'"));
-    sendBytes(res, file->Data, std::string(file->Type));
+    auto parts = SplitAtBoot(file->Data);
+    // The page itself is no secret; what the program knows is, so only the
+    // address with this start's token gets the record.
+    if (!parts || !impl_->opts.Boot || !impl_->authorized(req, true)) {
+      return sendBytes(res, file->Data, std::string(file->Type));
+    }
+    // Two chunks: the head at once, then the record and the rest.
+    auto sent_head = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(std::string(file->Type),
+                                     [this, parts, sent_head](size_t, httplib::DataSink& sink) {
+                                       if (!*sent_head) {
+                                         *sent_head = true;
+                                         return sink.write(parts->first.data(), parts->first.size());
+                                       }
+                                       std::string rest = ScriptSafeJson(impl_->opts.Boot());
+                                       trace::Mark("page boot record sent");
+                                       rest += parts->second;
+                                       if (!sink.write(rest.data(), rest.size())) return false;
+                                       sink.done();
+                                       return true;
+                                     });
   });
 }
 

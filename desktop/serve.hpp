@@ -36,6 +36,10 @@ struct ServeOptions {
   // Events a new stream starts with, so a late subscriber learns the state
   // it missed (the engine's readiness).
   std::function<std::vector<ServedEvent>()> Greeting;
+  // The start-up record for a page with a boot element (it may wait for
+  // the start-up): the page's head goes out first, so the browser fetches
+  // the script and style sheet while the record is made.
+  std::function<Json()> Boot;
 };
 
 class Server {

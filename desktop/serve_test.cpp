@@ -91,6 +91,20 @@ Reply parseReply(const std::string& raw) {
   return r;
 }
 
+// A chunked body put back together.
+std::string dechunk(std::string_view body) {
+  std::string out;
+  while (!body.empty()) {
+    size_t line = body.find("\r\n");
+    if (line == std::string_view::npos) break;
+    size_t n = std::stoul(std::string(body.substr(0, line)), nullptr, 16);
+    if (n == 0) break;
+    out += body.substr(line + 2, n);
+    body.remove_prefix(std::min(body.size(), line + 2 + n + 2));
+  }
+  return out;
+}
+
 struct Request {
   std::string method = "POST";
   std::string target;
@@ -209,6 +223,54 @@ TEST_F(ServeTest, RefusesStrangers) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Zarnkit Desktop"), std::string::npos);
   EXPECT_EQ(send(port_, {"GET", "/", {{"Host", "evil.example"}}, ""}).status, 403);
+}
+
+// The page opened with this start's address comes with the start-up record
+// (see boot.hpp); a page asked for without the token carries none.
+TEST_F(ServeTest, PageCarriesTheStartUpRecordOnlyWithTheToken) {
+  // A description of the user's own: text that must stay text in the page.
+  const std::string description = "</script><script>alert(1)</script> \xE2\x80\xA8 & <!--";
+  WriteFile(home_ / ".zarn/config.json", Json{{"bucket_descriptions", {{"main", description}}}}.dump());
+  ASSERT_TRUE(zarn::testing::WaitUntil([&] { return result("IsSearchIndexReady") == true; }));
+
+  auto bootOf = [](const std::string& page) -> std::optional<std::string> {
+    const std::string open = R"(<script type="application/json" id="boot">)";
+    auto at = page.find(open);
+    if (at == std::string::npos) return std::nullopt;
+    at += open.size();
+    return page.substr(at, page.find("</script>", at) - at);
+  };
+  // Asked for as a browser asks: the head must not wait in a compressor
+  // for the record, and the type says how the bytes are encoded, so the
+  // browser parses the head (and fetches the script) as it arrives.
+  Reply with = send(port_, {"GET", "/?token=" + token_, {{"Accept-Encoding", "gzip, deflate, br"}}, ""});
+  ASSERT_EQ(with.status, 200);
+  EXPECT_EQ(with.head.find("Content-Encoding"), std::string::npos) << with.head;
+  EXPECT_NE(with.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << with.head;
+  std::string page = with.head.find("Transfer-Encoding: chunked") != std::string::npos ? dechunk(with.body) : with.body;
+  auto text = bootOf(page);
+  ASSERT_TRUE(text) << page;
+  EXPECT_EQ(text->find('<'), std::string::npos) << *text;
+  auto record = ParseJson(*text);
+  ASSERT_TRUE(record) << *text;
+  EXPECT_EQ((*record)["engine"], "ready");
+  EXPECT_EQ((*record)["indexReady"], true);
+  bool listed = false;
+  for (const auto& a : (*record)["answers"]) {
+    if (a["method"] != "GetCatalogBuckets") continue;
+    for (const auto& b : a["result"]) {
+      if (b["name"] == "main") listed = b["description"] == description;
+    }
+  }
+  EXPECT_TRUE(listed) << text->substr(0, 2000);
+  // What follows the record is the page's own rest.
+  EXPECT_TRUE(page.ends_with("</html>\n") || page.ends_with("</html>")) << page.substr(page.size() - 200);
+
+  Reply without = send(port_, {"GET", "/", {}, ""});
+  ASSERT_EQ(without.status, 200);
+  EXPECT_EQ(bootOf(without.body), "");
+  Reply wrong = send(port_, {"GET", "/?token=" + std::string(48, '0'), {}, ""});
+  EXPECT_EQ(bootOf(wrong.body), "");
 }
 
 TEST_F(ServeTest, EventStreamCarriesTheStartUpEvents) {

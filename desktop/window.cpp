@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/boot.hpp"
+
 namespace zarn::desktop {
 
 namespace {
@@ -126,9 +128,11 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (!msg.is_object() || !msg["id"].is_number_integer() || !msg["method"].is_string()) return;
   int64_t id = msg["id"].get<int64_t>();
   std::string method = msg["method"].get<std::string>();
+  w->host->Trace(fmt::format("call {}", method));
   Json args = msg.contains("args") ? msg["args"] : Json::array();
   w->workers->Post([w, id, method = std::move(method), args = std::move(args)] {
     auto r = w->host->Call(method, args);
+    w->host->Trace(fmt::format("answer {}", method));
     std::string script =
         r ? fmt::format("window.__zarn.resolve({}, true, {});", id, compact(*r))
           : fmt::format("window.__zarn.resolve({}, false, {});", id, compact(Json(r.error().Message())));
@@ -144,6 +148,24 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = "";
   if (const char* u = webkit_uri_scheme_request_get_uri(request)) uri = u;
   const Asset* file = uri.starts_with("zarn://app/") ? w->host->File(path) : nullptr;
+  w->host->Trace(fmt::format("file {}", path));
+  if (file && SplitAtBoot(file->Data)) {
+    // The page waits for its start-up record, made off the GTK thread.
+    std::string type(file->Type.substr(0, file->Type.find(';')));
+    g_object_ref(request);
+    w->workers->Post([w, request, page_path = std::string(path), type] {
+      auto page = std::make_shared<std::string>(w->host->BootedPage(page_path));
+      w->host->Trace("page boot record made");
+      onMain([request, page, type] {
+        void* bytes = g_memdup2(page->data(), page->size());
+        GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(page->size()), g_free);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page->size()), type.c_str());
+        g_object_unref(stream);
+        g_object_unref(request);
+      });
+    });
+    return;
+  }
   if (file) {
     GInputStream* stream =
         g_memory_input_stream_new_from_data(file->Data.data(), static_cast<gssize>(file->Data.size()), nullptr);
@@ -180,8 +202,9 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->host->Trace("page committed");
+  if (event != WEBKIT_LOAD_FINISHED) return;
   w->page_loaded = true;
   // What the page missed while it loaded.
   for (const auto& [name, payload] : w->host->StateEvents()) emitToPage(w, name, payload);
@@ -304,6 +327,7 @@ int runWindow(WindowHost* host, const char* socket_path) {
     std::fprintf(stderr, "Error: cannot open the display\n");
     return 1;
   }
+  host->Trace("gtk started");
   std::string socket(socket_path ? socket_path : "");
 
   Window w;
@@ -312,6 +336,10 @@ int runWindow(WindowHost* host, const char* socket_path) {
   registerWindowMethods(&w);
 
   WebKitWebContext* context = webkit_web_context_new();
+  // One page of its own files, nothing fetched from the web: no cache of
+  // pages and resources to set up.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  host->Trace("web context made");
   webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, &w, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::zarn", G_CALLBACK(onScriptMessage), &w);
@@ -329,6 +357,10 @@ int runWindow(WindowHost* host, const char* socket_path) {
   webkit_web_view_set_background_color(w.view, &bg);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(decidePolicy), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(onLoadChanged), &w);
+  // The web process starts with the first load: as early as can be, so its
+  // start overlaps the window's own set-up.
+  webkit_web_view_load_uri(w.view, kStartURI);
+  host->Trace("page asked for");
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), kTitle);
@@ -368,8 +400,8 @@ int runWindow(WindowHost* host, const char* socket_path) {
     g_object_unref(addr);
   }
 
-  webkit_web_view_load_uri(w.view, kStartURI);
   gtk_widget_show_all(w.window);
+  host->Trace("window shown");
   host->Startup();
   gtk_main();
 

@@ -41,8 +41,13 @@ class WindowHost {
   virtual void Startup() = 0;
   virtual void Shutdown() = 0;
   virtual void Log(std::string_view line, bool warning = false) = 0;
+  // A start-up trace mark (nothing unless tracing is on).
+  virtual void Trace(std::string_view what) = 0;
   // The interface file at a path ("/index.html", "/app.js"); null when none.
   virtual const Asset* File(std::string_view path) = 0;
+  // The page at `path` with its boot element filled in (see boot.hpp); it
+  // may wait for the start-up, so it is called off the GTK thread.
+  virtual std::string BootedPage(std::string_view path) = 0;
   // The open window's colours for the theme methods; null once it closes.
   virtual void SetChrome(bridge::WindowChrome* chrome) = 0;
 };

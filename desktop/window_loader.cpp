@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -15,11 +17,40 @@
 #include "core/layout/layout.hpp"
 #include "core/platform/platform.hpp"
 #include "desktop/app.hpp"
+#include "desktop/boot.hpp"
+#include "desktop/trace.hpp"
 #include "desktop/window.hpp"
 
 namespace zarn::desktop {
 
 namespace {
+
+void tracePageMarks(const Json& marks) {
+  std::vector<std::pair<double, std::string>> at;
+  for (const auto& [name, value] : marks.items()) {
+    if (!value.is_number()) continue;
+    auto wall = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double, std::milli>(value.get<double>())));
+    at.emplace_back(trace::SinceStart(wall), name);
+  }
+  std::sort(at.begin(), at.end());
+  for (const auto& [ms, name] : at) trace::Mark(fmt::format("page {} at +{:.1f} ms", name, ms));
+}
+
+// With ZARN_DESKTOP_TRACE=empty-page the window shows a page with no
+// interface that reports its second frame like the interface reports its
+// first data: the floor the web view's own start sets.
+bool emptyPage() {
+  const char* v = std::getenv("ZARN_DESKTOP_TRACE");
+  return v && std::string_view(v) == "empty-page";
+}
+constexpr Asset kEmptyPage{
+    "/index.html", "text/html; charset=utf-8",
+    "<!doctype html><html><body style=\"background:#1a1a2e;color:#f8fafc\">Zarnkit Desktop"
+    "<script>requestAnimationFrame(() => requestAnimationFrame(() => "
+    "webkit.messageHandlers.zarn.postMessage(JSON.stringify({id: 1, method: \"WindowFirstData\", "
+    "args: [{navigation: performance.timeOrigin, data: performance.timeOrigin + performance.now()}]}))))"
+    "</script></body></html>"};
 
 class Host : public WindowHost {
  public:
@@ -28,9 +59,12 @@ class Host : public WindowHost {
     app_.Register(table_);
     // The page has painted its first data: the figure start-up work is
     // judged by, from the program's start.
-    table_.Bind<>("WindowFirstData", [this]() -> Result<Json> {
+    // The page may pass its own marks (name to wall-clock milliseconds),
+    // traced in the program's time.
+    table_.Add("WindowFirstData", [this](const Json& args) -> Result<Json> {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
       log::Info(fmt::format("window: first data shown after {} ms", ms.count()));
+      if (trace::Enabled() && !args.empty() && args[0].is_object()) tracePageMarks(args[0]);
       return nullptr;
     });
   }
@@ -43,7 +77,16 @@ class Host : public WindowHost {
   void Startup() override { app_.Startup(); }
   void Shutdown() override { app_.Shutdown(); }
   void Log(std::string_view line, bool warning) override { warning ? log::Warn(line) : log::Info(line); }
-  const Asset* File(std::string_view path) override { return FindAsset(path); }
+  void Trace(std::string_view what) override { trace::Mark(what); }
+  const Asset* File(std::string_view path) override {
+    if (emptyPage() && (path == "/" || path == "/index.html")) return &kEmptyPage;
+    return FindAsset(path);
+  }
+  std::string BootedPage(std::string_view path) override {
+    const Asset* file = File(path);
+    if (!file) return {};
+    return PageWithBoot(file->Data, BootRecord(app_, table_));
+  }
   void SetChrome(bridge::WindowChrome* chrome) override { chrome_ = chrome; }
 
  private:
@@ -121,6 +164,7 @@ int RunWindow(const char* argv0, std::chrono::steady_clock::time_point started) 
 
   auto module = loadModule(program_dir);
   if (!module) return unavailable(module.error());
+  trace::Mark("window module loaded");
   auto run = symbol<RunWindowFn>(*module, kRunWindowSymbol);
   if (!run) return unavailable(run.error());
   return (*run)(&host, socket.c_str());

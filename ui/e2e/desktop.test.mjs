@@ -48,11 +48,42 @@ describe("the interface served by zarnkit-desktop --serve", () => {
     }, prefs);
     const page = await context.newPage();
     const problems = [];
+    const calls = [];
     page.on("pageerror", (e) => problems.push(String(e)));
+    page.on("request", (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path.startsWith("/call/")) calls.push(path.slice(6));
+    });
     await page.goto(server.address);
     await page.locator(".counter[data-counter=browse] .value").waitFor();
-    return { page, problems, close: () => context.close() };
+    return { page, problems, calls, close: () => context.close() };
   }
+
+  // A call as the page makes it, with the token from the address.
+  async function call(method, ...args) {
+    const base = new URL(server.address);
+    const res = await fetch(new URL(`call/${method}`, base), {
+      method: "POST",
+      headers: { Authorization: `Bearer ${base.searchParams.get("token")}` },
+      body: JSON.stringify(args),
+    });
+    return (await res.json()).result;
+  }
+
+  test("the counters and the bucket list come with the page, without calls of their own", async () => {
+    while (!(await call("IsSearchIndexReady"))) await new Promise((r) => setTimeout(r, 50));
+    // Archived packages hidden (the default) or shown.
+    for (const [prefs, count] of [[{}, 26], [{ "zarnkit-browse-hide-deprecated": "0" }, 27]]) {
+      const { page, problems, calls, close } = await open(prefs);
+      assert.equal(await page.locator(".counter[data-counter=browse] .value").textContent(), String(count));
+      await page.locator("button.bucket[data-bucket=extras]").waitFor();
+      assert.equal(await page.locator("button.bucket[data-bucket=main] .count").textContent(), String(count - 2));
+      const asked = calls.filter((m) => ["GetStats", "GetCatalogBuckets", "IsEngineReady", "IsSearchIndexReady"].includes(m));
+      assert.deepEqual(asked, [], JSON.stringify(prefs));
+      assert.deepEqual(problems, []);
+      await close();
+    }
+  });
 
   test("the page and its files are served with a policy that allows no inline script", async () => {
     const base = new URL(server.address);

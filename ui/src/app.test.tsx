@@ -5,6 +5,8 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { App } from "./app";
+import { answeringAhead } from "./boot";
+import { Startup } from "./startup";
 import { CallError, type Listener, type Transport } from "./transport";
 
 class ScriptedProgram implements Transport {
@@ -138,4 +140,32 @@ test("in a browser the page keeps its colours to itself", async () => {
   await vi.waitFor(() => expect(program.calls).toContain("IsEngineReady"));
   expect(program.calls).not.toContain("WindowSetBackground");
   expect(program.calls).not.toContain("SetWindowChromeColors");
+});
+
+test("counters and buckets the program wrote into the page are in the first render", () => {
+  const shown = { ...stats, availablePackagesCount: 43 };
+  const cases: [string, string | null, string][] = [
+    ["deprecated packages hidden (the default)", null, "42"],
+    ["deprecated packages shown", "0", "43"],
+  ];
+  for (const [name, pref, count] of cases) {
+    localStorage.clear();
+    if (pref !== null) localStorage.setItem("zarnkit-browse-hide-deprecated", pref);
+    const program = new ScriptedProgram({ GetTaskCenterHistory: () => [] });
+    const transport = answeringAhead(program, [
+      { method: "GetStats", args: [{ hideDeprecated: true }], result: stats },
+      { method: "GetStats", args: [{ hideDeprecated: false }], result: shown },
+      { method: "GetCatalogBuckets", args: [{ hideDeprecated: true }], result: [{ name: "main", description: "", packageCount: 42 }] },
+      { method: "GetCatalogBuckets", args: [{ hideDeprecated: false }], result: [{ name: "main", description: "", packageCount: 43 }] },
+    ]);
+    const startup = new Startup(transport, 1000, { engine: { state: "ready" }, indexReady: true });
+    // Rendered without waiting for anything: no effect or answer has run yet.
+    render(<App transport={transport} store={localStorage} startup={startup} />, root);
+    expect(root.querySelector("[data-counter=browse] .value")?.textContent, name).toBe(count);
+    expect(root.querySelector("[data-bucket=main] .count")?.textContent, name).toBe(count);
+    act(() => {});
+    expect(program.calls.filter((m) => m === "GetStats" || m === "GetCatalogBuckets" || m.startsWith("Is")), name).toEqual([]);
+    render(null, root);
+    startup.dispose();
+  }
 });

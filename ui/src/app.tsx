@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { ShellContext, type Shell } from "./context";
 import { formatSize } from "./format";
 import { translator } from "./i18n";
+import { mark, marks } from "./marks";
 import { MenuBar, type MenuItem } from "./menus";
 import { loadHideDeprecated, saveHideDeprecated } from "./prefs/lists";
 import { Locales, loadLocale, saveLocale, type LocaleCode } from "./prefs/locale";
@@ -48,12 +49,15 @@ export function App({ transport, store, startup }: { transport: Transport; store
   const boot = useMemo(() => startup ?? new Startup(transport), [startup, transport]);
   const [{ engine, indexReady }, setStartup] = useState<StartupState>(() => boot.state);
   const [view, setView] = useState<View>("browse");
-  const [stats, setStats] = useState<Stats | null>(null);
   const [zoom, setZoom] = useState(() => loadZoom(store));
   const [customThemes, setCustomThemes] = useState(() => loadCustomThemes(store));
   const [theme, setTheme] = useState(() => loadTheme(store));
   const [pageSizePref, setPageSizePref] = useState<PageSizePref>(() => loadPageSize(store));
   const [hideDeprecated, setHideDeprecated] = useState(() => loadHideDeprecated(store));
+  // The counters the program sent with the page, for the filter in force.
+  const [stats, setStats] = useState<Stats | null>(
+    () => transport.ahead?.<Stats>("GetStats", { hideDeprecated })?.result ?? null,
+  );
   const [openMenu, setOpenMenu] = useState<Menu | null>(null);
   const [message, setMessage] = useState("");
   const [dialog, setDialog] = useState<"about" | "proxy" | "theme" | null>(null);
@@ -63,7 +67,7 @@ export function App({ transport, store, startup }: { transport: Transport; store
   const content = useRef<HTMLElement>(null);
   const firstData = useRef(false);
   // The deprecated filter the counters were last asked with; null before the first ask.
-  const statsFor = useRef<boolean | null>(null);
+  const statsFor = useRef<boolean | null>(stats ? hideDeprecated : null);
   const hideNow = useRef(hideDeprecated);
   hideNow.current = hideDeprecated;
   const dragFrom = useRef(false);
@@ -87,17 +91,22 @@ export function App({ transport, store, startup }: { transport: Transport; store
   const refreshStats = useCallback(() => {
     statsFor.current = hideNow.current;
     transport.call<Stats>("GetStats", { hideDeprecated: hideNow.current }).then(
-      (s) => {
-        setStats(s);
-        if (!firstData.current && transport.native) {
-          firstData.current = true;
-          // Two frames later the counters are on screen.
-          requestAnimationFrame(() => requestAnimationFrame(() => transport.call("WindowFirstData").catch(() => {})));
-        }
-      },
+      (s) => setStats(s),
       (err) => setMessage(t("ui.common.error", { error: errorText(err) })),
     );
   }, [transport, t]);
+
+  useLayoutEffect(() => {
+    if (!stats || firstData.current) return;
+    firstData.current = true;
+    // Two frames later the counters are on screen.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        mark("data");
+        if (transport.native) transport.call("WindowFirstData", marks()).catch(() => {});
+      }),
+    );
+  }, [stats, transport]);
 
   // Start-up: the engine's readiness, then the search index. Followed from
   // before the first paint, and the counters asked for in the same turn as
@@ -131,11 +140,13 @@ export function App({ transport, store, startup }: { transport: Transport; store
     return transport.on("activity:log-updated", refreshStats);
   }, [indexReady, transport, refreshStats]);
 
-  useEffect(() => applyTheme(theme, transport), [theme, transport]);
-  useEffect(() => {
+  // Before the paint, so the first frame already has the theme, zoom and
+  // language and no second full restyle follows it.
+  useLayoutEffect(() => applyTheme(theme, transport), [theme, transport]);
+  useLayoutEffect(() => {
     (document.documentElement.style as CSSStyleDeclaration & { zoom: string }).zoom = String(zoom);
   }, [zoom]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.lang = locale;
   }, [locale]);
   useEffect(() => {

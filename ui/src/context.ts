@@ -1,5 +1,5 @@
 import { createContext } from "preact";
-import { useContext, useEffect, useState } from "preact/hooks";
+import { useContext, useEffect, useRef, useState } from "preact/hooks";
 import type { Translate } from "./i18n";
 import { CallError, type Transport } from "./transport";
 
@@ -29,10 +29,19 @@ export function toState<T>(err: unknown): CallState<T> {
 // tells a view apart whether the method exists at all.
 export function useCall<T>(method: string, args: unknown[], deps: unknown[], enabled = true): [CallState<T>, () => void] {
   const { transport } = useShell();
-  const [state, setState] = useState<CallState<T>>({ status: "loading" });
+  // An answer the program sent with the page serves the first render.
+  const [state, setState] = useState<CallState<T>>(() => {
+    const early = enabled ? transport.ahead?.<T>(method, ...args) : undefined;
+    return early ? { status: "ok", data: early.result } : { status: "loading" };
+  });
+  const answered = useRef(state.status === "ok");
   const [tick, setTick] = useState(0);
   useEffect(() => {
     if (!enabled) return;
+    if (answered.current) {
+      answered.current = false;
+      return;
+    }
     let live = true;
     setState({ status: "loading" });
     transport.call<T>(method, ...args).then(

@@ -61,3 +61,22 @@ test("events move the state on, and a start error stops the asking", async () =>
   q.emit("search-index-ready");
   expect(r.state).toEqual({ engine: { state: "ready" }, indexReady: true });
 });
+
+test("a state the program wrote into the page is taken as it is: settled, nothing is asked", async () => {
+  vi.useFakeTimers();
+  const settled: [StartupState, number][] = [
+    [{ engine: { state: "ready" }, indexReady: true }, 0],
+    [{ engine: { state: "error", error: "initialize engine: boom" }, indexReady: false }, 0],
+    // The index still loading: asked for each second until it is there.
+    [{ engine: { state: "ready" }, indexReady: false }, 2],
+  ];
+  for (const [known, asks] of settled) {
+    const p = program({ engine: true, index: false });
+    const s = new Startup(p.transport, 1000, known);
+    expect(s.state).toEqual(known);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(p.asked.filter((m) => m === "IsEngineReady")).toEqual([]);
+    expect(p.asked.filter((m) => m === "IsSearchIndexReady")).toHaveLength(asks);
+    s.dispose();
+  }
+});

@@ -22,10 +22,18 @@ export class Startup {
     // Events are the fast path; asking now and then covers an event stream
     // that reconnected and missed one.
     private pollMs = 1000,
+    // The state the program wrote into the page, when it did.
+    known?: StartupState,
   ) {
     transport.on("engine-ready", () => this.engineReady());
     transport.on("engine-error", (p) => this.set({ engine: { state: "error", error: String(p) }, indexReady: false }));
     transport.on("search-index-ready", () => this.indexReady());
+    if (known) {
+      this.current = known;
+      if (known.engine.state === "ready" && !known.indexReady) this.poll = setInterval(() => this.askIndex(), this.pollMs);
+      // Settled: nothing to ask; still starting: ask as without it.
+      if (known.engine.state !== "starting") return;
+    }
     // Both at once: a ready index answers the second question first.
     this.askIndex();
     transport.call<boolean>("IsEngineReady").then(

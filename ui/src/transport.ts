@@ -23,6 +23,9 @@ export interface Transport {
   readonly native: boolean;
   call<T = unknown>(method: string, ...args: unknown[]): Promise<T>;
   on(event: string, fn: Listener): () => void;
+  // The answer the program gave ahead for this call (see boot.ts), taken
+  // once, so a first render can show it without waiting.
+  ahead?<T = unknown>(method: string, ...args: unknown[]): { result: T } | undefined;
 }
 
 interface NativeHandler {
