@@ -36,6 +36,14 @@ Result<PersistPaths> persistPaths(const fs::path& version_dir, const fs::path& p
   return PersistPaths{*in, *data, e.LooksLikeFile()};
 }
 
+// The version's entry is a link to the persist store's data.
+bool linksToStore(const PersistPaths& p) {
+  if (!platform::IsDirLink(p.install)) return false;
+  std::error_code ec;
+  auto cur = platform::ReadDirLink(p.install);
+  return cur && platform::PathsEqual(*cur, fs::absolute(p.data, ec));
+}
+
 // An existing directory or directory link is kept; anything else becomes an
 // empty directory.
 Status ensureInstallPersistDirectory(const fs::path& p) {
@@ -209,13 +217,10 @@ Status SavePersistOnUninstall(const fs::path& version_dir, const fs::path& persi
     if (!p) return Fail(p.error());
     std::string name = e.InstallName();
     if (!pathExists(p->install)) continue;
-    if (platform::IsDirLink(p->install)) {
-      auto cur = platform::ReadDirLink(p->install);
-      if (cur && platform::PathsEqual(*cur, fs::absolute(p->data, ec))) {
-        if (auto st = platform::RemoveDirLink(p->install); !st)
-          return FailWrap(fmt::format("remove persist link {}", name), st.error());
-        continue;
-      }
+    if (linksToStore(*p)) {
+      if (auto st = platform::RemoveDirLink(p->install); !st)
+        return FailWrap(fmt::format("remove persist link {}", name), st.error());
+      continue;
     }
     if (p->file && fs::is_directory(fs::symlink_status(p->install, ec))) {
       return Fail(fmt::format("save persist {}: expected file at {}", name, p->install.string()));
@@ -332,10 +337,9 @@ Status HandOverPersist(const fs::path& version_dir, const fs::path& persist_dir,
     const std::string name = e.InstallName();
     if (!pathExists(p->install)) continue;
     const bool is_dir = fs::is_directory(fs::symlink_status(p->install, ec));
-    if (platform::IsDirLink(p->install)) {
-      auto cur = platform::ReadDirLink(p->install);
-      if (cur && platform::PathsEqual(*cur, fs::absolute(p->data, ec))) continue;  // already the store's
-    } else if (p->file && !is_dir) {
+    if (linksToStore(*p)) continue;
+    const bool own = !platform::IsDirLink(p->install);
+    if (own && p->file && !is_dir) {
       // The store's copy, put in place by rename; the version keeps its own.
       if (fs::is_directory(fs::symlink_status(p->data, ec))) {
         if (auto st = platform::RemoveAll(p->data); !st)
@@ -346,7 +350,8 @@ Status HandOverPersist(const fs::path& version_dir, const fs::path& persist_dir,
         return FailWrap(fmt::format("save persist {}", name), st.error());
       }
       continue;
-    } else if (!p->file && is_dir) {
+    }
+    if (own && !p->file && is_dir) {
       if (auto st = handOverPersistFolder(*p); !st) return FailWrap(fmt::format("save persist {}", name), st.error());
       continue;
     }
