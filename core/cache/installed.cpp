@@ -41,10 +41,11 @@ bool VersionPresent(const layout::RootLayout& root, std::string_view name, std::
 
 bool VersionFinished(const layout::RootLayout& root, std::string_view name, std::string_view version) {
   auto dir = root.VersionDir(name, version);
-  std::error_code ec;
-  const fs::path record = dir ? *dir / std::string(apps::kInstallRecordFile) : fs::path();
+  if (!dir) return false;
   // Empty: a run stopped between opening the record and writing it.
-  return dir && fs::is_regular_file(record, ec) && fs::file_size(record, ec) > 0 && !ec;
+  std::error_code ec;
+  auto size = fs::file_size(*dir / std::string(apps::kInstallRecordFile), ec);
+  return !ec && size > 0;
 }
 
 Status Index::AddInstalled(std::string_view name, std::string_view version, std::string_view install_dir, int64_t size,

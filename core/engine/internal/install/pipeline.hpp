@@ -77,8 +77,7 @@ std::string findCacheArchiveHash(const cache::PackageEntry& entry, std::string_v
                                  std::string_view hash_value);
 bool cacheArtifactConflictsWithDownload(std::string_view recorded, std::string_view download_name);
 bool cacheReusableForInstall(const store::Store& st, const cache::PackageEntry* entry, std::string_view version,
-                             std::string_view download_name, std::string_view first_hash,
-                             std::string_view first_algo = "sha256");
+                             std::string_view download_name, std::string_view first_hash, std::string_view first_algo);
 bool installNeedsSevenZip(const manifest::Manifest* m, std::string_view download_name, std::string_view ext,
                           std::string_view arch);
 std::string DownloadNameFromManifest(const manifest::Manifest& m);

@@ -129,6 +129,12 @@ Removal removeVersionDir(const layout::RootLayout& root, const fs::path& dir) {
   return r;
 }
 
+void warnLeftover(InstallReporter& rep, std::string_view name, std::string_view version, const Removal& r) {
+  if (!r.leftover) return;
+  rep.Line(fmt::format("  Warning: some files of {}@{} could not be deleted yet ({}); the next uninstall retries", name,
+                       version, r.leftover->Message()));
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> FinishInterruptedRemovals(runtime::Engine& e, std::string_view name,
@@ -155,10 +161,7 @@ Result<std::vector<std::string>> FinishInterruptedRemovals(runtime::Engine& e, s
       if (removal.error) {
         return FailWrap(fmt::format("finish the removal of {}@{}: remove version dir", name, version), *removal.error);
       }
-      if (removal.leftover) {
-        rep.Line(fmt::format("  Warning: some files of {}@{} could not be deleted yet ({}); the next uninstall retries",
-                             name, version, removal.leftover->Message()));
-      }
+      warnLeftover(rep, name, version, removal);
     }
     if (auto st = apps::ClearVersionRemoving(dir); !st) return Fail(st.error());
     finished.push_back(version);
@@ -395,10 +398,7 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
     }
     return FailWrap("remove version dir", *removal.error);
   }
-  if (removal.leftover) {
-    rep.Line(fmt::format("  Warning: some files of {}@{} could not be deleted yet ({}); the next uninstall retries",
-                         name, version, removal.leftover->Message()));
-  }
+  warnLeftover(rep, name, version, removal);
   if (auto st = apps::ClearVersionRemoving(dir); !st) {
     rep.Line(fmt::format("  Warning: {}", st.error().Message()));
   }
