@@ -67,14 +67,7 @@ Status ApplyUser(const layout::RootLayout& root, std::string_view owner,
   }
   if (clean.empty()) return {};
   return detail::Mutate(root, true, [&](Store& store) -> Result<bool> {
-    for (const auto& [name, value] : clean) {
-      Variable want{name, value, std::string(owner), false};
-      if (Variable* v = store.Find(name)) {
-        *v = std::move(want);
-      } else {
-        store.Vars.push_back(std::move(want));
-      }
-    }
+    for (const auto& [name, value] : clean) store.Set(Variable{name, value, std::string(owner), false});
     return true;
   });
 }
@@ -86,12 +79,32 @@ Status RemoveUser(const layout::RootLayout& root, std::string_view owner, const 
   }
   if (clean.empty()) return {};
   return detail::Mutate(root, false, [&](Store& store) -> Result<bool> {
-    auto gone = std::remove_if(store.Vars.begin(), store.Vars.end(), [&](const Variable& v) {
-      return v.Owner == owner &&
-             std::any_of(clean.begin(), clean.end(), [&](const std::string& n) { return detail::SameName(n, v.Name); });
-    });
-    bool changed = gone != store.Vars.end();
-    store.Vars.erase(gone, store.Vars.end());
+    bool changed = false;
+    for (auto it = store.Vars.begin(); it != store.Vars.end();) {
+      Variable& v = *it;
+      if (std::none_of(clean.begin(), clean.end(), [&](const std::string& n) { return detail::SameName(n, v.Name); })) {
+        ++it;
+        continue;
+      }
+      if (v.Owner != owner) {
+        // Someone set it since; a value of ours beneath theirs has nobody
+        // left to put it back for.
+        changed |= std::erase_if(v.Replaced, [&](const ReplacedValue& r) { return r.Owner == owner; }) > 0;
+        ++it;
+        continue;
+      }
+      changed = true;
+      if (v.Replaced.empty()) {
+        it = store.Vars.erase(it);
+        continue;
+      }
+      ReplacedValue back = std::move(v.Replaced.back());
+      v.Replaced.pop_back();
+      v.Value = std::move(back.Value);
+      v.Owner = std::move(back.Owner);
+      v.Expandable = back.Expandable;
+      ++it;
+    }
     return changed;
   });
 }

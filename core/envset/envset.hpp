@@ -25,12 +25,14 @@ Status ValidateName(std::string_view name);
 // Writes the variables for `owner` (a package base name) as plain values.
 // Empty map: nothing. Names are trimmed; an invalid name or a value holding
 // a NUL byte fails with its reason before anything is written. A variable
-// already set by someone else is taken over.
+// the user or another package already set gets the new value, and the value
+// it replaced is kept for RemoveUser to put back.
 Status ApplyUser(const layout::RootLayout& root, std::string_view owner,
                  const std::map<std::string, std::string>& vars);
-// Removes the names whose recorded owner is `owner`; a variable another
-// package or the user set since is left alone, and a missing name is not an
-// error.
+// Removes the names whose recorded owner is `owner`, putting back the value
+// it replaced when there was one; a variable another package or the user set
+// since keeps its value (a value of `owner`'s it had replaced is forgotten),
+// and a missing name is not an error.
 Status RemoveUser(const layout::RootLayout& root, std::string_view owner, const std::vector<std::string>& names);
 
 // PATH additions of a package, appended to what it already added (each
@@ -40,9 +42,18 @@ Status AddUserPath(const layout::RootLayout& root, std::string_view owner, const
 // Drops every PATH addition of `owner`.
 Status RemoveUserPath(const layout::RootLayout& root, std::string_view owner);
 
+// A value that a later owner's value replaced, kept to be put back when
+// that owner removes the variable. An empty owner is the user.
+struct ReplacedValue {
+  std::string Value, Owner;
+  bool Expandable = false;
+  friend bool operator==(const ReplacedValue&, const ReplacedValue&) = default;
+};
+
 struct Variable {
   std::string Name, Value, Owner;
   bool Expandable = false;  // %NAME% references expand when the value is used
+  std::vector<ReplacedValue> Replaced;  // oldest first
   friend bool operator==(const Variable&, const Variable&) = default;
 };
 // The variables in the order they were first set.

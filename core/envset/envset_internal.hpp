@@ -20,6 +20,9 @@ struct Store {
   std::vector<PathAddition> Paths;
 
   Variable* Find(std::string_view name);
+  // Sets `want` (its owner, value and kind); a value of another owner that
+  // it replaces is kept beneath it.
+  void Set(Variable want);
 };
 
 Result<Store> ParseStore(std::string_view text);

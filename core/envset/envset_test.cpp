@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json.hpp"
 #include "core/envset/envset_internal.hpp"
 #include "core/envset/registry_test.hpp"
 #include "core/envset/sourced_env_test.hpp"
@@ -123,7 +124,8 @@ TEST_F(EnvsetTest, OwnersRemoveOnlyWhatTheySet) {
   ASSERT_TRUE(ApplyUser(root, "a", {{" SHARED ", "from a"}, {"A_ONLY", "1"}}).has_value());
   ASSERT_TRUE(ApplyUser(root, "b", {{"SHARED", "from b"}, {"B_ONLY", "2"}}).has_value());
   auto vars = listed();
-  EXPECT_EQ(vars["SHARED"], (Variable{"SHARED", "from b", "b", false}));
+  EXPECT_EQ(vars["SHARED"].Value, "from b");
+  EXPECT_EQ(vars["SHARED"].Owner, "b");
 
   // a's removal takes its own variable, leaves the one b took over, and a
   // name nobody set is no error.
@@ -144,6 +146,39 @@ TEST_F(EnvsetTest, OwnersRemoveOnlyWhatTheySet) {
   EXPECT_FALSE(env.contains("SHARED"));
   EXPECT_FALSE(env.contains("A_ONLY"));
   EXPECT_EQ(env["B_ONLY"], "2");
+}
+
+// A variable the user had before a package set it is not the package's:
+// removing the package puts the user's value back, and a package that goes
+// while another's value sits on top of its own is simply forgotten.
+TEST_F(EnvsetTest, RemovalPutsBackTheValueAPackageReplaced) {
+  ZARN_SKIP_ON_WINDOWS("the user's own values live in the registry there (see the registry tests)");
+  fs::create_directories(root.Root());
+  // As an older zarn or the user left it: no record of replaced values.
+  testing::WriteFile(root.EnvStore(), R"({"variables": [
+    {"name": "EDITOR", "value": "vim", "owner": ""},
+    {"name": "TOOLS", "value": "%HOME%/tools", "owner": "", "expandable": true}], "path": []})");
+  ASSERT_TRUE(ApplyUser(root, "a", {{"EDITOR", "a-edit"}, {"TOOLS", "/a/tools"}}).has_value());
+  ASSERT_TRUE(ApplyUser(root, "a", {{"EDITOR", "a-edit 2"}}).has_value());  // an upgrade of a
+  ASSERT_TRUE(ApplyUser(root, "b", {{"TOOLS", "/b/tools"}}).has_value());
+  EXPECT_EQ(sourced({{"PATH", "/bin"}, {"HOME", "/h"}})["EDITOR"], "a-edit 2");
+
+  // The fields an older zarn reads keep their meaning.
+  auto doc = ParseJson(testing::ReadFile(root.EnvStore())).value();
+  EXPECT_EQ(doc["variables"][0]["owner"], "a");
+  EXPECT_EQ(doc["variables"][0]["value"], "a-edit 2");
+
+  ASSERT_TRUE(RemoveUser(root, "a", {"EDITOR", "TOOLS"}).has_value());
+  auto vars = listed();
+  EXPECT_EQ(vars["EDITOR"], (Variable{"EDITOR", "vim", "", false}));
+  EXPECT_EQ(vars["TOOLS"].Value, "/b/tools");
+  EXPECT_EQ(vars["TOOLS"].Replaced, (std::vector<ReplacedValue>{{"%HOME%/tools", "", true}}));
+
+  ASSERT_TRUE(RemoveUser(root, "b", {"TOOLS"}).has_value());
+  EXPECT_EQ(listed()["TOOLS"], (Variable{"TOOLS", "%HOME%/tools", "", true}));
+  auto env = sourced({{"PATH", "/bin"}, {"HOME", "/h"}});
+  EXPECT_EQ(env["EDITOR"], "vim");
+  EXPECT_EQ(env["TOOLS"], "/h/tools");
 }
 
 TEST_F(EnvsetTest, NothingToDoTouchesNothing) {

@@ -208,12 +208,7 @@ Result<RegImportReport> ImportRegFile(const layout::RootLayout& root, std::strin
         report.Applied.push_back(name);
         continue;
       }
-      Variable want{name, op.Value, std::string(owner), op.Op == detail::RegOp::Kind::SetExpandable};
-      if (v) {
-        *v = std::move(want);
-      } else {
-        store.Vars.push_back(std::move(want));
-      }
+      store.Set(Variable{name, op.Value, std::string(owner), op.Op == detail::RegOp::Kind::SetExpandable});
       changed = true;
       report.Applied.push_back(name);
     }

@@ -150,6 +150,9 @@ struct Plan {
   struct Set {
     std::string name;
     RegValue value;
+    // Putting back a replaced value: only while the registry still holds
+    // what the leaving owner wrote; one the user changed since is theirs.
+    std::optional<std::string> onlyOver;
   };
   std::vector<Set> sets;
   // Values removed only while they still hold what zarn wrote: one the user
@@ -172,6 +175,11 @@ Status apply(const Plan& plan) {
   if (auto st = openEnvironment(key); !st) return st;
   bool changed = false;
   for (const auto& s : plan.sets) {
+    if (s.onlyOver) {
+      auto now = readValue(key.Get(), s.name);
+      if (!now) return Fail(now.error());
+      if (!*now || (*now)->data != *s.onlyOver) continue;
+    }
     if (auto st = writeValue(key.Get(), s.name, s.value); !st) return st;
     changed = true;
   }
@@ -259,16 +267,30 @@ Result<std::function<Status()>> PlanPublish(const layout::RootLayout&, const Sto
     if (old && *old == v) continue;
     auto current = readValue(key.Get(), v.Name);
     if (!current) return Fail(current.error());
+    // A value zarn did not write is the user's: it goes beneath the
+    // package's and comes back when the package removes the variable.
+    if (!old && *current) {
+      v.Replaced.insert(v.Replaced.begin(),
+                        ReplacedValue{(*current)->data, "", (*current)->type == REG_EXPAND_SZ});
+    }
     // A value the user made expandable stays so while it still refers to
     // another variable.
     if (!v.Expandable && *current && (*current)->type == REG_EXPAND_SZ && v.Value.find('%') != std::string::npos) {
       v.Expandable = true;
     }
-    plan.sets.push_back({v.Name, RegValue{DWORD(v.Expandable ? REG_EXPAND_SZ : REG_SZ), v.Value}});
+    Plan::Set set{v.Name, RegValue{DWORD(v.Expandable ? REG_EXPAND_SZ : REG_SZ), v.Value}, std::nullopt};
+    if (old && old->Owner != v.Owner && old->Replaced.size() > v.Replaced.size()) set.onlyOver = old->Value;
+    plan.sets.push_back(std::move(set));
   }
   for (const auto& v : before.Vars) {
     if (!findVar(after, v.Name)) plan.deletes.emplace_back(v.Name, v.Value);
   }
+  // The user's own values live in the registry alone: one put back leaves
+  // the record of what packages set.
+  std::erase_if(after.Vars, [&](const Variable& v) {
+    const Variable* old = findVar(before, v.Name);
+    return v.Owner.empty() && old && !old->Owner.empty();
+  });
   if (auto st = planPath(key.Get(), before, after, plan); !st) return Fail(st.error());
   return std::function<Status()>([plan = std::move(plan)] { return apply(plan); });
 }

@@ -126,6 +126,21 @@ TEST_F(Registry, RemovalTakesOnlyWhatThePackageStillOwns) {
   EXPECT_EQ((*vars)[0], (Variable{"shared", "from b", "b", false}));
 }
 
+// A value the user had before the package set it comes back when the
+// package goes, unless the user changed it in between.
+TEST_F(Registry, RemovalPutsBackTheUsersOwnValue) {
+  setRaw("JAVA_HOME", REG_EXPAND_SZ, "%USERPROFILE%\\jdk");
+  setRaw("EDITED", REG_SZ, "user's");
+  ASSERT_TRUE(ApplyUser(root, "pkg", {{"JAVA_HOME", "C:\\zarn\\jdk"}, {"EDITED", "pkg's"}}));
+  EXPECT_EQ(ReadRegistryValue("JAVA_HOME"), plain("C:\\zarn\\jdk"));
+  setRaw("EDITED", REG_SZ, "user's again");
+  ASSERT_TRUE(RemoveUser(root, "pkg", {"JAVA_HOME", "EDITED"}));
+  EXPECT_EQ(ReadRegistryValue("JAVA_HOME"), expandable("%USERPROFILE%\\jdk"));
+  EXPECT_EQ(ReadRegistryValue("EDITED"), plain("user's again"));
+  // The user's values are not the record's.
+  EXPECT_TRUE(ListUser(root).value().empty());
+}
+
 TEST_F(Registry, PathAdditionsKeepTheUsersEntriesAndKind) {
   const std::string user = "%USERPROFILE%\\bin;C:\\Tools;;D:\\Shared\\";
   setRaw("Path", REG_EXPAND_SZ, user);

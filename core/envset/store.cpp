@@ -24,6 +24,17 @@ Variable* Store::Find(std::string_view name) {
   return nullptr;
 }
 
+void Store::Set(Variable want) {
+  Variable* v = Find(want.Name);
+  if (!v) {
+    Vars.push_back(std::move(want));
+    return;
+  }
+  want.Replaced = std::move(v->Replaced);
+  if (v->Owner != want.Owner) want.Replaced.push_back({std::move(v->Value), std::move(v->Owner), v->Expandable});
+  *v = std::move(want);
+}
+
 Result<Store> ParseStore(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
@@ -33,6 +44,12 @@ Result<Store> ParseStore(std::string_view text) {
     for (const auto& v : *it) {
       if (!v.is_object()) continue;
       Variable var{JsonString(v, "name"), JsonString(v, "value"), JsonString(v, "owner"), JsonBool(v, "expandable")};
+      if (auto r = v.find("replaced"); r != v.end() && r->is_array()) {
+        for (const auto& old : *r) {
+          if (!old.is_object()) continue;
+          var.Replaced.push_back({JsonString(old, "value"), JsonString(old, "owner"), JsonBool(old, "expandable")});
+        }
+      }
       // A hand-edited entry with a name the environment refuses would break
       // the generated script; it is dropped rather than written.
       if (!ValidateName(var.Name) || store.Find(var.Name)) continue;
@@ -57,6 +74,15 @@ std::string StoreToText(const Store& store) {
   for (const auto& v : store.Vars) {
     Json e = {{"name", v.Name}, {"value", v.Value}, {"owner", v.Owner}};
     if (v.Expandable) e["expandable"] = true;
+    if (!v.Replaced.empty()) {
+      Json replaced = Json::array();
+      for (const auto& old : v.Replaced) {
+        Json o = {{"value", old.Value}, {"owner", old.Owner}};
+        if (old.Expandable) o["expandable"] = true;
+        replaced.push_back(std::move(o));
+      }
+      e["replaced"] = std::move(replaced);
+    }
     vars.push_back(std::move(e));
   }
   Json paths = Json::array();

@@ -1,6 +1,8 @@
 // Re-pointing a package at one of its versions: `current`, the shims of that
 // version, its shortcuts and shell integration, and the active version in
 // the cache index. Version switching, local activation and uninstall share it.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/apperr/kinds.hpp"
@@ -43,16 +45,23 @@ Status RemovePackageShortcuts(const manifest::Manifest& m, std::string_view arch
 Status RemovePackageEnvSet(runtime::Engine& e, std::string_view name,
                            const std::function<void(std::string_view)>& line) {
   // The variables the store records as this package's: its env_set names
-  // and what its shell-integration import wrote. A variable the user or
-  // another package set since has another owner and stays.
-  std::vector<std::string> owned;
+  // and what its shell-integration import wrote; the value each replaced
+  // goes back. A variable the user or another package set since has another
+  // owner and stays, but forgets the package's value beneath it.
+  std::vector<std::string> owned, names;
   auto vars = envset::ListUser(e.Layout());
   if (!vars) return Fail(vars.error());
   for (const auto& v : *vars) {
-    if (v.Owner == name) owned.push_back(v.Name);
+    if (v.Owner == name) {
+      owned.push_back(v.Name);
+    } else if (std::none_of(v.Replaced.begin(), v.Replaced.end(),
+                            [&](const envset::ReplacedValue& r) { return r.Owner == name; })) {
+      continue;
+    }
+    names.push_back(v.Name);
   }
-  if (!owned.empty()) {
-    if (auto st = envset::RemoveUser(e.Layout(), name, owned); !st) return st;
+  if (!names.empty()) {
+    if (auto st = envset::RemoveUser(e.Layout(), name, names); !st) return st;
     for (const auto& n : owned) {
       if (line) line(fmt::format("    {} removed env_set {}", kGreenCheck, n));
     }
