@@ -111,12 +111,14 @@ int runStatus(Session& s) {
   auto e = s.Engine(Open::Existing);
   if (!e) return s.Failed(e.error());
   std::vector<engine::PackageUpdate> updates;
+  std::vector<engine::UncheckedPackage> unchecked;
   std::vector<types::Package> drifted;
   std::vector<engine::BrokenInstall> broken;
   if (*e) {
-    auto u = (*e)->CheckPackageUpdates();
+    auto u = (*e)->CheckInstalledUpdates();
     if (!u) return s.Failed(u.error());
-    updates = std::move(*u);
+    updates = std::move(u->Updates);
+    unchecked = std::move(u->Unchecked);
     auto list = (*e)->ListInstalledPackages(s.Ctx(), {}, nullptr);
     if (!list) return s.Failed(list.error());
     for (auto& p : *list) {
@@ -127,12 +129,19 @@ int runStatus(Session& s) {
     broken = std::move(*b);
   }
   if (s.globals().json) {
-    Json j{{"updates", Json::array()}, {"externallyUpdated", Json::array()}, {"broken", Json::array()}};
+    Json j{{"updates", Json::array()},
+           {"unchecked", Json::array()},
+           {"externallyUpdated", Json::array()},
+           {"broken", Json::array()}};
     for (const auto& u : updates) {
       j["updates"].push_back({{"name", u.Name},
                               {"installedVersion", u.InstalledVersion},
                               {"latestVersion", u.LatestVersion},
                               {"bucket", u.Bucket}});
+    }
+    for (const auto& u : unchecked) {
+      j["unchecked"].push_back(
+          {{"name", u.Name}, {"installedVersion", u.InstalledVersion}, {"bucket", u.Bucket}, {"reason", u.Reason}});
     }
     for (const auto& p : drifted) {
       j["externallyUpdated"].push_back({{"name", p.Name},
@@ -144,7 +153,7 @@ int runStatus(Session& s) {
     std::cout << DumpJson(j) << '\n';
     return 0;
   }
-  if (updates.empty() && drifted.empty() && broken.empty()) {
+  if (updates.empty() && unchecked.empty() && drifted.empty() && broken.empty()) {
     std::cout << "Everything is up to date.\n";
     return 0;
   }
@@ -161,6 +170,9 @@ int runStatus(Session& s) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& u : updates) rows.push_back({u.Name, u.InstalledVersion, "->", u.LatestVersion, u.Bucket});
   section("Updates available", updates.size(), rows);
+  rows.clear();
+  for (const auto& u : unchecked) rows.push_back({u.Name, u.InstalledVersion, "could not check: " + u.Reason});
+  section("Not checked", unchecked.size(), rows);
   rows.clear();
   for (const auto& p : drifted) {
     rows.push_back({p.Name, p.Version, "->", p.DetectedVersion, "(" + p.VersionDetectSrc + ")"});

@@ -37,6 +37,7 @@ Json toJson(const Row& r) {
 std::string line(const Row& r) {
   if (r.status == "updated") return fmt::format("{}: updated {} -> {}", r.name, r.from, r.to);
   if (r.status == "current") return fmt::format("{}: already current ({})", r.name, r.from);
+  if (r.status == "unchecked") return fmt::format("{}: could not check: {}", r.name, r.error);
   if (r.status == "locked") {
     return fmt::format("{}: held at {}{} (zarn unhold {} to update)", r.name, r.from,
                        r.to.empty() ? "" : ", " + r.to + " available", r.name);
@@ -73,10 +74,12 @@ int runUpdate(Session& s, const UpdateArgs& a) {
     for (auto& p : *installed) by_name[p.Name] = std::move(p);
     // Locked packages are left out of the check; their available version
     // is looked up on its own below.
-    auto updates = eng.CheckPackageUpdates();
-    if (!updates) return s.Failed(updates.error());
+    auto check = eng.CheckInstalledUpdates();
+    if (!check) return s.Failed(check.error());
     std::map<std::string, engine::PackageUpdate> newer;
-    for (auto& u : *updates) newer[u.Name] = std::move(u);
+    for (auto& u : check->Updates) newer[u.Name] = std::move(u);
+    std::map<std::string, std::string> unchecked;
+    for (auto& u : check->Unchecked) unchecked[u.Name] = std::move(u.Reason);
 
     std::vector<std::string> targets;
     if (a.all) {
@@ -106,6 +109,13 @@ int runUpdate(Session& s, const UpdateArgs& a) {
         continue;
       }
       auto u = newer.find(name);
+      if (auto why = unchecked.find(name); u == newer.end() && why != unchecked.end()) {
+        // Not "current": nothing says it is.
+        r.status = "unchecked";
+        r.error = why->second;
+        rows.push_back(r);
+        continue;
+      }
       if (u == newer.end()) {
         r.status = "current";
         rows.push_back(r);
@@ -132,9 +142,12 @@ int runUpdate(Session& s, const UpdateArgs& a) {
   int failed = 0;
   Json out = Json::array();
   for (const auto& r : rows) {
-    if (r.status == "failed") ++failed;
+    // A package named on the command line that could not be checked was
+    // not brought up to date; under --all it is reported and the rest go on.
+    bool failing = r.status == "failed" || (r.status == "unchecked" && !a.all);
+    if (failing) ++failed;
     out.push_back(toJson(r));
-    if (!g.json) (r.status == "failed" ? std::cerr : std::cout) << line(r) << '\n';
+    if (!g.json) (r.status == "failed" || r.status == "unchecked" ? std::cerr : std::cout) << line(r) << '\n';
   }
   if (g.json) {
     std::cout << DumpJson(out) << '\n';

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/install_fixture.hpp"
+#include "core/base/strings.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -99,6 +102,40 @@ TEST_F(ListCli, ListStatusHoldAndVersions) {
   EXPECT_EQ(all, Json::parse(R"([{"name": "foo", "versions": ["1.0", "1.10"], "current": "1.10"}])"));
   EXPECT_EQ(zarn({"list", "--all-versions", "foo"}).output, "Name  Versions (* current)\nfoo   1.0 1.10*\n");
   EXPECT_TRUE(zarnJson({"--json", "status"})["updates"].empty());
+}
+
+// An apps folder that cannot be read is not an empty one: every view of
+// what is installed fails with one line, and no empty snapshot is written.
+TEST_F(ListCli, UnreadableAppsFolderIsAnError) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"link loop", [](const fs::path& apps) { fs::create_symlink("apps", apps); }},
+      {"dangling link", [](const fs::path& apps) { fs::create_symlink("moved-away", apps); }},
+      {"regular file", [](const fs::path& apps) { WriteFile(apps, "not a folder"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make(root / "apps");
+    const fs::path snap = home / "snap.json";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list"},
+                                                                  {"--json", "list"},
+                                                                  {"list", "--all-versions"},
+                                                                  {"status"},
+                                                                  {"--json", "status"},
+                                                                  {"export", snap.string()}}) {
+      auto r = zarn(args);
+      EXPECT_NE(r.exit_code, 0) << Join(args, " ") << ": " << r.output;
+      EXPECT_TRUE(r.error_output.starts_with("zarn: ") && r.error_output.find("apps") != std::string::npos &&
+                  std::count(r.error_output.begin(), r.error_output.end(), '\n') <= 1)
+          << Join(args, " ") << ": " << r.error_output;
+      EXPECT_EQ(r.output.find("No packages installed"), std::string::npos) << Join(args, " ");
+    }
+    EXPECT_FALSE(fs::exists(snap));
+  }
 }
 
 }  // namespace

@@ -59,6 +59,37 @@ TEST_F(UpdateCli, UpdateAllGoesOnPastAFailureAndPassesHeldPackages) {
   EXPECT_NE(zarn({"update"}).exit_code, 0);  // names or --all
 }
 
+// A package whose manifest left its bucket cannot be said to be current:
+// update and status say it was not checked, and why.
+TEST_F(UpdateCli, PackageWhoseManifestIsGoneIsNotCalledCurrent) {
+  publish({{"gone", package("gone", "1.0")}, {"kept", package("kept", "1.0")}});
+  ASSERT_EQ(zarn({"install", "gone", "kept"}).exit_code, 0);
+  fs::remove(root / "buckets/main/bucket/gone.json");
+  const std::string why = "manifest not found in bucket main";
+
+  auto named = zarn({"update", "gone", "kept"});
+  EXPECT_NE(named.exit_code, 0);
+  EXPECT_EQ(named.error_output, "gone: could not check: " + why + "\n");
+  EXPECT_EQ(named.output, "kept: already current (1.0)\n");
+  auto j = ParseJson(zarn({"--json", "update", "gone"}).output);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, (Json::array({{{"name", "gone"}, {"status", "unchecked"}, {"from", "1.0"}, {"error", why}}})));
+  // Under --all the others go on and the run is not failed for it.
+  auto all = zarn({"update", "--all"});
+  EXPECT_EQ(all.exit_code, 0) << all.error_output;
+  EXPECT_EQ(all.error_output, "gone: could not check: " + why + "\n");
+
+  auto status = zarnJson({"--json", "status"});
+  EXPECT_EQ(status["unchecked"], (Json::array({{{"name", "gone"},
+                                               {"installedVersion", "1.0"},
+                                               {"bucket", "main"},
+                                               {"reason", why}}})));
+  auto screen = zarn({"status"});
+  EXPECT_EQ(screen.output.find("Everything is up to date"), std::string::npos) << screen.output;
+  EXPECT_NE(screen.output.find("Not checked (1):\n  gone  1.0  could not check: " + why), std::string::npos)
+      << screen.output;
+}
+
 TEST_F(UpdateCli, SwitchBetweenVersionsKeptSideBySide) {
   publish({{"p", package("p", "1.0")}});
   ASSERT_EQ(zarn({"install", "p"}).exit_code, 0);

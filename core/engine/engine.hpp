@@ -42,6 +42,20 @@ struct PackageUpdate {
   std::string Bucket;
 };
 
+// An installed package whose bucket manifest could not be read: whether it
+// is current is not known, and Reason says why.
+struct UncheckedPackage {
+  std::string Name;
+  std::string InstalledVersion;
+  std::string Bucket;
+  std::string Reason;
+};
+
+struct UpdateCheck {
+  std::vector<PackageUpdate> Updates;
+  std::vector<UncheckedPackage> Unchecked;
+};
+
 // The order of two version texts (-1, 0, 1): numbers compare as numbers
 // (1.10 after 1.9), other characters byte-wise, a leading "v" and case are
 // ignored.
@@ -157,6 +171,8 @@ class Engine {
   // The listed packages whose bucket manifest is newer, sorted by name;
   // version-locked packages are left out. At most eight checks at once.
   Result<std::vector<PackageUpdate>> CheckPackageUpdates();
+  // The same check with the packages it could not check, sorted by name.
+  Result<UpdateCheck> CheckInstalledUpdates();
   int CountPackageUpdates();
   // Versions newest first, the active one marked.
   Result<PackageVersionsInfo> GetPackageVersions(std::string_view name);

@@ -92,10 +92,28 @@ std::optional<Listed> findListed(const IndexView& iv, const fs::path& apps_dir, 
   return std::nullopt;
 }
 
+// Whether there is an apps folder to read. Only a missing one means "none
+// installed": one that cannot be looked at (a link going nowhere or round in
+// a loop, no permission) is an error, or a listing would say nothing is
+// installed and a snapshot would be written empty.
+Result<bool> appsDirExists(const fs::path& apps_dir) {
+  std::error_code ec;
+  auto st = fs::status(apps_dir, ec);
+  if (st.type() == fs::file_type::not_found) {
+    std::error_code lec;
+    if (!fs::is_symlink(fs::symlink_status(apps_dir, lec))) return false;
+    return Fail(Error("read apps dir: " + apps_dir.string() + " is a link to a folder that does not exist",
+                      ErrorKind::NotExist));
+  }
+  if (ec) return Fail(Error::FromErrno("read apps dir " + apps_dir.string(), ec.value()));
+  return true;
+}
+
 // Package folders under apps, byte-wise; none when apps does not exist.
 Result<std::vector<std::string>> packageDirs(const fs::path& apps_dir) {
-  std::error_code ec;
-  if (!fs::exists(apps_dir, ec)) return std::vector<std::string>{};
+  auto exists = appsDirExists(apps_dir);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return std::vector<std::string>{};
   auto entries = platform::ListDirWithIds(apps_dir);
   if (!entries) return FailWrap("read apps dir", entries.error());
   std::vector<std::string> names;
@@ -454,6 +472,12 @@ Status Engine::SwitchPackageVersion(std::string_view name, std::string_view vers
 // ---- updates ----------------------------------------------------------------
 
 Result<std::vector<PackageUpdate>> Engine::CheckPackageUpdates() {
+  auto check = CheckInstalledUpdates();
+  if (!check) return Fail(check.error());
+  return std::move(check->Updates);
+}
+
+Result<UpdateCheck> Engine::CheckInstalledUpdates() {
   struct Candidate {
     std::string Name;
     std::string Version;
@@ -463,8 +487,9 @@ Result<std::vector<PackageUpdate>> Engine::CheckPackageUpdates() {
   cache::Index& idx = e_->Cache();
   IndexView iv = IndexView::Read(idx);
   std::vector<Candidate> candidates;
-  std::error_code ec;
-  if (fs::exists(apps_dir, ec)) {
+  auto apps_exists = appsDirExists(apps_dir);
+  if (!apps_exists) return Fail(apps_exists.error());
+  if (*apps_exists) {
     auto names = packageDirs(apps_dir);
     if (!names) return Fail(names.error());
     for (const auto& name : *names) {
@@ -478,7 +503,7 @@ Result<std::vector<PackageUpdate>> Engine::CheckPackageUpdates() {
     for (const auto& [name, entry] : iv.entries) candidates.push_back({name, entry.Version, std::nullopt});
   }
 
-  std::vector<PackageUpdate> updates;
+  UpdateCheck out;
   std::mutex mu;
   auto& reg = e_->BucketRegistry();
   (void)ParallelFor(Context::Background(), candidates.size(), kInstalledWorkers, [&](size_t i) {
@@ -494,12 +519,22 @@ Result<std::vector<PackageUpdate>> Engine::CheckPackageUpdates() {
     }
     std::string ref = (bucket.empty() || bucket == runtime::kDefaultBucket) ? c.Name : bucket + "/" + c.Name;
     auto found = reg.FindManifest(ref);
-    if (!found || !UpdateAvailable(installed, found->Manifest.Version)) return;
+    if (!found) {
+      std::string in = bucket.empty() ? std::string(runtime::kDefaultBucket) : bucket;
+      std::string why = found.error().Is(ErrorKind::ManifestNotFound) ? "manifest not found in bucket " + in
+                                                                      : found.error().Message();
+      std::lock_guard lock(mu);
+      out.Unchecked.push_back({c.Name, installed, std::move(in), std::move(why)});
+      return;
+    }
+    if (!UpdateAvailable(installed, found->Manifest.Version)) return;
     std::lock_guard lock(mu);
-    updates.push_back({c.Name, installed, found->Manifest.Version, found->Bucket});
+    out.Updates.push_back({c.Name, installed, found->Manifest.Version, found->Bucket});
   });
-  std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  return updates;
+  auto byName = [](const auto& a, const auto& b) { return a.Name < b.Name; };
+  std::sort(out.Updates.begin(), out.Updates.end(), byName);
+  std::sort(out.Unchecked.begin(), out.Unchecked.end(), byName);
+  return out;
 }
 
 int Engine::CountPackageUpdates() {
