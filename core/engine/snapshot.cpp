@@ -57,12 +57,20 @@ Result<int> parseWorkers(std::string_view text) {
 }
 
 // Joins collected failures into one error; a single one keeps its chain.
+// The failures one text per line. A cancellation among them keeps its kind
+// (the caller stops as for any cancellation) and the failures before it.
 Status joined(std::vector<Error> errors) {
   if (errors.empty()) return {};
   if (errors.size() == 1) return Fail(std::move(errors.front()));
   std::vector<std::string> texts;
   for (const auto& e : errors) texts.push_back(e.Message());
-  return Fail(Join(texts, "\n"));
+  std::string text = Join(texts, "\n");
+  for (auto& e : errors) {
+    for (ErrorKind stop : {ErrorKind::Cancelled, ErrorKind::DeadlineExceeded}) {
+      if (e.Is(stop)) return Fail(Error::WrapText(std::move(text), std::move(e), stop));
+    }
+  }
+  return Fail(std::move(text));
 }
 
 }  // namespace
@@ -189,13 +197,19 @@ std::pair<snapshot::Plan, Status> Engine::ApplyCoreSnapshot(const Context& ctx, 
 
   // One broken package must not keep the others out.
   std::vector<Error> errors;
+  // A cancellation ends the run with the failures so far; an install it
+  // broke off already said so.
+  auto stopped = [](std::vector<Error> so_far, Error cancel) {
+    if (so_far.empty() || !so_far.back().Is(cancel.Kind())) so_far.push_back(std::move(cancel));
+    return joined(std::move(so_far));
+  };
   auto lock = [&](const PackageEntry& p) {
     Status st = SetPackageVersionLock(p.Name, true);
     notify("lock", p.Name, st);
     if (!st) errors.push_back(Error::Wrap(fmt::format("lock {}", p.Name), st.error()));
   };
   for (const auto& p : plan.PackagesToInstall) {
-    if (auto err = ctx.Err()) return {plan, Fail(*err)};
+    if (auto err = ctx.Err()) return {plan, stopped(std::move(errors), std::move(*err))};
     std::string ref = snapshot::InstallRef(p);
     types::InstallRequest req;
     req.Name = ref;
@@ -213,7 +227,7 @@ std::pair<snapshot::Plan, Status> Engine::ApplyCoreSnapshot(const Context& ctx, 
     if (p.VersionLocked) lock(p);
   }
   for (const auto& p : plan.PackagesToActivate) {
-    if (auto err = ctx.Err()) return {plan, Fail(*err)};
+    if (auto err = ctx.Err()) return {plan, stopped(std::move(errors), std::move(*err))};
     // An install above may have made it current already.
     if (auto cur = apps::ReadCurrent(Layout().Apps() / p.Name); cur && *cur == p.Version) {
       if (p.VersionLocked && !IsPackageVersionLocked(p.Name)) lock(p);

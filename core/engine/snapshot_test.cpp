@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/crypto/crypto.hpp"
@@ -130,6 +132,26 @@ TEST_F(EngineSnapshot, PackageFailuresAreCollected) {
   EXPECT_EQ(current("good"), "1.0");
   EXPECT_TRUE(e->IsPackageVersionLocked("good"));
   EXPECT_FALSE(fs::exists(l.Apps() / "broken" / "1.0"));
+}
+
+// Cancelled after a package failed: the result says both, and keeps the
+// cancellation's kind.
+TEST_F(EngineSnapshot, CancellationKeepsTheFailuresBeforeIt) {
+  pkg("broken", "1.0", false);
+  pkg("good", "1.0");
+  open();
+  std::stop_source stop;
+  snapshot::ApplyOptions o;
+  o.Observer = [&](std::string_view action, std::string_view, const Status& st) {
+    if (action == "install" && !st) stop.request_stop();
+  };
+  auto [plan, st] = e->ApplyCoreSnapshot(Context::Background().WithStop(stop.get_token()),
+                                         target({{"broken", "main", "1.0", true}, {"good", "main", "1.0", true}}), o,
+                                         nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::Cancelled)) << st.error().Message();
+  EXPECT_TRUE(StartsWith(st.error().Message(), "install broken@1.0: ")) << st.error().Message();
+  EXPECT_FALSE(fs::exists(l.Apps() / "good"));
 }
 
 // Refusals that come before the first change: the root is as it was.
