@@ -105,7 +105,7 @@ Result<bucket::FoundManifest> findForInfo(const bucket::Registry& reg, Catalog& 
       if (auto other = reg.FindManifest(e->Bucket + "/" + e->Name)) return other;
     }
   }
-  if (!found && found.error().Message().starts_with("bucket not found: ")) {
+  if (!found && found.error().Is(ErrorKind::BucketNotInstalled)) {
     std::string name = runtime::PackageBucketName(lookup);
     if (bucket::GetKnownBucketURL(name)) {
       return Fail(Error::WrapText("bucket not found: " + name + " (add it with: zarn bucket add " + name + ")",

@@ -30,11 +30,27 @@ Error Error::FromErrno(std::string_view prefix, int err) {
     case EACCES:
     case EPERM: kind = ErrorKind::Permission; break;
     case EINVAL: kind = ErrorKind::InvalidArgument; break;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case EFBIG: kind = ErrorKind::DiskFull; break;
     default: break;
   }
   std::string text(prefix);
   if (!text.empty()) text += ": ";
   text += std::strerror(err);
+  return Error(std::move(text), kind);
+}
+
+Error Error::FromErrorCode(std::string_view prefix, const std::error_code& ec) {
+  // The portable condition gives the kind; the text is the code's own.
+  std::error_condition cond = ec.default_error_condition();
+  ErrorKind kind =
+      cond.category() == std::generic_category() ? FromErrno("", cond.value()).Kind() : ErrorKind::Generic;
+  std::string text(prefix);
+  if (!text.empty()) text += ": ";
+  text += ec.message();
   return Error(std::move(text), kind);
 }
 

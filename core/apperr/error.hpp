@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zarn {
 
@@ -27,6 +28,11 @@ enum class ErrorKind {
   PackageNotInstalled,
   NoAutoupdate,
   UnsafePath,
+  // Conditions that decide a hint or a fallback; the text stays what the
+  // system or the server said.
+  DiskFull,          // no space or quota left on the volume
+  HttpNotFound,      // the server answered 404 for a download
+  DependencyFailed,  // a dependency of the requested package did not install
 };
 
 // Extra typed data an error may carry (suggestion hints, matches, ...).
@@ -45,6 +51,9 @@ class Error {
   static Error WrapText(std::string text, Error cause, ErrorKind kind = ErrorKind::Generic);
   // An error from errno (or a std::error_code value), kind mapped from the code.
   static Error FromErrno(std::string_view prefix, int err);
+  // The same for a std::error_code from the standard library, whose value is
+  // the system's own code (a Windows error there, errno here).
+  static Error FromErrorCode(std::string_view prefix, const std::error_code& ec);
 
   const std::string& Message() const { return message_; }
   const char* what() const { return message_.c_str(); }

@@ -35,7 +35,23 @@ TEST(Error, DetailFoundThroughChain) {
 TEST(Error, FromErrnoMapsKinds) {
   EXPECT_TRUE(Error::FromErrno("open a", ENOENT).Is(ErrorKind::NotExist));
   EXPECT_TRUE(Error::FromErrno("open a", EACCES).Is(ErrorKind::Permission));
+  EXPECT_TRUE(Error::FromErrno("write a", ENOSPC).Is(ErrorKind::DiskFull));
   EXPECT_EQ(Error::FromErrno("open a", ENOENT).Message().rfind("open a: ", 0), 0u);
+  // A standard-library error code: the kind from its portable condition.
+  struct Case {
+    std::error_code ec;
+    ErrorKind want;
+  } cases[] = {
+      {std::make_error_code(std::errc::permission_denied), ErrorKind::Permission},
+      {std::error_code(ENOSPC, std::system_category()), ErrorKind::DiskFull},
+      {std::error_code(ENOENT, std::system_category()), ErrorKind::NotExist},
+      {std::make_error_code(std::errc::io_error), ErrorKind::Generic},
+  };
+  for (const auto& c : cases) {
+    Error e = Error::FromErrorCode("rename a", c.ec);
+    EXPECT_EQ(e.Kind(), c.want) << c.ec.message();
+    EXPECT_EQ(e.Message(), "rename a: " + c.ec.message());
+  }
 }
 
 }  // namespace

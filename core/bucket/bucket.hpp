@@ -52,6 +52,10 @@ struct FoundManifest {
 // does not start with '-'.
 Status ValidateBucketName(std::string_view name);
 
+// "bucket not found: NAME": no bucket of that name is registered (kind
+// BucketNotInstalled, with the name as its detail).
+Error BucketNotFound(std::string_view name);
+
 // The bucket folders under `buckets_dir` (links followed) whose names pass
 // ValidateBucketName, sorted; plain files are ignored and no git runs. A
 // missing folder gives an empty list.

@@ -152,6 +152,7 @@ TEST_F(BucketTest, AddRemoveAndReload) {
   auto again = reg_->Remove("extras");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "bucket not found: extras");
+  EXPECT_TRUE(again.error().Is(ErrorKind::BucketNotInstalled));
   EXPECT_FALSE(reg_->Get("extras"));
 }
 

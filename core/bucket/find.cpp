@@ -35,7 +35,7 @@ Result<FoundManifest> Registry::FindManifest(std::string_view ref) const {
   {
     std::shared_lock lock(mu_);
     auto it = buckets_.find(bucketName);
-    if (it == buckets_.end()) return Fail("bucket not found: " + bucketName);
+    if (it == buckets_.end()) return Fail(BucketNotFound(bucketName));
     b = it->second;
   }
   // The package part becomes a file name: one safe segment, nothing more.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/apperr/kinds.hpp"
 #include "core/base/log.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/strings.hpp"
@@ -20,6 +21,12 @@ Error invalidName(std::string_view name) {
 }
 
 }  // namespace
+
+Error BucketNotFound(std::string_view name) {
+  auto d = std::make_shared<BucketNotInstalled>();
+  d->Name = std::string(name);
+  return Error("bucket not found: " + std::string(name), ErrorKind::BucketNotInstalled).WithDetail(std::move(d));
+}
 
 Status ValidateBucketName(std::string_view name) {
   if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name.front() == '-' ||
@@ -76,7 +83,7 @@ Result<Bucket> Registry::Add(std::string_view name, std::string_view url, const 
 Status Registry::Remove(std::string_view name) {
   std::unique_lock lock(mu_);
   auto it = buckets_.find(name);
-  if (it == buckets_.end()) return Fail("bucket not found: " + std::string(name));
+  if (it == buckets_.end()) return Fail(BucketNotFound(name));
   // The recorded root is always <buckets>/<validated name>; RemoveAll takes a
   // link of that name away without touching what it points to.
   fs::path dir = buckets_dir_ / platform::PathFromUtf8(it->first);
@@ -88,7 +95,7 @@ Status Registry::Remove(std::string_view name) {
 Result<Bucket> Registry::Get(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = buckets_.find(name);
-  if (it == buckets_.end()) return Fail("bucket not found: " + std::string(name));
+  if (it == buckets_.end()) return Fail(BucketNotFound(name));
   return it->second;
 }
 

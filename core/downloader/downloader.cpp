@@ -125,7 +125,10 @@ Result Downloader::download(const Context& ctx, Task task, bool force) {
     auto got = impl_->requestWithFallback(ctx, ResolveDownloadURLs(task.URL), net::Method::Get);
     if (!got) return failed(Error::Wrap("download failed", got.error()));
     net::Response& resp = got->response;
-    if (resp.StatusCode() != 200) return failed(Error(fmt::format("HTTP {}: {}", resp.StatusCode(), resp.StatusText())));
+    if (resp.StatusCode() != 200) {
+      return failed(Error(fmt::format("HTTP {}: {}", resp.StatusCode(), resp.StatusText()),
+                          net::HttpStatusKind(resp.StatusCode())));
+    }
     int64_t length = resp.ContentLength();
     // A local file is read where it is, whatever its size.
     if (local || (length > 0 && length <= impl_->limits().direct_stream_max)) {

@@ -27,12 +27,7 @@ bool retryable(const Error& err) {
   if (err.Is(ErrorKind::Cancelled)) return false;
   const auto* d = err.As<net::TransferDetail>();
   if (!d) return false;  // the context's own deadline, or no transfer at all
-  if (d->timeout || d->end_of_stream) return true;
-  std::string text = ToLower(err.Message());
-  for (std::string_view needle : {"eof", "connection reset", "broken pipe", "forcibly closed", "connection aborted"}) {
-    if (text.find(needle) != std::string::npos) return true;
-  }
-  return false;
+  return d->timeout || d->end_of_stream || d->connection_lost;
 }
 
 // Sleeps, waking early when the context ends.
@@ -96,7 +91,8 @@ zarn::Result<Opened> Downloader::Impl::requestWithFallback(const Context& ctx,
     long status = resp->StatusCode();
     bool accepted = method == net::Method::Get ? (status == 200 || status == 206) : status < 400;
     if (!accepted) {
-      last = Error(fmt::format("HTTP {}: {} ({})", status, resp->StatusText(), net::RedactURL(url)));
+      last = Error(fmt::format("HTTP {}: {} ({})", status, resp->StatusText(), net::RedactURL(url)),
+                   net::HttpStatusKind(status));
       continue;
     }
     return Opened{std::move(*resp), url};

@@ -125,7 +125,8 @@ types::Result Engine::install(const Context& ctx_in, const types::InstallRequest
       auto r = install(ctx, dependencyRequest(req, dep, pre), reporter, observer, true);
       if (r.Status != progress::kStatusSuccess) {
         Error err = r.Error ? *r.Error : Error(r.Message);
-        return Fail(Error::Wrap(fmt::format("dependency {}", dep), err));
+        return Fail(Error::WrapText(fmt::format("dependency {}: {}", dep, err.Message()), err,
+                                    ErrorKind::DependencyFailed));
       }
     }
     return {};
@@ -171,7 +172,7 @@ types::Result Engine::install(const Context& ctx_in, const types::InstallRequest
     r.Status = progress::kStatusFailed;
     if (IsResolveNotice(err)) {
       r.Message = "Package not found";
-    } else if (err.Message().find("dependency ") != std::string::npos) {
+    } else if (err.Is(ErrorKind::DependencyFailed)) {
       r.Message = "Dependency installation failed";
     } else {
       r.Message = "Installation failed";

@@ -355,6 +355,31 @@ TEST(Vetting, AFailedListingRefusesTheArchive) {
   }
 }
 
+// 7-Zip tells a full disk only in its output: the failure gets the kind
+// that lets the install say so, and only then.
+TEST(SevenZipFailure, AFullDiskIsTold) {
+  ZARN_SKIP_ON_WINDOWS("runs a shell-script stand-in for 7-Zip");
+  struct Case {
+    std::string says;
+    bool full;
+  } cases[] = {
+      {"ERROR: There is not enough space on the disk", true},
+      {"E_FAIL: No space left on device", true},
+      {"ERROR: Data Error : a.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Fixture f;
+    f.fakeSevenZip("[ \"$1\" = x ] && { echo '" + c.says + "' >&2; exit 2; }\nexec $REAL \"$@\"\n");
+    auto archive = f.dir / "a.tar.gz";
+    ASSERT_TRUE(MakeArchive(archive, "tar.gz", {{"a.txt", "alpha"}}));
+    auto st = f.ex.ExtractToDir(f.ctx, archive, f.dir / "dest", "a.tar.gz");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.says));
+    EXPECT_EQ(st.error().Is(ErrorKind::DiskFull), c.full);
+  }
+}
+
 // A 7-Zip run that writes a link is refused and the link removed, whether
 // the run then reports success or failure.
 TEST(Vetting, TheWrittenTreeIsCheckedOnEveryOutcome) {

@@ -119,6 +119,22 @@ std::optional<int64_t> Extractor::expansionLimit(int64_t archive_size) const {
   return static_cast<int64_t>(std::max(limit, 0.0));
 }
 
+namespace {
+
+// 7-Zip says that the disk is full only in its output, in the system's
+// words; the error gets the kind so that callers need not read the text.
+ErrorKind sevenZipFailureKind(const platform::ProcessResult& r) {
+  for (std::string_view says :
+       {"No space left on device", "File too large", "Disk quota exceeded", "There is not enough space on the disk"}) {
+    if (r.output.find(says) != std::string::npos || r.error_output.find(says) != std::string::npos) {
+      return ErrorKind::DiskFull;
+    }
+  }
+  return ErrorKind::Generic;
+}
+
+}  // namespace
+
 Error Extractor::expansionError(std::string_view how, int64_t bytes, int64_t limit, int64_t archive_size) const {
   return Error(fmt::format("archive {} {} bytes from {} bytes, more than {:g} times its size; refusing a possible "
                            "archive bomb (setting zip_max_expansion_ratio)",
@@ -200,7 +216,7 @@ Status Extractor::run7z(const Context& ctx, const fs::path& archive, const fs::p
   if (auto err = r->Err()) {
     return Fail(Error::WrapText(
         fmt::format("7z extract failed: {}\nStdout: {}\nStderr: {}", err->Message(), r->output, r->error_output),
-        *err));
+        *err, sevenZipFailureKind(*r)));
   }
   // 7-Zip may end a short run without printing 100%: close the stage here so
   // overall progress always reaches the stage's end.

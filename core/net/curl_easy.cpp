@@ -116,6 +116,7 @@ Error CurlEasy::TransferError(CURLcode rc, std::string_view verb) const {
   auto detail = std::make_shared<TransferDetail>();
   detail->timeout = rc == CURLE_OPERATION_TIMEDOUT;
   detail->end_of_stream = rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
+  detail->connection_lost = rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -46,7 +46,8 @@ Result<std::string> FetchText(const std::string& url, const FetchOptions& option
       auto detail = std::make_shared<HttpStatusDetail>();
       detail->status = status;
       detail->url = easy.DisplayURL();
-      return Fail(Error("HTTP " + std::to_string(status) + " from " + easy.DisplayURL()).WithDetail(std::move(detail)));
+      return Fail(Error("HTTP " + std::to_string(status) + " from " + easy.DisplayURL(), HttpStatusKind(status))
+                      .WithDetail(std::move(detail)));
     }
   }
   return std::move(sink.body);

@@ -66,6 +66,12 @@ Result<std::string> FetchText(const std::string& url, const FetchOptions& option
 // The HTTP status carried by an error from FetchText, or 0.
 long HttpStatusOf(const Error& err);
 
+// The kind of an error for an HTTP status that refused a request: a 404
+// is HttpNotFound, callers choose another URL or hint on it.
+inline ErrorKind HttpStatusKind(long status) {
+  return status == 404 ? ErrorKind::HttpNotFound : ErrorKind::Generic;
+}
+
 // Attached to transport failures (no usable response): what went wrong in
 // words a retry policy can use.
 struct TransferDetail : ErrorDetail {
@@ -73,6 +79,7 @@ struct TransferDetail : ErrorDetail {
   Stage stage = Stage::Transfer;  // where it failed: reaching the server, logging in, or after
   bool timeout = false;           // connect, stall or overall time limit
   bool end_of_stream = false;     // the peer closed early or sent nothing
+  bool connection_lost = false;   // reset, broken pipe or aborted while sending or receiving
 };
 
 enum class Method { Get, Head };

@@ -495,7 +495,8 @@ Result<std::string> FetchText(const std::string& url, const FetchOptions& option
     auto detail = std::make_shared<HttpStatusDetail>();
     detail->status = status;
     detail->url = RedactURL(url);
-    return Fail(Error("HTTP " + std::to_string(status) + " from " + detail->url).WithDetail(std::move(detail)));
+    return Fail(Error("HTTP " + std::to_string(status) + " from " + detail->url, HttpStatusKind(status))
+                    .WithDetail(std::move(detail)));
   }
   std::string body;
   bool capped = false;

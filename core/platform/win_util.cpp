@@ -48,6 +48,9 @@ ErrorKind KindOf(DWORD code) {
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_NAME:
       return ErrorKind::InvalidArgument;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ErrorKind::DiskFull;
     default:
       return ErrorKind::Generic;
   }
@@ -174,6 +177,9 @@ std::FILE* OpenFileStream(const fs::path& path, const char* mode) {
         break;
       case ErrorKind::Permission:
         errno = EACCES;
+        break;
+      case ErrorKind::DiskFull:
+        errno = ENOSPC;
         break;
       default:
         errno = EIO;

@@ -97,16 +97,9 @@ std::string Profile::Line() const {
 
 namespace {
 
-// A full disk, as the system and 7-Zip word it: no phase's own hint
-// (network, 7-Zip, permissions) is what helps then.
-bool diskFull(const Error& err) {
-  const std::string& text = err.Message();
-  for (std::string_view says :
-       {"No space left on device", "File too large", "Disk quota exceeded", "There is not enough space on the disk"}) {
-    if (text.find(says) != std::string::npos) return true;
-  }
-  return false;
-}
+// A full disk: no phase's own hint (network, 7-Zip, permissions) is what
+// helps then.
+bool diskFull(const Error& err) { return err.Is(ErrorKind::DiskFull); }
 
 }  // namespace
 
@@ -233,9 +226,10 @@ Status resolveInstallPhase(InstallState& s) {
     s.Line(fmt::format("  Generating manifest for {}@{} (bucket has {})...", s.pkgName, s.pinVersion, m.Version));
     auto gen = m.ForVersion(s.pkgName, s.pinVersion, s.ctx);
     if (!gen) {
-      if (gen.error().Message().find(manifest::kNoAutoupdate) != std::string::npos) {
-        return Fail(
-            fmt::format("{}: use a manifest with autoupdate or install without @version", gen.error().Message()));
+      if (gen.error().Is(ErrorKind::NoAutoupdate)) {
+        return Fail(Error::WrapText(
+            fmt::format("{}: use a manifest with autoupdate or install without @version", gen.error().Message()),
+            gen.error()));
       }
       return Fail(gen.error());
     }

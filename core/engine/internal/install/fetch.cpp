@@ -153,10 +153,7 @@ std::string DownloadNameFromManifest(const manifest::Manifest& m) {
   return urls.empty() ? std::string() : downloadFilename(urls.front());
 }
 
-bool isHTTPNotFound(const Error& err) {
-  std::string text = err.Message();
-  return text.find("HTTP 404") != std::string::npos || text.find("404 Not Found") != std::string::npos;
-}
+bool isHTTPNotFound(const Error& err) { return err.Is(ErrorKind::HttpNotFound); }
 
 void recordFile(InstallState& s, std::string_view key, std::string_view rel) {
   if (key.empty() || cache::IsHiddenInstallPath(rel)) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -128,16 +129,27 @@ TEST(DeployRules, ErrorsAndProfile) {
   EXPECT_EQ(downloadPhaseError(3, net).Message(),
             "download failed after trying 3 URL(s): dial tcp: refused\n\nCheck your network connection or configure a "
             "GitHub mirror, then retry");
-  EXPECT_TRUE(downloadPhaseError(1, Error("HTTP 404 from x")).Message().ends_with("missing this architecture."));
+  // The hints follow the error's kind, never words that happen to be in its
+  // text (a URL or a file name can say anything).
+  EXPECT_TRUE(downloadPhaseError(1, Error::Wrap("fetch", Error("HTTP 404 from x", ErrorKind::HttpNotFound)))
+                  .Message()
+                  .ends_with("missing this architecture."));
+  EXPECT_TRUE(downloadPhaseError(1, Error("hash mismatch for https://h/HTTP 404 Not Found.zip"))
+                  .Message()
+                  .ends_with("then retry"));
   EXPECT_EQ(phaseError("s", Error("e"), " ").Message(), "s: e");
   // A full disk takes the place of any phase's hint.
-  for (const char* says : {"write x: No space left on device", "write x: File too large",
-                           "7z extract failed: ERROR: There is not enough space on the disk"}) {
-    EXPECT_EQ(downloadPhaseError(1, Error(says)).Message(),
-              "download failed after trying 1 URL(s): " + std::string(says) + "\n\n" + std::string(kDiskFullHint));
-    EXPECT_EQ(phaseError("extraction failed", Error(says), "Run zarn install 7zip").Message(),
-              "extraction failed: " + std::string(says) + "\n\n" + std::string(kDiskFullHint));
+  for (const Error& full : {Error::FromErrno("write x", ENOSPC), Error::FromErrno("write x", EFBIG),
+                            Error::Wrap("7z", Error("7z extract failed: ERROR: There is not enough space on the disk",
+                                                    ErrorKind::DiskFull))}) {
+    EXPECT_EQ(downloadPhaseError(1, full).Message(),
+              "download failed after trying 1 URL(s): " + full.Message() + "\n\n" + std::string(kDiskFullHint));
+    EXPECT_EQ(phaseError("extraction failed", full, "Run zarn install 7zip").Message(),
+              "extraction failed: " + full.Message() + "\n\n" + std::string(kDiskFullHint));
+    EXPECT_TRUE(phaseError("extraction failed", full, "").Is(ErrorKind::DiskFull));
   }
+  EXPECT_EQ(phaseError("extraction failed", Error("entry \"No space left on device.txt\": bad"), "Run it").Message(),
+            "extraction failed: entry \"No space left on device.txt\": bad\n\nRun it");
   Profile p;
   EXPECT_EQ(p.Line(), "");
   p.Enabled = true;

@@ -87,7 +87,10 @@ Status DependencyCollector::addMissing(const std::vector<std::string>& deps, std
       if (!listed(out, s)) out.push_back(std::move(s));
     }
     auto r = resolve(dep);
-    if (!r) return FailWrap(fmt::format("resolve dependency {}", Quote(dep)), r.error());
+    if (!r) {
+      return Fail(Error::WrapText(fmt::format("resolve dependency {}: {}", Quote(dep), r.error().Message()), r.error(),
+                                  ErrorKind::DependencyFailed));
+    }
     if (!installed(*r) && !listed(out, *r)) out.push_back(*r);
   }
   return {};

@@ -122,7 +122,7 @@ Removal removeVersionDir(const layout::RootLayout& root, const fs::path& dir) {
   fs::rename(dir, moved, ec);
   if (ec) {
     (void)platform::RemoveAll(*area);
-    r.error = Error::FromErrno("rename " + dir.string(), ec.value());
+    r.error = Error::FromErrorCode("rename " + dir.string(), ec);
     return r;
   }
   if (auto st = platform::RemoveAll(*area); !st) r.leftover = st.error();
@@ -389,9 +389,8 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
     if (auto procs = procutil::ProcessesBlockingUninstall(paths); procs && !procs->empty()) {
       return Fail(processesBlockingUninstallError(name, version, *procs));
     }
-    std::string lower = ToLower(removal.error->Message());
-    if (lower.find("access is denied") != std::string::npos ||
-        lower.find("used by another process") != std::string::npos || removal.error->Is(ErrorKind::Permission)) {
+    // Access denied and sharing violations both come as Permission.
+    if (removal.error->Is(ErrorKind::Permission)) {
       return Fail(Error::WrapText(
           fmt::format("remove version dir: {}\n{}", removal.error->Message(), accessDeniedUninstallHint(name)),
           *removal.error));
