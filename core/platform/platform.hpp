@@ -307,6 +307,10 @@ struct ProcessSpec {
   bool separate_stderr = false;
   std::optional<std::string> stdin_data;  // fed then closed; else stdin is /dev/null
   bool hide_window = true;                // no console window on Windows
+  // StartDetached on Windows: a console program gets a console window of its
+  // own (its standard streams are that console) instead of none at all.
+  // Nothing changes elsewhere.
+  bool new_console = false;
   // Called with each chunk of output as it arrives (progress parsing): the
   // combined streams, or stdout alone with separate_stderr.
   std::function<void(std::string_view)> on_output;
@@ -340,7 +344,8 @@ struct ProcessResult {
 // whole process group is killed. The child never inherits other descriptors.
 Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context& ctx = Context::Background());
 // Starts a program for the user and does not wait for it: its own session,
-// standard streams on /dev/null; a small thread reaps it when it ends.
+// standard streams on /dev/null (on Windows, with `new_console`, a console
+// of its own instead); a small thread reaps it when it ends.
 Status StartDetached(const ProcessSpec& spec);
 
 }  // namespace zarn::platform

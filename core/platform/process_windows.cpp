@@ -181,14 +181,18 @@ Status MakePipe(UniqueHandle& ours, UniqueHandle& child, bool child_reads) {
 }
 
 // Starts the child suspended inside `job` (when given), with exactly the
-// three standard handles inherited, then lets it run.
+// three standard handles inherited, then lets it run. Without handles the
+// child inherits nothing and its streams are those of its own console.
 Result<UniqueHandle> Spawn(Launch& launch, HANDLE in, HANDLE out, HANDLE err, HANDLE job, DWORD extra_flags) {
+  const bool std_handles = in || out || err;
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in;
-  si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = err;
+  if (std_handles) {
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+  }
   // Only these handles reach the child, however many others are
   // inheritable in this process at the moment (other threads' pipes).
   HANDLE list[3] = {in, out, err};
@@ -197,14 +201,15 @@ Result<UniqueHandle> Spawn(Launch& launch, HANDLE in, HANDLE out, HANDLE err, HA
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<std::byte> attr_buf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  bool have_list = ::InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+  bool have_list = std_handles && ::InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
                    ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, count * sizeof(HANDLE),
                                                nullptr, nullptr);
   if (have_list) si.lpAttributeList = attrs;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | extra_flags | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION pi{};
   std::wstring cmd = launch.command_line;  // CreateProcessW may write to it
-  BOOL ok = ::CreateProcessW(launch.program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, launch.env_block.data(),
+  BOOL ok = ::CreateProcessW(launch.program.c_str(), cmd.data(), nullptr, nullptr, std_handles ? TRUE : FALSE, flags,
+                             launch.env_block.data(),
                              launch.cwd.empty() ? nullptr : launch.cwd.c_str(), &si.StartupInfo, &pi);
   DWORD code = ::GetLastError();
   if (have_list) ::DeleteProcThreadAttributeList(attrs);
@@ -353,14 +358,18 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context& ctx) {
 Status StartDetached(const ProcessSpec& spec) {
   auto launch = PrepareLaunch(spec);
   if (!launch) return Fail(launch.error());
-  UniqueHandle nul = OpenNul();
-  // Its own process group, no console, and out of any job we are in, so
-  // it outlives us.
-  DWORD flags = CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB;
-  auto process = Spawn(*launch, nul.Get(), nul.Get(), nul.Get(), nullptr, flags);
+  // Its own process group and out of any job we are in, so it outlives us.
+  // A console program gets a console window of its own, its streams there;
+  // anything else no console, its streams on NUL.
+  UniqueHandle nul;
+  if (!spec.new_console) nul = OpenNul();
+  HANDLE std_handle = spec.new_console ? nullptr : nul.Get();
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB |
+                (spec.new_console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS);
+  auto process = Spawn(*launch, std_handle, std_handle, std_handle, nullptr, flags);
   if (!process && process.error().Is(ErrorKind::Permission)) {
     // A job that allows no breakaway: start inside it.
-    process = Spawn(*launch, nul.Get(), nul.Get(), nul.Get(), nullptr, flags & ~DWORD{CREATE_BREAKAWAY_FROM_JOB});
+    process = Spawn(*launch, std_handle, std_handle, std_handle, nullptr, flags & ~DWORD{CREATE_BREAKAWAY_FROM_JOB});
   }
   if (!process) return Fail(process.error());
   return {};

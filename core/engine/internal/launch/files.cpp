@@ -60,11 +60,14 @@ std::string AutoKind(const fs::path& file) {
   return std::string(kGui);
 }
 
-platform::ProcessSpec LaunchCommand(const fs::path& file) {
+platform::ProcessSpec LaunchCommand(const fs::path& file, std::string_view kind) {
   platform::ProcessSpec spec;
   spec.cwd = file.parent_path();
   spec.capture_output = false;
   const std::string ext = ToLower(extOf(file.filename().string()));
+  // Started detached, a console program would have no console at all: its
+  // window would never show and its output go nowhere.
+  spec.new_console = kind == kConsole && ext == ".exe";
 #ifdef _WIN32
   // Programs start by CreateProcess; scripts and archives go to the program
   // their type is registered with.

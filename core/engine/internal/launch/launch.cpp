@@ -269,7 +269,7 @@ Status OpenLaunchTarget(const Env& env, std::string_view name, const fs::path& p
   if (!idx) return Fail(idx.error());
   std::string kind = kindFor(*idx, name, relOf(*dir, target)).value_or(AutoKind(target));
   if (kind != kGui && kind != kConsole) return Fail(launchErr("error.launch.not_openable"));
-  const platform::ProcessSpec spec = LaunchCommand(target);
+  const platform::ProcessSpec spec = LaunchCommand(target, kind);
   Status st = env.Start ? env.Start(spec) : platform::StartDetached(spec);
   if (!st) return Fail(Error::Wrap("start " + target.string(), st.error()));
   return {};

@@ -79,8 +79,9 @@ void Dedupe(LaunchIndex& index);
 // ---- starting a program -----------------------------------------------------------
 // The process that opens `file` for the user: the file itself when it is an
 // executable program, Java for a .jar, else the desktop's opener. The
-// working folder is the file's own.
-platform::ProcessSpec LaunchCommand(const fs::path& file);
+// working folder is the file's own. A program of kind "console" gets a
+// console window of its own (Windows); its opener brings one for a script.
+platform::ProcessSpec LaunchCommand(const fs::path& file, std::string_view kind = {});
 
 // ---- operations over one root ------------------------------------------------------
 // `mu` serialises this process's read-modify-writes of the index; a file lock

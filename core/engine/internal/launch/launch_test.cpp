@@ -293,6 +293,25 @@ TEST_F(LaunchTest, OpenStartsTheProgramDetachedWithoutAShell) {
   EXPECT_FALSE(fs::exists(v / "my dir" / "b.exe"));
 }
 
+// A console program started for the user gets a console of its own; a
+// window program, or one the user chose to open as a window, none.
+TEST_F(LaunchTest, ConsoleProgramsStartWithAConsoleOfTheirOwn) {
+  const auto& pe = PEPrograms();
+  if (!pe.problem.empty()) GTEST_SKIP() << pe.problem;
+  const fs::path v = Install("kit", "1.0", Manifest(),
+                             {{"cli.exe", testing::ReadFile(pe.console)}, {"app.exe", testing::ReadFile(pe.window)},
+                              {"forced.exe", testing::ReadFile(pe.console)}});
+  ASSERT_TRUE(SetLaunchPreference(env_, "kit", "forced.exe", "gui"));
+  std::map<std::string, bool> consoles;
+  Env env = env_;
+  env.Start = [&](const platform::ProcessSpec& s) -> Status {
+    consoles[fs::path(s.argv.back()).filename().string()] = s.new_console;
+    return {};
+  };
+  for (const char* file : {"cli.exe", "app.exe", "forced.exe"}) ASSERT_TRUE(OpenLaunchTarget(env, "kit", v / file));
+  EXPECT_EQ(consoles, (std::map<std::string, bool>{{"app.exe", false}, {"cli.exe", true}, {"forced.exe", false}}));
+}
+
 TEST_F(LaunchTest, OpenMapsAnOlderVersionOntoTheActiveOne) {
   Install("tool", "1.0", Manifest(), {{"bin/tool.exe", "old"}});
   const fs::path active = Install("tool", "2.0", Manifest(), {{"bin/tool.exe", "new"}});
