@@ -352,11 +352,21 @@ TEST_F(DownloaderTest, MirrorFallbackForGitHubURLs) {
 }
 
 TEST_F(DownloaderTest, AllCandidatesFailing) {
-  srv_.Serve("/gone.bin", "nope", 404);
-  auto res = make()->DownloadWithCache(Context(), taskFor(srv_.Url("/gone.bin")));
-  ASSERT_TRUE(res.Error);
-  EXPECT_EQ(res.Error->Message(), "download failed: all download URLs failed, last error: HTTP 404: Not Found (" +
-                                      srv_.Url("/gone.bin") + ")");
+  // A missing file is told apart by its kind, whatever the text around it.
+  struct Case {
+    int status;
+    std::string text;
+    bool not_found;
+  } cases[] = {{404, "Not Found", true}, {403, "Forbidden", false}};
+  for (const auto& c : cases) {
+    std::string path = "/gone-" + std::to_string(c.status) + ".bin";
+    srv_.Serve(path, "nope", c.status);
+    auto res = make()->DownloadWithCache(Context(), taskFor(srv_.Url(path)));
+    ASSERT_TRUE(res.Error);
+    EXPECT_EQ(res.Error->Message(), "download failed: all download URLs failed, last error: HTTP " +
+                                        std::to_string(c.status) + ": " + c.text + " (" + srv_.Url(path) + ")");
+    EXPECT_EQ(res.Error->Is(ErrorKind::HttpNotFound), c.not_found) << c.status;
+  }
 }
 
 TEST_F(DownloaderTest, ResetsAreRetriedWithDoublingWaitsThenTheNextMirror) {
@@ -491,6 +501,92 @@ TEST_F(DownloaderTest, ResumesAfterTheServerDiedMidBody) {
   EXPECT_EQ(last.Header("Range"), "bytes=" + std::to_string(300 * KiB) + "-");
   EXPECT_EQ(last.Header("If-Range"), payload->ETag());
   EXPECT_TRUE(partialFiles().empty());
+}
+
+// Interrupted while four ranges arrive: the next run asks each range only
+// for what it still lacks, instead of a byte past the end and then all of it
+// again on one connection.
+TEST_F(DownloaderTest, InterruptedParallelDownloadResumesEachRange) {
+  const int64_t total = 1024 * KiB;
+  std::string data = randomBytes(static_cast<size_t>(total), 31);
+  PayloadOptions slow;
+  slow.rate = 512 * KiB;  // each 256 KiB range takes half a second
+  auto payload = srv_.ServePayload("/big.bin", data, slow);
+  std::string url = srv_.Url("/big.bin");
+  std::stop_source stop;
+  auto rep = std::make_shared<progress::CallbackReporter>([&](const progress::ProgressEvent& ev) {
+    if (ev.Kind == progress::EventKind::Bytes && ev.Bytes >= 300 * KiB) stop.request_stop();
+  });
+  auto cut = make()->DownloadWithCache(Context().WithStop(stop.get_token()).WithReporter(rep), taskFor(url),
+                                       sha256(data));
+  ASSERT_TRUE(cut.Error);
+  ASSERT_TRUE(cut.Error->Is(ErrorKind::Cancelled)) << cut.Error->Message();
+  auto sc = detail::ReadSidecar(metaFor(url));
+  ASSERT_TRUE(sc && sc->ranged && sc->chunks.size() == 4u);
+  int64_t had = 0;
+  for (const auto& c : sc->chunks) had += c.done;
+  ASSERT_GT(had, 0);
+  ASSERT_LT(had, total);
+
+  payload->SetOptions({});
+  const size_t before = srv_.Requests().size();
+  auto done = make()->DownloadWithCache(Context(), taskFor(url), sha256(data));
+  ASSERT_FALSE(done.Error) << done.Error->Message();
+  EXPECT_TRUE(stored(done.Hash, data));
+  EXPECT_TRUE(partialFiles().empty());
+
+  // The second run's requests: the probe, then each range from where it
+  // stopped; together exactly the bytes the first run did not get.
+  auto requests = srv_.Requests();
+  std::set<std::string> asked;
+  int64_t asked_bytes = 0;
+  for (size_t i = before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.path != "/big.bin" || r.method != "GET") continue;
+    std::string range = r.Header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=")) << "a request for the whole file";
+    if (range == "bytes=0-0") continue;
+    auto cr = detail::ParseContentRange("bytes " + range.substr(6) + "/" + std::to_string(total));
+    ASSERT_TRUE(cr) << range;
+    asked.insert(range);
+    asked_bytes += cr->end - cr->start + 1;
+  }
+  std::set<std::string> want;
+  for (const auto& c : sc->chunks) {
+    if (c.start + c.done <= c.end) want.insert(fmt::format("bytes={}-{}", c.start + c.done, c.end));
+  }
+  EXPECT_EQ(asked, want);
+  EXPECT_EQ(asked_bytes, total - had);
+}
+
+// A ranged partial whose record cannot be used starts over with all its
+// ranges; its full-length file is never taken for finished bytes.
+TEST_F(DownloaderTest, UnusableRangedPartialStartsOver) {
+  const int64_t total = 1024 * KiB;
+  std::string data = randomBytes(static_cast<size_t>(total), 32);
+  std::string zeros(static_cast<size_t>(total), '\0');
+  struct Case {
+    std::string what;
+    std::vector<detail::ChunkState> chunks;
+    std::string etag;  // empty: the payload's own
+  } cases[] = {
+      {"ranges with a gap", {{0, 511 * KiB, 100}, {600 * KiB, total - 1, 0}}, ""},
+      {"a done count past its range", {{0, 511 * KiB, 600 * KiB}, {512 * KiB, total - 1, 0}}, ""},
+      {"the remote file changed", {{0, 511 * KiB, 100 * KiB}, {512 * KiB, total - 1, 100 * KiB}}, "\"other\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpServer srv;
+    auto payload = srv.ServePayload("/f.bin", data);
+    std::string url = srv.Url("/f.bin");
+    fs::create_directories(store_->Path() / ".partial");
+    testing::WriteFile(partFor(url), zeros);
+    detail::Sidecar sc{url, url, total, c.etag.empty() ? payload->ETag() : c.etag, {}, true, c.chunks};
+    ASSERT_TRUE(detail::SaveSidecar(metaFor(url), sc));
+    auto res = make()->DownloadWithCache(Context(), taskFor(url), sha256(data));
+    ASSERT_FALSE(res.Error) << res.Error->Message();
+    EXPECT_TRUE(stored(res.Hash, data));
+  }
 }
 
 TEST_F(DownloaderTest, ResumeChoosesSingleOrParallelByWhatIsLeft) {

@@ -55,6 +55,15 @@ struct PartialFiles {
 };
 PartialFiles PartialFor(const fs::path& partial_dir, std::string_view url);
 
+// One range of a partial file written by parallel connections: the bytes
+// from `start` on that are in place.
+struct ChunkState {
+  int64_t start = 0;
+  int64_t end = 0;  // inclusive
+  int64_t done = 0;
+  friend bool operator==(const ChunkState&, const ChunkState&) = default;
+};
+
 // The sidecar of a partial file. URLs are stored without credentials.
 struct Sidecar {
   std::string url;
@@ -64,7 +73,13 @@ struct Sidecar {
   // a file that changed on the server starts over instead of being spliced.
   std::string etag;
   std::string last_modified;
+  // Written by parallel ranges: the file has its full length but holds data
+  // only where `chunks` says; chunks is empty when the record is unusable.
+  bool ranged = false;
+  std::vector<ChunkState> chunks;
 };
+// The chunks cover 0..total-1 in order, each done count within its range.
+bool ValidChunks(const std::vector<ChunkState>& chunks, int64_t total);
 std::optional<Sidecar> ReadSidecar(const fs::path& meta);
 Status SaveSidecar(const fs::path& meta, const Sidecar& sidecar);
 void RemovePartial(const PartialFiles& files);
@@ -281,6 +296,10 @@ struct Downloader::Impl {
   zarn::Result<PartialResult> singleTransfer(const Context& ctx, const Task& task, const detail::PartialFiles& files,
                                              SingleState st, std::optional<HashAlgo> second,
                                              net::Response* opened = nullptr);
+  // Goes on with a partial left by parallel ranges; fails when it cannot.
+  zarn::Result<PartialResult> resumeRanged(const Context& ctx, const Task& task, const detail::PartialFiles& files,
+                                           const SingleState& st, int64_t have, bool multi,
+                                           std::optional<HashAlgo> second);
   zarn::Result<PartialResult> ftpTransfer(const Context& ctx, const Task& task, const detail::PartialFiles& files,
                                           std::optional<HashAlgo> second);
 
@@ -288,7 +307,8 @@ struct Downloader::Impl {
   zarn::Result<PartialResult> parallelTransfer(const Context& ctx, const Task& task,
                                                const detail::PartialFiles& files, const std::string& url,
                                                int64_t offset, int64_t total, const RangeProbe& validators,
-                                               std::optional<HashAlgo> second);
+                                               std::optional<HashAlgo> second,
+                                               const std::vector<detail::ChunkState>* resume = nullptr);
 
   // ingest.cpp
   // Streams a response body into a spool file beside the store, hashing it,

@@ -98,10 +98,22 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
       st.source = task.URL;
     }
   }
+  const bool multi = parallel() && workers() > 1;
+  if (st.sidecar.ranged) {
+    // Left by parallel ranges: full length, with data only where its chunks
+    // say. Each range goes on where it stopped; what cannot resume that way
+    // starts over, since no byte count of the file says what is in it.
+    auto r = resumeRanged(ctx, task, files, st, have, multi, second);
+    if (r || ctx.Done() || detail::IsPartialRemoved(r.error())) return r;
+    logf(fmt::format("Discarding ranged partial ({})", r.error().Message()));
+    detail::RemovePartial(files);
+    have = 0;
+    st = SingleState{};
+    st.sidecar.url = task.URL;
+  }
   if (st.total > 0 && have >= st.total) return PartialResult{files.part, st.total, std::nullopt};
 
   if (have > 0 && !st.source.empty()) candidates = {st.source};
-  const bool multi = parallel() && workers() > 1;
   const int64_t threshold = limits().direct_stream_max + 1;
   std::optional<Error> last;
   size_t first = 0;
@@ -170,6 +182,25 @@ zarn::Result<PartialResult> Downloader::Impl::downloadToPartial(const Context& c
   return Fail(*last);
 }
 
+zarn::Result<PartialResult> Downloader::Impl::resumeRanged(const Context& ctx, const Task& task,
+                                                            const detail::PartialFiles& files, const SingleState& st,
+                                                            int64_t have, bool multi, std::optional<HashAlgo> second) {
+  if (!multi) return Fail("parallel downloads are off");
+  if (st.source.empty() || st.sidecar.chunks.empty() || have != st.total) return Fail("its record is unusable");
+  RangeProbe probe = probeRanges(ctx, st.source);
+  if (auto err = ctx.Err()) return Fail(std::move(*err));
+  // Validators that differ mean the file changed; If-Range on every range
+  // catches a change the probe could not see.
+  auto differs = [](const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a != b; };
+  if (!probe.supported || probe.length != st.total || differs(st.sidecar.etag, probe.etag) ||
+      differs(st.sidecar.last_modified, probe.last_modified)) {
+    return Fail("the source no longer serves the same ranges");
+  }
+  if (!st.sidecar.etag.empty()) probe.etag = st.sidecar.etag;
+  if (!st.sidecar.last_modified.empty()) probe.last_modified = st.sidecar.last_modified;
+  return parallelTransfer(ctx, task, files, st.source, 0, st.total, probe, second, &st.sidecar.chunks);
+}
+
 zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx, const Task& task,
                                                              const detail::PartialFiles& files, SingleState st,
                                                              std::optional<HashAlgo> second, net::Response* opened) {
@@ -230,7 +261,7 @@ zarn::Result<PartialResult> Downloader::Impl::singleTransfer(const Context& ctx,
       }
       return PartialResult{files.part, total, std::nullopt};
     } else {
-      return Fail(fmt::format("HTTP {}: {}", status, resp.StatusText()));
+      return Fail(fmt::format("HTTP {}: {}", status, resp.StatusText()), net::HttpStatusKind(status));
     }
     takeValidators(resp, st.sidecar);
     st.sidecar.url = task.URL;

@@ -97,14 +97,49 @@ std::optional<Sidecar> ReadSidecar(const fs::path& meta) {
   if (auto it = json->find("total_size"); it != json->end() && it->is_number_integer()) {
     s.total = std::max<int64_t>(0, it->get<int64_t>());
   }
+  // A ranged record keeps its length apart from "total_size", so a reader
+  // that does not know ranges never takes the full-length file for a
+  // finished one.
+  if (auto it = json->find("ranges"); it != json->end()) {
+    s.ranged = true;
+    if (!it->is_object()) return s;
+    if (auto t = it->find("total"); t != it->end() && t->is_number_integer()) s.total = t->get<int64_t>();
+    if (auto c = it->find("chunks"); c != it->end() && c->is_array()) {
+      for (const auto& e : *c) {
+        if (!e.is_array() || e.size() != 3 || !e[0].is_number_integer() || !e[1].is_number_integer() ||
+            !e[2].is_number_integer()) {
+          s.chunks.clear();
+          break;
+        }
+        s.chunks.push_back({e[0].get<int64_t>(), e[1].get<int64_t>(), e[2].get<int64_t>()});
+      }
+    }
+    if (!ValidChunks(s.chunks, s.total)) s.chunks.clear();
+  }
   return s;
+}
+
+bool ValidChunks(const std::vector<ChunkState>& chunks, int64_t total) {
+  if (chunks.empty() || total <= 0) return false;
+  int64_t next = 0;
+  for (const auto& c : chunks) {
+    if (c.start != next || c.end < c.start || c.done < 0 || c.done > c.end - c.start + 1) return false;
+    next = c.end + 1;
+  }
+  return next == total;
 }
 
 Status SaveSidecar(const fs::path& meta, const Sidecar& s) {
   Json out = Json::object();
   out["url"] = net::RedactURL(s.url);
   SetIfNotEmpty(out, "source_url", net::RedactURL(s.source_url));
-  SetIfNotEmpty(out, "total_size", s.total);
+  if (s.ranged) {
+    Json chunks = Json::array();
+    for (const auto& c : s.chunks) chunks.push_back(Json::array({c.start, c.end, c.done}));
+    out["ranges"] = Json{{"total", s.total}, {"chunks", std::move(chunks)}};
+  } else {
+    SetIfNotEmpty(out, "total_size", s.total);
+  }
   SetIfNotEmpty(out, "etag", s.etag);
   SetIfNotEmpty(out, "last_modified", s.last_modified);
   std::string text = DumpJson(out) + "\n";
