@@ -149,11 +149,12 @@ TEST_F(EngineInstall, FailedResults) {
   open();
   struct Case {
     std::string ref, message, error;
+    ErrorKind kind;  // Generic: none in particular
   };
   const Case cases[] = {
-      {"nothing", "Package not found", "manifest not found"},
-      {"needs", "Dependency installation failed", "dependency broken: "},
-      {"broken", "Installation failed", "hash"},
+      {"nothing", "Package not found", "manifest not found", ErrorKind::ManifestNotFound},
+      {"needs", "Dependency installation failed", "dependency broken: ", ErrorKind::DependencyFailed},
+      {"broken", "Installation failed", "hash", ErrorKind::Generic},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -164,6 +165,9 @@ TEST_F(EngineInstall, FailedResults) {
     EXPECT_EQ(r.Message, c.message);
     ASSERT_TRUE(r.Error);
     EXPECT_NE(r.Error->Message().find(c.error), std::string::npos) << r.Error->Message();
+    if (c.kind != ErrorKind::Generic) {
+      EXPECT_TRUE(r.Error->Is(c.kind));
+    }
     int errors = 0;
     for (const auto& ev : events) errors += ev.Phase == "error" && ev.Package == c.ref;
     EXPECT_EQ(errors, 1);
@@ -174,6 +178,21 @@ TEST_F(EngineInstall, FailedResults) {
   }
   EXPECT_FALSE(has("needs"));
   EXPECT_EQ(e->Stats().FailedOps, 4);  // the dependency's own failure counts too
+}
+
+// A version asked for that the bucket does not have and cannot generate:
+// the failure says what to do and keeps the kind callers test for.
+TEST_F(EngineInstall, PinnedVersionWithoutAutoupdateKeepsItsKind) {
+  pkg("plain", "1.0");
+  open();
+  auto r = install("plain@2.0");
+  EXPECT_EQ(r.Status, "failed");
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Is(ErrorKind::NoAutoupdate)) << r.Error->Message();
+  EXPECT_NE(r.Error->Message().find("manifest does not have autoupdate capability"), std::string::npos);
+  EXPECT_NE(r.Error->Message().find("use a manifest with autoupdate or install without @version"), std::string::npos)
+      << r.Error->Message();
+  EXPECT_FALSE(has("plain"));
 }
 
 }  // namespace
