@@ -103,6 +103,84 @@ TEST_F(InstallCli, AgainIsANoOpAndForceDownloadsAgain) {
   EXPECT_EQ(shim("t").output, "t\n");
 }
 
+// An override is saved for the bucket's version: installing another
+// version by pin leaves it out, says so, and installs the pinned version's
+// own files.
+TEST_F(InstallCli, APinnedVersionLeavesOutAnOverrideSavedForTheBucketsVersion) {
+  std::map<std::string, std::string> hashes;
+  for (const std::string v : {"1.0", "1.2"}) hashes[v] = serve("/p-" + v + ".zip", archive("zip", {{"p.sh", script("p" + v)}})).second;
+  auto [mirror, mirror_hash] = serve("/mirror/p-1.2.zip", archive("zip", {{"p.sh", script("p1.2-mirror")}}));
+  const Json bucket_manifest = {{"version", "1.2"},
+                                {"url", srv.Url("/p-1.2.zip")},
+                                {"hash", hashes["1.2"]},
+                                {"bin", "p.sh"},
+                                {"autoupdate", {{"url", srv.Url("/p-$version.zip")}}}};
+  publish({{"p", bucket_manifest}});
+  Json edited = bucket_manifest;
+  edited["url"] = mirror;
+  edited["hash"] = mirror_hash;
+  WriteFile(work / "edited.json", edited.dump(2));
+  const std::vector<std::vector<std::string>> overrides = {
+      {"override", "set", "p", "--url", mirror, "--hash", mirror_hash},
+      {"override", "set", "p", "--manifest", (work / "edited.json").string()},
+  };
+  for (const auto& set : overrides) {
+    SCOPED_TRACE(set[3]);
+    ASSERT_EQ(zarn({"override", "clear", "p"}).exit_code, 0);
+    ASSERT_EQ(zarn(set).exit_code, 0);
+    auto r = zarn({"install", "p@1.0"});
+    ASSERT_EQ(r.exit_code, 0) << r.error_output;
+    EXPECT_NE(r.error_output.find("Override saved for p 1.2 ignored: installing 1.0"), std::string::npos)
+        << r.error_output;
+    EXPECT_EQ(shim("p").output, "p1.0\n");
+    ASSERT_EQ(zarn({"uninstall", "p"}).exit_code, 0);
+    // The bucket's own version still takes it.
+    r = zarn({"install", "p"});
+    ASSERT_EQ(r.exit_code, 0) << r.error_output;
+    EXPECT_EQ(shim("p").output, "p1.2-mirror\n");
+    ASSERT_EQ(zarn({"uninstall", "--purge", "p"}).exit_code, 0);
+  }
+}
+
+// One root reached through two spellings of HOME: a link, and the folder it
+// names, called "apps" as a user of that name would have it. An uninstall
+// through the other spelling keeps the persisted data and takes the
+// package's shims along; the reinstall owns its shims again.
+TEST_F(InstallCli, ARootReachedThroughALinkedHomeKeepsDataAndShims) {
+  const fs::path real = home / "apps", alias = home / "link";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, alias);
+  auto as = [&](const fs::path& h, std::vector<std::string> args) {
+    args.insert(args.begin(), ZARN_BIN);
+    return testing::Run(std::move(args), {.env = {{"HOME", h.string()}}});
+  };
+  auto [url, hash] = serve("/p.zip", archive("zip", {{"p.sh", script("p")}}));
+  bucket->Commit({{"bucket/p.json",
+                   Json{{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "p.sh"}, {"persist", "data"}}.dump(2)}});
+  ASSERT_EQ(as(alias, {"bucket", "add", "main", bucket->URL()}).exit_code, 0);
+  auto r = as(alias, {"install", "p"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  const fs::path zroot = real / ".zarn";
+  WriteFile(zroot / "apps/p/current/data/saved.txt", "kept");
+
+  r = as(real, {"uninstall", "p"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(ReadFile(zroot / "persist/p/data/saved.txt"), "kept");
+  EXPECT_FALSE(fs::exists(zroot / "shims-meta/p.json"));
+  EXPECT_FALSE(fs::exists(zroot / "shims/p"));
+
+  r = as(real, {"install", "p"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(r.error_output.find("already provided"), std::string::npos) << r.error_output;
+  EXPECT_EQ(ReadFile(zroot / "apps/p/current/data/saved.txt"), "kept");
+  auto run = testing::Run({(zroot / "shims/p").string()}, {.env = {{"HOME", real.string()}}});
+  EXPECT_EQ(run.output, "p\n") << run.error_output;
+  r = as(alias, {"uninstall", "p"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  EXPECT_EQ(ReadFile(zroot / "persist/p/data/saved.txt"), "kept");
+  EXPECT_FALSE(fs::exists(zroot / "shims/p"));
+}
+
 // A new version starts with the data the old one kept, and the old one,
 // switched back to, still reaches the same data.
 TEST_F(InstallCli, SecondVersionCarriesPersistedData) {
@@ -475,6 +553,52 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
   EXPECT_EQ(shim("mtool").output, "msi-tool\n");
   EXPECT_EQ(files("msihook", "3.0"), (std::set<std::string>{"mtool.sh", "install.json"}));
   EXPECT_NE(scripts().back().find("$fname = 'dl.msi_'"), std::string::npos);
+}
+
+// After an uninstall the cache gives the version back without a download:
+// every file, those of identical content included, and downloads that are
+// one object (a plain file, an installer its script unpacks) deployed again.
+TEST_F(ScriptInstallCli, AReinstallAfterAnUninstallComesWholeFromTheCache) {
+  const Json extract = Json::array({kExtractSelf, "#fake extract $dir\\$fname $dir", "#fake remove $dir\\$fname"});
+  const std::map<std::string, std::string> twins = {
+      {"twins.sh", script("twins")}, {"a/same.txt", "same"}, {"b/same.txt", "same"}};
+  struct Case {
+    std::string name, path, bytes;
+    Json extra;
+    std::set<std::string> files;
+    std::string shim, says;
+  };
+  const std::vector<Case> cases = {
+      {"zipped", "/twins.zip", archive("zip", twins), {{"bin", "twins.sh"}},
+       {"twins.sh", "a/same.txt", "b/same.txt", "install.json"}, "twins", "twins\n"},
+      {"tarred", "/twins.tar.gz", archive("tar.gz", twins), {{"bin", "twins.sh"}},
+       {"twins.sh", "a/same.txt", "b/same.txt", "install.json"}, "twins", "twins\n"},
+      {"plain", "/plaintool", script("plain"), {{"bin", "plaintool"}}, {"plaintool", "install.json"}, "plaintool",
+       "plain\n"},
+      {"inst", "/setup.exe", archive("7z", {{"tool.sh", script("scripted")}, {"doc/readme.txt", "r"}}),
+       {{"bin", "tool.sh"}, {"installer", {{"script", extract}}}}, {"tool.sh", "doc/readme.txt", "install.json"},
+       "tool", "scripted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [url, hash] = serve(c.path, c.bytes);
+    Json m = {{"version", "1.0"}, {"url", url}, {"hash", hash}};
+    m.update(c.extra);
+    publish({{c.name, m}});
+    auto r = install({c.name});
+    ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+    EXPECT_EQ(files(c.name, "1.0"), c.files);
+    r = zarn({"uninstall", c.name});
+    ASSERT_EQ(r.exit_code, 0) << r.error_output;
+    const int hits = srv.Hits(c.path);
+
+    r = install({c.name});
+    ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+    EXPECT_EQ(srv.Hits(c.path), hits) << "downloaded again";
+    EXPECT_EQ(files(c.name, "1.0"), c.files);
+    EXPECT_EQ(shim(c.shim).output, c.says);
+    ASSERT_EQ(zarn({"uninstall", c.name}).exit_code, 0);  // the next case's shim names may overlap
+  }
 }
 
 // post_install edits a persisted file: the edit of each version lands in

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "cli/install_fixture.hpp"
+#include "core/apps/apps.hpp"
 #include "core/envset/envset.hpp"
 #include "core/layout/layout.hpp"
 #include "tests/support/process.hpp"
@@ -211,6 +212,77 @@ TEST_F(Versions, ResetRebuildsShimsAndSwitches) {
   auto hostile = zarn({"reset", "p@.."});
   EXPECT_NE(hostile.exit_code, 0);
   EXPECT_EQ(current(), "1.0");
+}
+
+// A reset or switch that cannot set the version up leaves the working one
+// active with its shims: a version whose install never finished, one whose
+// recorded manifest fails the install checks, and any while another process
+// holds the package.
+TEST_F(Versions, ARefusedResetKeepsTheWorkingVersion) {
+  installBoth();
+  const fs::path old_dir = root / "apps/p/1.0";
+  const std::string record = ReadFile(old_dir / "install.json");
+  std::optional<platform::FileLock> held;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange, undo;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"incomplete", [&] { ASSERT_TRUE(apps::MarkVersionIncomplete(old_dir)); },
+       [&] { ASSERT_TRUE(apps::ClearVersionIncomplete(old_dir)); }, "p@1.0 was not installed completely"},
+      {"unsafe manifest",
+       [&] {
+         auto rec = ParseJson(record);
+         ASSERT_TRUE(rec);
+         (*rec)["manifest"]["env_set"] = {{"P_HOME", "$dir/../../escape"}};
+         WriteFile(old_dir / "install.json", rec->dump(2));
+       },
+       [&] { WriteFile(old_dir / "install.json", record); }, "unsafe manifest"},
+      {"locked",
+       [&] {
+         auto lock = platform::FileLock::TryAcquire(layout::RootLayout(root).PackageLock("p"),
+                                                    platform::FileLock::Mode::Exclusive);
+         ASSERT_TRUE(lock && *lock);
+         held = std::move(**lock);
+       },
+       [&] { held.reset(); }, "being installed or removed by another process"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& cmd : {std::vector<std::string>{"reset", "p@1.0"},
+                                                 std::vector<std::string>{"switch", "p", "1.0"}}) {
+      SCOPED_TRACE(std::string(c.what) + " " + cmd[0]);
+      c.arrange();
+      auto r = zarn(cmd);
+      c.undo();
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_NE(r.error_output.find(c.error), std::string::npos) << r.error_output;
+      EXPECT_EQ(current(), "2.0");
+      EXPECT_EQ(shim("p").output, "p2.0\n");
+      EXPECT_EQ(shim("new").output, "new\n");
+    }
+  }
+  ASSERT_EQ(zarn({"reset", "p@1.0"}).exit_code, 0);
+  EXPECT_EQ(shim("p").output, "p1.0\n");
+}
+
+// Switching to a version on disk and restoring a lost `current` write from
+// the manifest as an install does, so they meet its checks first.
+TEST_F(Versions, ActivationAndRepairCheckTheManifestFirst) {
+  installBoth();
+  Json unsafe = manifest("2.0");
+  unsafe["env_set"] = {{"P_HOME", "$dir/../../escape"}};
+  publish({{"p", unsafe}});
+  auto activate = zarn({"install", "p@1.0"});
+  EXPECT_NE(activate.exit_code, 0);
+  EXPECT_NE(activate.error_output.find("unsafe manifest"), std::string::npos) << activate.error_output;
+  EXPECT_EQ(current(), "2.0");
+
+  fs::remove(root / "apps/p/current");
+  auto repair = zarn({"install", "p"});
+  EXPECT_NE(repair.exit_code, 0);
+  EXPECT_NE(repair.error_output.find("unsafe manifest"), std::string::npos) << repair.error_output;
+  EXPECT_EQ(repair.error_output.find("Restored p@2.0"), std::string::npos) << repair.error_output;
 }
 
 // Repairs that need no download: a lost `current`, and files on disk the

@@ -4,6 +4,7 @@
 
 #include "core/apps/apps.hpp"
 #include "core/engine/internal/install/state.hpp"
+#include "core/engine/internal/overrides/overrides.hpp"
 
 namespace zarn::install {
 
@@ -27,7 +28,20 @@ bool LocalVersionReadyToActivate(const fs::path& version_dir, const manifest::Ma
   return orphanInstallRepairable(version_dir, m);
 }
 
+namespace {
+
+// These shortcuts write shims, records and links from the manifest as an
+// install would: it meets the same checks first.
+Status validateManifest(const InstallState& s) {
+  if (!s.manifest) return Fail(fmt::format("no manifest for {}", s.pkgName));
+  if (auto v = overrides::ValidateInstallManifest(*s.manifest); !v) return FailWrap("unsafe manifest", v.error());
+  return {};
+}
+
+}  // namespace
+
 Status repairBrokenCurrentInstall(InstallState& s, std::string_view version) {
+  if (auto st = validateManifest(s); !st) return st;
   fs::path pkg = s.engine->Layout().Apps() / s.pkgName;
   fs::path dir = pkg / std::string(version);
   if (!DirPopulated(dir)) return Fail(fmt::format("repair {}@{}: install directory missing", s.pkgName, version));
@@ -109,6 +123,7 @@ Status repairOrphan(InstallState& s, std::string_view version) {
 }  // namespace
 
 Status repairOrphanInstall(InstallState& s, std::string_view version) {
+  if (auto st = validateManifest(s); !st) return st;
   auto snap = takeSnapshot(s);
   auto st = repairOrphan(s, version);
   if (!st) rollBack(s, version, snap);
@@ -116,6 +131,7 @@ Status repairOrphanInstall(InstallState& s, std::string_view version) {
 }
 
 Status activateLocalVersion(InstallState& s, std::string_view version) {
+  if (auto st = validateManifest(s); !st) return st;
   fs::path pkg = s.engine->Layout().Apps() / s.pkgName;
   fs::path dir = pkg / std::string(version);
   if (!apps::LoadInstallRecord(dir)) {

@@ -498,12 +498,28 @@ Status deployMultiArtifacts(InstallState& s) {
   return finalizePackageInstall(s, s.fileExt);
 }
 
+// The cached download deployed as a fresh one would be, from the store.
+Status redeployStoredDownload(InstallState& s, std::string_view ext, const std::string& key) {
+  s.downloadResults.clear();
+  downloader::Result r;
+  r.Hash = key;
+  s.downloadResults.push_back(r);
+  return deployFromDownload(s, ext);
+}
+
 Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::string& key) {
   if (!s.firstHashValue.empty() && !key.empty()) {
     downloader::Task task;
     if (auto st = downloader::VerifyArchiveObject(s.engine->Store(), key, task, s.firstHashAlgo, s.firstHashValue);
         !st) {
       return Fail(phaseError("file verification failed", st.error(), "Reinstall the package or try a different mirror"));
+    }
+  }
+  // The recorded map keeps one path per object, so files of identical
+  // content would come back as one: the archive's member index knows them all.
+  if (!key.empty()) {
+    if (auto index = s.engine->Downloader().ResolveZipMemberIndex(key); index && !index->Files.empty()) {
+      return redeployStoredDownload(s, ext, key);
     }
   }
   if (auto st = clean(s); !st) return st;
@@ -518,16 +534,10 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
   if (!linked) return Fail(linked.error());
   s.Line(fmt::format("  Linked {} file(s) from cache", *linked));
   if (*linked == 0 && !key.empty()) {
-    s.Line("  No files linked from cache, extracting archive...");
-    auto archive = archivePath(s, key);
-    if (!archive) return Fail(archive.error());
-    s.downloadResults.clear();
-    downloader::Result r;
-    r.Hash = key;
-    s.downloadResults.push_back(r);
-    if (ext == ".7z" || ext == ".tar" || ext == ".tgz") return deployTarArchive(s, *archive, key);
-    if (ext == ".zip" || ext == ".nupkg") return deployZipArchive(s, *archive, key);
-    return Fail(fmt::format("unsupported archive format for extraction from cache: {}", ext));
+    // Only the download itself was recorded (a plain file, an installer run
+    // by its script): it is deployed again by its kind.
+    s.Line("  No files linked from cache, deploying the cached download...");
+    return redeployStoredDownload(s, ext, key);
   }
   if (auto st = validateInstallDir(s.installDir); !st) return st;
   // What was linked is the cache entry's own map: the store objects are

@@ -301,10 +301,14 @@ Status resolveInstallPhase(InstallState& s) {
   s.installArch = installArchitecture(*s.req, m);
   if (!s.installArch.empty()) s.Line("  Architecture: " + s.installArch);
   auto eff =
-      overrides::ApplyManifestOverrides(s.engine->Overrides(), s.overrideRef, s.manifestPath, &m, s.installArch, s.req);
+      overrides::ResolveManifestOverrides(s.engine->Overrides(), s.overrideRef, s.manifestPath, &m, s.installArch, s.req);
   if (!eff) return Fail(eff.error());
-  if (!*eff) return Fail(fmt::format("manifest is nil after overrides for {} (internal error)", s.pkgRef));
-  s.manifest = std::move(**eff);
+  if (!eff->Effective) return Fail(fmt::format("manifest is nil after overrides for {} (internal error)", s.pkgRef));
+  if (!eff->IgnoredSavedForVersion.empty()) {
+    s.Line(fmt::format("  Override saved for {} {} ignored: installing {}", s.pkgName, eff->IgnoredSavedForVersion,
+                       m.Version));
+  }
+  s.manifest = std::move(*eff->Effective);
   // Outside input: nothing it names may lead a write out of its folder.
   if (auto v = overrides::ValidateInstallManifest(*s.manifest); !v) return FailWrap("unsafe manifest", v.error());
   // A manifest that runs scripts needs an interpreter: without one the

@@ -36,12 +36,22 @@ Result<PersistPaths> persistPaths(const fs::path& version_dir, const fs::path& p
   return PersistPaths{*in, *data, e.LooksLikeFile()};
 }
 
+// Both paths reach the same file or folder. The root may be spelled
+// through a link (a linked HOME), so path texts cannot tell.
+bool sameFile(const fs::path& a, const fs::path& b) {
+  auto x = platform::GetFileId(a);
+  if (!x) return false;
+  auto y = platform::GetFileId(b);
+  return y && *x == *y;
+}
+
 // The version's entry is a link to the persist store's data.
 bool linksToStore(const PersistPaths& p) {
   if (!platform::IsDirLink(p.install)) return false;
   std::error_code ec;
   auto cur = platform::ReadDirLink(p.install);
-  return cur && platform::PathsEqual(*cur, fs::absolute(p.data, ec));
+  if (!cur) return false;
+  return platform::PathsEqual(*cur, fs::absolute(p.data, ec)) || sameFile(p.install, p.data);
 }
 
 // An existing directory or directory link is kept; anything else becomes an
@@ -88,6 +98,7 @@ Status linkDirectoryJunction(const fs::path& link, const fs::path& target) {
   if (ec) return Fail(Error::FromErrno("absolute " + target.string(), ec.value()));
   if (platform::IsDirLink(abs_link)) {
     if (auto cur = platform::ReadDirLink(abs_link); cur && platform::PathsEqual(*cur, abs_target)) return {};
+    if (sameFile(abs_link, abs_target)) return {};
     if (auto st = platform::RemoveDirLink(abs_link); !st) return st;
   } else if (pathExists(abs_link)) {
     if (auto st = platform::RemoveAll(abs_link); !st) return st;
@@ -170,6 +181,9 @@ namespace {
 // `to`; the version's data wins over older persisted data.
 Status moveInstallPersistToStore(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  // Already the store's own (reached through a link): moving it onto itself
+  // would delete it.
+  if (sameFile(from, to)) return {};
   bool from_dir = fs::is_directory(from, ec);
   if (from_dir) {
     if (!pathExists(to)) {
@@ -365,12 +379,31 @@ Status HandOverPersist(const fs::path& version_dir, const fs::path& persist_dir,
 
 // ---- Shims --------------------------------------------------------------------------------
 
-std::string ShimOwner(std::string_view target) {
-  std::string t = ReplaceAll(std::string(target), "\\", "/");
-  auto at = t.find("/apps/");
-  if (at == std::string::npos) return {};
-  t = t.substr(at + 6);
-  return t.substr(0, t.find('/'));
+namespace {
+
+// The first element of `p` below `base`, empty when `p` is not below it.
+std::string firstElementBelow(const fs::path& p, const fs::path& base) {
+  auto rel = p.lexically_relative(base);
+  if (rel.empty() || rel.begin()->empty() || *rel.begin() == "." || *rel.begin() == "..") return {};
+  return rel.begin()->string();
+}
+
+fs::path slashPath(std::string_view p) {
+  std::string t = ReplaceAll(std::string(p), "\\", "/");
+  while (t.size() > 1 && t.ends_with('/')) t.pop_back();
+  return fs::path(t).lexically_normal();
+}
+
+}  // namespace
+
+std::string ShimOwner(std::string_view target, const fs::path& apps_dir) {
+  const fs::path t = slashPath(target), base = slashPath(apps_dir.string());
+  if (auto owner = firstElementBelow(t, base); !owner.empty()) return owner;
+  // The root spelled another way (a linked HOME) when the shim was made.
+  std::error_code ec1, ec2;
+  const fs::path real_t = fs::weakly_canonical(t, ec1), real_base = fs::weakly_canonical(base, ec2);
+  if (ec1 || ec2) return {};
+  return firstElementBelow(real_t, real_base);
 }
 
 namespace {
@@ -403,7 +436,7 @@ Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::
   std::vector<std::string> removed;
   for (const auto& [shim_name, cfg] : shimConfigs(e.Layout().ShimsMeta())) {
     std::string target = cfg.path.empty() ? cfg.command : cfg.path;
-    if (ShimOwner(target) != name) continue;
+    if (ShimOwner(target, e.Layout().Apps()) != name) continue;
     if (!only_under.empty() && !isUnder(target, only_under)) continue;
     if (auto st = e.ShimMgr().Remove(shim_name); !st) continue;
     removed.push_back(shim_name);
@@ -413,7 +446,7 @@ Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::
 
 bool HasShimsForPackage(runtime::Engine& e, std::string_view name) {
   for (const auto& [shim_name, cfg] : shimConfigs(e.Layout().ShimsMeta())) {
-    if (ShimOwner(cfg.path.empty() ? cfg.command : cfg.path) == name) return true;
+    if (ShimOwner(cfg.path.empty() ? cfg.command : cfg.path, e.Layout().Apps()) == name) return true;
   }
   return false;
 }
@@ -467,7 +500,7 @@ Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs
     auto text = platform::ReadFile(s.engine->Layout().ShimsMeta() / (name + ".json"), 1 << 20);
     if (text) {
       if (auto cfg = shim::DecodeConfig(*text)) {
-        std::string owner = ShimOwner(cfg->path.empty() ? cfg->command : cfg->path);
+        std::string owner = ShimOwner(cfg->path.empty() ? cfg->command : cfg->path, s.engine->Layout().Apps());
         if (!owner.empty() && owner != s.pkgName) {
           s.Line(fmt::format("    skipped shim {} (already provided by {})", name, owner));
           return;

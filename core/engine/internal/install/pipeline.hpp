@@ -156,9 +156,10 @@ void cleanupIncompleteInstall(runtime::Engine& e, std::string_view name, std::st
 
 // ---- Finalize pieces shared with uninstall and repair ----------------------------------
 
-// The package a shim target belongs to: the text between "/apps/" and the
-// next slash (backslashes read as slashes); empty otherwise.
-std::string ShimOwner(std::string_view target);
+// The package a shim target belongs to: its first folder below the root's
+// apps folder `apps_dir` (backslashes read as slashes); empty for a target
+// outside it.
+std::string ShimOwner(std::string_view target, const fs::path& apps_dir);
 // Removes the shims owned by `name`; when `only_under` is given, only those
 // whose target lies below it. Returns the names removed.
 Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::string_view name,

@@ -159,12 +159,36 @@ TEST(DeployRules, ErrorsAndProfile) {
   EXPECT_EQ(
       p.Line(),
       "ZARN_PROFILE download_ms=1 cas_ms=0 extract_ms=0 link_ms=1 shim_ms=0 cache_ms=0 bootstrap_ms=0 total_ms=3");
-  EXPECT_EQ(ShimOwner("C:\\Users\\u\\.zarn\\apps\\git\\current\\bin\\git.exe"), "git");
-  EXPECT_EQ(ShimOwner("/home/u/.zarn/apps/tool/1.0/tool"), "tool");
-  EXPECT_EQ(ShimOwner("/usr/bin/tool"), "");
   EXPECT_EQ(RefBaseName(" extras/foo@1.2 "), "foo");
   EXPECT_EQ(RefBucket("extras\\foo"), "extras");
   EXPECT_EQ(RefBucket("foo"), "main");
+}
+
+// A shim belongs to the first folder below the root's apps folder, wherever
+// else "apps" appears in the path (a user or a folder named so).
+TEST(ShimOwnership, TakenBelowTheRootsAppsFolder) {
+  struct Case {
+    const char* target;
+    const char* apps;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\u\\.zarn\\apps\\git\\current\\bin\\git.exe", "C:\\Users\\u\\.zarn\\apps", "git"},
+      {"/home/u/.zarn/apps/tool/1.0/tool", "/home/u/.zarn/apps", "tool"},
+      {"/home/u/.zarn/apps/tool/1.0/tool", "/home/u/.zarn/apps/", "tool"},
+      {"/tmp/x/apps/.zarn/apps/tool/current/tool", "/tmp/x/apps/.zarn/apps", "tool"},
+      {"/home/apps/.zarn/apps/apps/current/apps", "/home/apps/.zarn/apps", "apps"},
+      {"/usr/bin/tool", "/home/u/.zarn/apps", ""},
+      {"/other/apps/tool/1.0/tool", "/home/u/.zarn/apps", ""},
+      {"/home/u/.zarn/apps", "/home/u/.zarn/apps", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShimOwner(c.target, c.apps), c.owner) << c.target;
+
+  // A shim made while the root was spelled through a link still belongs.
+  TempDir tmp;
+  fs::create_directories(tmp / "real/apps/tool/1.0");
+  fs::create_directory_symlink(tmp / "real", tmp / "home");
+  EXPECT_EQ(ShimOwner((tmp / "home/apps/tool/1.0/tool").string(), tmp / "real/apps"), "tool");
 }
 
 // Several installs on one engine at once: each sees only its own progress,
@@ -239,6 +263,36 @@ TEST(PersistHandOver, TheActiveVersionsDataReachesTheStoreAndStaysVisible) {
   // Again: everything is already the store's, nothing changes.
   ASSERT_TRUE(HandOverPersist(dir, persist, entries));
   EXPECT_EQ(testing::ReadFile(dir / "data/settings.txt"), "newer");
+}
+
+// The root reached through another spelling of its path (a HOME that is a
+// link): the version's link to the store names the real folder while the
+// store is named through the link. Saving or handing over must see that the
+// link already is the store's and keep the data.
+TEST(PersistHandOver, TheStoreReachedThroughALinkedRootKeepsItsData) {
+  struct Case {
+    const char* name;
+    Status (*run)(const fs::path&, const fs::path&, const std::vector<manifest::PersistEntry>&);
+    bool link_kept;
+  };
+  const Case cases[] = {{"uninstall", &SavePersistOnUninstall, false}, {"hand-over", &HandOverPersist, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path real = tmp / "real", alias = tmp / "home";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, alias);
+    WriteFile(real / "persist/app/data/settings.txt", "keep me");
+    fs::create_directories(real / "apps/app/1.0");
+    ASSERT_TRUE(platform::CreateDirLink(real / "apps/app/1.0/data", real / "persist/app/data"));
+
+    const fs::path dir = alias / "apps/app/1.0", persist = alias / "persist/app";
+    ASSERT_TRUE(c.run(dir, persist, {{"data", ""}}));
+
+    EXPECT_EQ(testing::ReadFile(real / "persist/app/data/settings.txt"), "keep me");
+    EXPECT_EQ(platform::IsDirLink(dir / "data"), c.link_kept);
+    if (c.link_kept) EXPECT_EQ(testing::ReadFile(dir / "data/settings.txt"), "keep me");
+  }
 }
 
 TEST(Pipeline, ConcurrentInstallsKeepTheirOwnProgressAndCancellation) {

@@ -9,6 +9,7 @@
 #include "core/apps/apps.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/internal/install/state.hpp"
+#include "core/engine/internal/overrides/overrides.hpp"
 #include "core/engine/internal/runtime/pkgref.hpp"
 #include "core/envset/envset.hpp"
 #include "core/shortcut/shortcut.hpp"
@@ -113,18 +114,39 @@ Status resetPackage(runtime::Engine& e, std::string_view ref, std::shared_ptr<In
   const fs::path dir = pkg / version;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return Fail(MakePackageNotInstalled(name, version));
-  if (auto st = apps::LinkCurrent(pkg, version); !st) return FailWrap("link current", st.error());
+  // An install that never finished is no version to point at.
+  if (apps::VersionIncomplete(dir)) {
+    return Fail(fmt::format("{}@{} was not installed completely; install it again", name, version));
+  }
+  // Everything that can refuse the version is checked before `current`
+  // moves, so a refused reset leaves the working version as it was.
   auto m = LoadManifestForReset(e, dir, name);
   if (!m) return FailWrap("load manifest", m.error());
+  if (auto v = overrides::ValidateInstallManifest(*m); !v) return FailWrap("unsafe manifest", v.error());
+  std::string previous;
+  if (auto cur = apps::ReadCurrent(pkg); cur && *cur != version && DirPopulated(pkg / *cur)) previous = *cur;
+  if (auto st = apps::LinkCurrent(pkg, version); !st) return FailWrap("link current", st.error());
   InstallRequest req;
-  auto s = switchState(e, std::move(rep), name, dir, std::move(*m), req);
-  auto removed = removeShimsForPackage(e, name);
-  if (!removed) return FailWrap("remove shims", removed.error());
-  if (auto st = createPackageShims(s, dir, pkg / std::string(apps::kCurrent)); !st) {
-    return FailWrap("create shims", st.error());
-  }
-  if (auto st = RefreshPackageShellIntegration(s, s.manifest->SelectedArchitecture()); !st) {
-    return FailWrap("refresh shortcuts", st.error());
+  auto s = switchState(e, rep, name, dir, std::move(*m), req);
+  auto switched = [&]() -> Status {
+    auto removed = removeShimsForPackage(e, name);
+    if (!removed) return FailWrap("remove shims", removed.error());
+    if (auto st = createPackageShims(s, dir, pkg / std::string(apps::kCurrent)); !st) {
+      return FailWrap("create shims", st.error());
+    }
+    if (auto st = RefreshPackageShellIntegration(s, s.manifest->SelectedArchitecture()); !st) {
+      return FailWrap("refresh shortcuts", st.error());
+    }
+    return {};
+  }();
+  if (!switched) {
+    // Back to the version that worked, with its shims.
+    if (!previous.empty() && apps::LinkCurrent(pkg, previous)) {
+      if (auto back = resetPackage(e, name + "@" + previous, rep); !back) {
+        s.Line(fmt::format("  Warning: could not switch back to {}@{}: {}", name, previous, back.error().Message()));
+      }
+    }
+    return switched;
   }
   if (e.Cache().Get(name)) {
     if (auto st = e.Cache().SetActiveVersionInstallDir(name, version, dir.string()); !st) {
@@ -135,6 +157,11 @@ Status resetPackage(runtime::Engine& e, std::string_view ref, std::shared_ptr<In
 }
 
 Status ResetPackage(runtime::Engine& e, std::string_view ref, std::shared_ptr<progress::ProgressReporter> reporter) {
+  auto parsed = runtime::ParsePkgRefChecked(ref);
+  if (!parsed) return Fail(parsed.error());
+  // Not while an install or uninstall of the package is under way.
+  auto held = LockPackage(e.Layout(), parsed->Name);
+  if (!held) return Fail(held.error());
   return resetPackage(e, ref, std::make_shared<InstallReporter>(std::move(reporter), runtime::PackageBaseName(ref)));
 }
 

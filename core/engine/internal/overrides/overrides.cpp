@@ -2,6 +2,8 @@
 
 #include "core/engine/internal/overrides/overrides.hpp"
 
+#include <fmt/format.h>
+
 #include "core/base/strings.hpp"
 #include "core/config/config.hpp"
 #include "core/crypto/crypto.hpp"
@@ -43,6 +45,39 @@ Result<std::string> hashBucketManifest(const fs::path& path) {
   return digest;
 }
 
+// The version of the bucket manifest a stored override was saved against
+// (its hash still matching says the file is unchanged); empty when the file
+// does not read.
+std::string savedForVersion(const fs::path& manifest_path) {
+  auto bucket = manifest::ParseFile(manifest_path);
+  return bucket ? bucket->Version : std::string();
+}
+
+const Json* blockURL(const manifest::Manifest& m, std::string_view arch) {
+  const Json* block = m.InstallBlock(arch);
+  if (!block || !block->is_object() || !block->contains("url")) return nullptr;
+  return &block->at("url");
+}
+
+// An edited manifest whose architecture block names a new download while
+// its top-level url is the bucket's: the top level would win and the edit
+// go unused, so the block's url and hash are taken. Both edited differently
+// is refused rather than guessed.
+Status preferEditedArchitectureURL(manifest::Manifest& edited, const manifest::Manifest& bucket,
+                                   std::string_view arch) {
+  const Json* block = blockURL(edited, arch);
+  if (!block || edited.URL.is_null() || (edited.URL.is_array() && edited.URL.empty())) return {};
+  const Json* bucket_block = blockURL(bucket, arch);
+  if (bucket_block && *bucket_block == *block) return {};
+  if (edited.URL != bucket.URL) {
+    return Fail(fmt::format("manifest override sets both url and architecture.{}.url; keep one",
+                            edited.ArchitectureForInstall(arch)));
+  }
+  edited.URL = Json();
+  edited.Hash = Json();
+  return {};
+}
+
 }  // namespace
 
 std::string OverrideKey(std::string_view ref) {
@@ -75,11 +110,18 @@ Result<Resolution> ResolveManifestOverrides(const OverrideEnv& env, std::string_
         it != cfg->ManifestJSONOverrides.end() && !TrimView(it->second.JSON).empty()) {
       if (OverrideStale(manifest_path, it->second.BaseHash)) {
         res.JSONOverrideStale = true;
+      } else if (std::string saved = savedForVersion(manifest_path); !saved.empty() && saved != m->Version) {
+        // Made for the bucket's version; this install is of another.
+        res.JSONOverrideStale = true;
+        res.IgnoredSavedForVersion = saved;
       } else {
         // A broken edit fails the install rather than falling back to the
         // bucket without a word.
         auto parsed = ParseOverrideManifest(it->second.JSON);
         if (!parsed) return FailWrap("parse manifest override", parsed.error());
+        if (auto st = preferEditedArchitectureURL(*parsed, *m, arch); !st) {
+          return FailWrap("parse manifest override", st.error());
+        }
         res.Effective = std::move(*parsed);
         res.JSONOverrideActive = true;
       }
@@ -91,6 +133,12 @@ Result<Resolution> ResolveManifestOverrides(const OverrideEnv& env, std::string_
   }
 
   bool storedStale = stored && OverrideStale(manifest_path, stored->BaseHash);
+  if (stored && !storedStale) {
+    if (std::string saved = savedForVersion(manifest_path); !saved.empty() && saved != m->Version) {
+      storedStale = true;
+      res.IgnoredSavedForVersion = saved;
+    }
+  }
   if (res.JSONOverrideActive) {
     // Reported only: the edited manifest carries its own URLs.
     res.URLOverrideActive = stored && !storedStale;

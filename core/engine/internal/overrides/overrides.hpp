@@ -54,6 +54,10 @@ struct Resolution {
   bool JSONOverrideStale = false;
   bool URLOverrideActive = false;
   bool URLOverrideStale = false;
+  // Set when a stored override was left out because it was saved for this
+  // version of the bucket manifest and the manifest resolved is of another
+  // (a pinned install); it counts as stale.
+  std::string IgnoredSavedForVersion;
 };
 
 // Stale unless both are non-blank, the file hashes and the digest equals

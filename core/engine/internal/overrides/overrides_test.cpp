@@ -359,6 +359,79 @@ TEST_F(OverridesTest, HostileDownloadOverridesAreRefused) {
 
 // config.json edited by hand: a fresh override that no longer parses fails
 // the install instead of falling back to the bucket.
+// Overrides are saved against the bucket's version: a pinned install of
+// another version (its manifest generated) leaves them out and says which
+// version they were for; URLs given with the request still apply.
+TEST_F(OverridesTest, StoredOverridesAreLeftOutForAnotherVersion) {
+  const std::string edited = manifestText("1.0", "https://edited.invalid/foo.zip", kHashB);
+  manifest::Manifest pinned = load(fooPath());
+  pinned.Version = "0.9";
+  pinned.URL = "https://example.invalid/foo-0.9.zip";
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "manifest override" : "download override");
+    ASSERT_TRUE(ClearManifestJSONOverride(env_, "foo"));
+    ASSERT_TRUE(SetManifestDownloadOverrideForRef(env_, ctx_, "foo", {}, {}));
+    if (json) {
+      ASSERT_TRUE(SetManifestJSONOverrideForRef(env_, ctx_, "foo", edited));
+    } else {
+      ASSERT_TRUE(SetManifestDownloadOverrideForRef(env_, ctx_, "foo", {"https://mirror.invalid/foo.zip"}, {kHashC}));
+    }
+    // The bucket's own version still takes them.
+    Resolution same = resolve("foo", fooPath());
+    EXPECT_EQ(same.Effective->GetURLs()[0], json ? "https://edited.invalid/foo.zip" : "https://mirror.invalid/foo.zip");
+    EXPECT_EQ(same.IgnoredSavedForVersion, "");
+
+    auto r = ResolveManifestOverrides(env_, "foo", fooPath(), &pinned, "", nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(encoded(*r->Effective), encoded(pinned));
+    EXPECT_FALSE(r->JSONOverrideActive || r->URLOverrideActive);
+    EXPECT_TRUE(r->JSONOverrideStale || r->URLOverrideStale);
+    EXPECT_EQ(r->IgnoredSavedForVersion, "1.0");
+
+    types::InstallRequest req;
+    req.DownloadURLOverrides = {"https://request.invalid/foo-0.9.zip"};
+    r = ResolveManifestOverrides(env_, "foo", fooPath(), &pinned, "", &req);
+    ASSERT_TRUE(r) << r.error().Message();
+    if (!json) EXPECT_EQ(r->Effective->GetURLs(), std::vector<std::string>{"https://request.invalid/foo-0.9.zip"});
+  }
+}
+
+// A manifest override that edits the architecture block's download while
+// the top-level url stays the bucket's gets the download it names; one that
+// edits both is refused, never resolved by which field happens to win.
+TEST_F(OverridesTest, AnEditedArchitectureDownloadIsNotHiddenByTheTopLevelURL) {
+  const std::string arch = "\"architecture\": {\"64bit\": {\"url\": \"https://example.invalid/foo64.zip\"}}";
+  WriteFile(fooPath(), manifestText("1.0", "https://example.invalid/foo.zip", kHashA, arch));
+  const std::string edited_arch =
+      "\"architecture\": {\"64bit\": {\"url\": \"https://edited.invalid/foo64.zip\", \"hash\": \"" + kHashC + "\"}}";
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string url, hash;  // empty url: refused
+  };
+  const Case cases[] = {
+      {"block edited", manifestText("1.0", "https://example.invalid/foo.zip", kHashA, edited_arch),
+       "https://edited.invalid/foo64.zip", kHashC},
+      {"top level edited", manifestText("1.0", "https://edited.invalid/foo.zip", kHashB, arch),
+       "https://edited.invalid/foo.zip", kHashB},
+      {"both edited", manifestText("1.0", "https://edited.invalid/foo.zip", kHashB, edited_arch), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetManifestJSONOverrideForRef(env_, ctx_, "foo", c.json));
+    manifest::Manifest m = load(fooPath());
+    auto r = ResolveManifestOverrides(env_, "foo", fooPath(), &m, "64bit", nullptr);
+    if (c.url.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("architecture.64bit.url"), std::string::npos) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Effective->GetURLsForInstall("64bit"), std::vector<std::string>{c.url});
+    EXPECT_EQ(r->Effective->GetHashesForInstall("64bit"), std::vector<std::string>{c.hash});
+  }
+}
+
 TEST_F(OverridesTest, BrokenStoredOverrideFailsResolution) {
   std::string base = *crypto::Sha256File(fooPath());
   ASSERT_TRUE(config::SetConfigManifestJSONOverride(root(), "foo", manifestText("1", "https://x/", "sha1:00"), base));
