@@ -255,6 +255,112 @@ TEST_F(InstallCli, MultiArtifactAndArchitectureBlocks) {
   EXPECT_EQ(srv.Hits("/x64.sh"), 0);
 }
 
+// A file compressed on its own by `tool` (gzip, xz, bzip2) with `flags`;
+// the input file is called `name`, which gzip -N keeps in its header.
+std::string compressed(const fs::path& dir, const std::string& tool, const std::vector<std::string>& flags,
+                       const std::string& name, const std::string& body) {
+  fs::path file = dir / name;
+  WriteFile(file, body);
+  std::vector<std::string> cmd = {tool, "-k", "-f"};
+  cmd.insert(cmd.end(), flags.begin(), flags.end());
+  cmd.push_back(file.string());
+  auto r = testing::Run(cmd);
+  EXPECT_EQ(r.exit_code, 0) << r.error_output;
+  const char* suffix = tool == "gzip" ? ".gz" : tool == "xz" ? ".xz" : ".bz2";
+  return ReadFile(fs::path(file.string() + suffix));
+}
+
+// Shapes that manifests of large public buckets use: several downloads,
+// exposures only in an architecture block, Windows separators in paths, and
+// lone compressed files.
+TEST_F(InstallCli, ManifestShapesFromPublicBucketsInstallTheirCommands) {
+  auto zip = [&](const std::string& path, const std::map<std::string, std::string>& files) {
+    return serve(path, archive("zip", files));
+  };
+  auto [a_url, a_hash] = zip("/m/a.zip", {{"bin/awk.sh", script("awk")}});
+  auto [b_url, b_hash] = zip("/m/b.zip", {{"share/awk/lib.txt", "lib"}});
+  auto [la_url, la_hash] = zip("/m/la.zip", {{"la-1.0/la.sh", script("la")}});
+  auto [lb_url, lb_hash] = serve("/m/lb.tar.gz", archive("tar.gz", {{"lb-2.0/bin_x86-64/lb.sh", script("lb")}}));
+  auto [lc_url, lc_hash] = serve("/m/lc.sh", script("lc"));
+  auto [x_url, x_hash] = zip("/m/x.zip", {{"x64/ab.sh", script("ab-x64")}, {"x86/ab.sh", script("ab-x86")}});
+  fs::path raw = work / "raw";
+  auto [gz_url, gz_hash] =
+      serve("/m/tool_2.1_Windows_x86_64.gz", compressed(raw / "n", "gzip", {"-N"}, "tool.exe", script("named")));
+  auto [gn_url, gn_hash] =
+      serve("/m/nameless-tool.gz", compressed(raw / "a", "gzip", {"-n"}, "inner.exe", script("nameless")));
+  auto [xz_url, xz_hash] = serve("/m/xtool.sh.xz", compressed(raw / "x", "xz", {}, "other.sh", script("xz")));
+  auto [bz_url, bz_hash] = serve("/m/btool.sh.bz2", compressed(raw / "b", "bzip2", {}, "other.sh", script("bz")));
+
+  // The bin of each block names the alias, so which block was read shows.
+  auto archBlocks = [&](const std::string& alias) {
+    return Json{{"version", "1.0"}, {"url", x_url}, {"hash", x_hash},
+                {"architecture",
+                 {{"64bit", {{"bin", Json::array({Json::array({"x64\\ab.sh", alias})})},
+                             {"shortcuts", Json::array({Json::array({"x64\\ab.sh", "Arch " + alias})})},
+                             {"persist", "data\\x64"}}},
+                  {"32bit", {{"bin", Json::array({Json::array({"x86\\ab.sh", alias})})},
+                             {"persist", "data\\x86"}}}}}};
+  };
+  struct Case {
+    std::string name;
+    Json manifest;
+    std::vector<std::string> args;               // extra install arguments
+    std::map<std::string, std::string> shims;     // shim name to its output
+    std::vector<std::string> files;               // expected under the version folder
+  };
+  const std::vector<Case> cases = {
+      {"twozips",
+       {{"version", "1.0"}, {"url", Json::array({a_url, b_url})}, {"hash", Json::array({a_hash, b_hash})},
+        {"bin", "bin\\awk.sh"}},
+       {}, {{"awk", "awk\n"}}, {"share/awk/lib.txt"}},
+      {"lists",
+       {{"version", "1.0"}, {"url", Json::array({la_url, lb_url, lc_url})},
+        {"hash", Json::array({la_hash, lb_hash, lc_hash})}, {"extract_dir", Json::array({"la-1.0", "lb-2.0"})},
+        {"extract_to", Json::array({"", "extra"})},
+        {"bin", Json::array({"la.sh", "extra\\bin_x86-64\\lb.sh", "lc.sh"})}},
+       {}, {{"la", "la\n"}, {"lb", "lb\n"}, {"lc", "lc\n"}}, {"extra/bin_x86-64/lb.sh"}},
+      {"archbin", archBlocks("ab"), {}, {{"ab", "ab-x64\n"}}, {"x86/ab.sh", "data/x64"}},
+      {"archbin32", archBlocks("ab32"), {"--arch", "32bit"}, {{"ab32", "ab-x86\n"}}, {"data/x86"}},
+      {"gznamed", {{"version", "2.1"}, {"url", gz_url}, {"hash", gz_hash}, {"bin", "tool.exe"}}, {},
+       {{"tool", "named\n"}}, {}},
+      {"gzbare", {{"version", "1.0"}, {"url", gn_url}, {"hash", gn_hash}, {"bin", "nameless-tool"}}, {},
+       {{"nameless-tool", "nameless\n"}}, {}},
+      {"xzone", {{"version", "1.0"}, {"url", xz_url}, {"hash", xz_hash}, {"bin", "xtool.sh"}}, {},
+       {{"xtool", "xz\n"}}, {}},
+      {"bzone", {{"version", "1.0"}, {"url", bz_url}, {"hash", bz_hash}, {"bin", "btool.sh"}}, {},
+       {{"btool", "bz\n"}}, {}},
+  };
+  std::map<std::string, Json> manifests;
+  for (const auto& c : cases) manifests[c.name] = c.manifest;
+  publish(manifests);
+  fs::path xdg = home / "xdg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"install"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(c.name);
+    auto r = zarnWith(args, {{"XDG_DATA_HOME", xdg.string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+    for (const auto& [shim_name, out] : c.shims) {
+      auto run = shim(shim_name);
+      EXPECT_EQ(run.output, out) << shim_name << ": " << run.error_output;
+    }
+    for (const auto& f : c.files) EXPECT_TRUE(fs::exists(root / "apps" / c.name / "current" / f)) << f;
+  }
+  // The block's shortcut is made on install and taken away on uninstall.
+  fs::path entry = xdg / "applications/Zarn Apps/Arch ab.desktop";
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(xdg / "applications/Zarn Apps/Arch ab32.desktop"));  // the 32bit block has none
+  auto removed = zarnWith({"uninstall", "archbin"}, {{"XDG_DATA_HOME", xdg.string()}});
+  ASSERT_EQ(removed.exit_code, 0) << removed.error_output;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(root / "shims-meta/ab.json"));
+  // Removal reads the block that was installed, not the host's.
+  WriteFile(root / "apps/archbin32/current/data/x86/kept.txt", "kept");
+  ASSERT_EQ(zarn({"uninstall", "archbin32"}).exit_code, 0);
+  EXPECT_EQ(ReadFile(root / "persist/archbin32/data/x86/kept.txt"), "kept");
+}
+
 // env_set values land in the user environment store and env.sh, quoted so
 // a shell that sources it expands nothing; shortcuts become desktop entries.
 TEST_F(InstallCli, EnvironmentAndShortcuts) {
@@ -283,6 +389,26 @@ TEST_F(InstallCli, EnvironmentAndShortcuts) {
   EXPECT_NE(text.find("Exec="), std::string::npos);
   EXPECT_NE(text.find("--flag"), std::string::npos);
   EXPECT_NE(text.find("Icon="), std::string::npos);
+}
+
+// env and env_set values name the package's folders with the variables
+// scripts know, and with Windows separators after them.
+TEST_F(InstallCli, EnvValuesNameThePackageFolders) {
+  auto [url, hash] = serve("/ev.zip", archive("zip", {{"ev.sh", "#!/bin/sh\necho \"$EV_HOME\"\n"},
+                                                       {"themes/t.txt", "t"}}));
+  publish({{"envs", {{"version", "1.0"}, {"url", url}, {"hash", hash}, {"bin", "ev.sh"}, {"persist", "config"},
+                     {"env", {{"EV_HOME", "$dir\\themes"}}},
+                     {"env_set", {{"EV_THEMES", "$dir\\themes"}, {"EV_CONF", "$persist_dir\\config"},
+                                  {"EV_ORIG", "$original_dir"}, {"EV_TAG", "$app@$version"}}}}}});
+  auto r = zarn({"install", "envs"});
+  ASSERT_EQ(r.exit_code, 0) << r.error_output;
+  const std::string dir = (root / "apps/envs/1.0").string();
+  std::string sh = ". '" + (root / "env.sh").string() +
+                   "'; printf '%s|%s|%s|%s' \"$EV_THEMES\" \"$EV_CONF\" \"$EV_ORIG\" \"$EV_TAG\"";
+  auto out = testing::Run({"/bin/sh", "-c", sh}, {.cwd = work, .env = {{"HOME", home.path().string()}}});
+  ASSERT_EQ(out.exit_code, 0) << out.error_output;
+  EXPECT_EQ(out.output, dir + "/themes|" + (root / "persist/envs/config").string() + "|" + dir + "|envs@1.0");
+  EXPECT_EQ(shim("ev").output, dir + "/themes\n");
 }
 
 TEST_F(InstallCli, EnvAddPathFoldersBecomeShims) {

@@ -3,8 +3,9 @@
 # small local example, without the internet: a bucket in a git repository,
 # payloads made here and served by a loopback web server this script starts
 # and stops, and a temporary HOME. Two packages are installed (one pulls in
-# a dependency), run through their shims, listed, one is updated to a newer
-# version published into the bucket, and everything is uninstalled.
+# a dependency), run through their shims, listed, a third from the example
+# bucket comes in two archives, one is updated to a newer version published
+# into the bucket, and everything is uninstalled.
 # Nothing outside the temporary folder is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +56,15 @@ echo \"\$(cat \"\$HOME/.zarn/apps/libgreet/current/greeting.txt\"), \${1:-world}
 make_zip banner-1.0.zip "banner.sh=#!/bin/sh
 echo \"*** \$* ***\"
 "
+# pairtool, from the example bucket: its command and its word list come in
+# two archives, and the command's path is written the Windows way.
+mkdir -p "$demo/payload/pairtool-bin/pairtool-1.0/bin/x64" "$demo/payload/pairtool-data/share"
+printf '#!/bin/sh\necho "pairtool pairs: $(cat "$HOME/.zarn/apps/pairtool/current/share/words.txt")"\n' \
+  >"$demo/payload/pairtool-bin/pairtool-1.0/bin/x64/pairtool.sh"
+chmod +x "$demo/payload/pairtool-bin/pairtool-1.0/bin/x64/pairtool.sh"
+printf 'salt+pepper' >"$demo/payload/pairtool-data/share/words.txt"
+(cd "$demo/payload/pairtool-bin" && 7zz a -tzip "$demo/www/pairtool-1.0-bin.zip" . >/dev/null)
+(cd "$demo/payload/pairtool-data" && 7zz a -tzip "$demo/www/pairtool-1.0-data.zip" . >/dev/null)
 
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$demo/www" >/dev/null 2>&1 &
 server=$!
@@ -77,8 +87,18 @@ commit() {
 manifest libgreet 1.0 "Greetings for hello" ""
 manifest hello 1.0 "Says hello" ', "depends": ["demo/libgreet"], "bin": [["hello.sh", "hello"]]'
 manifest banner 1.0 "Prints a banner" ', "bin": [["banner.sh", "banner"]]'
+# The example manifest as it is, its downloads pointed at this server.
+python3 - "examples/bucket/bucket/pairtool.json" "$demo/bucket/bucket/pairtool.json" "$base" \
+  "$(sha pairtool-1.0-bin.zip)" "$(sha pairtool-1.0-data.zip)" <<'PY'
+import json, sys
+src, dst, base, bin_hash, data_hash = sys.argv[1:]
+m = json.load(open(src))
+m["url"] = [f"{base}/pairtool-1.0-bin.zip", f"{base}/pairtool-1.0-data.zip"]
+m["hash"] = [bin_hash, data_hash]
+json.dump(m, open(dst, "w"), indent=4)
+PY
 git -C "$demo/bucket" init -q -b main
-commit "hello, libgreet and banner 1.0"
+commit "hello, libgreet, banner and pairtool 1.0"
 
 export HOME="$demo/home"
 "$zarn_bin" manifest check "$demo/bucket/bucket" >/dev/null
@@ -93,6 +113,11 @@ printf '\n$ banner installed by zarn\n'
 "$HOME/.zarn/shims/banner" installed by zarn
 zarn list
 
+say "pairtool unpacks both of its archives; its command comes from the 64bit block."
+zarn install demo/pairtool
+printf '\n$ pairtool\n'
+"$HOME/.zarn/shims/pairtool"
+
 say "The bucket gains hello 2.0."
 manifest hello 2.0 "Says hello" ', "depends": ["demo/libgreet"], "bin": [["hello.sh", "hello"]]'
 commit "hello 2.0"
@@ -103,6 +128,6 @@ zarn versions hello
 say "Uninstalling the active version falls back to the one kept beside it."
 zarn uninstall hello
 zarn list
-zarn uninstall hello banner libgreet
+zarn uninstall hello banner libgreet pairtool
 zarn list
 printf '\nDemo finished: zarn installed, ran, updated and removed packages from a local bucket.\n'

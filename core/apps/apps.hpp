@@ -38,6 +38,9 @@ struct InstallRecord {
   std::string Bucket;
   Json Manifest;            // null when absent
   bool Unverified = false;  // a download had no hash to check ("unverified": true)
+  // The architecture whose block of the manifest was installed
+  // ("architecture", only when one was): removal reads the same block.
+  std::string Architecture;
 };
 
 // True for a folder being filled or being removed.
@@ -81,7 +84,7 @@ Result<std::vector<std::string>> ListVersions(const fs::path& package_dir);
 
 // `manifest` is the manifest's JSON form; a null value is "manifest is nil".
 Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest,
-                         bool unverified = false);
+                         bool unverified = false, std::string_view architecture = {});
 Result<InstallRecord> LoadInstallRecord(const fs::path& version_dir);
 Json InstallRecordToJson(const InstallRecord& rec);
 

@@ -131,6 +131,11 @@ TEST_F(AppsTest, InstallRecordRoundTrip) {
   EXPECT_EQ(rec->Version, "1.0");
   EXPECT_EQ(rec->Bucket, "extras");
   EXPECT_EQ(rec->Manifest, m);
+  EXPECT_EQ(rec->Architecture, "");
+  EXPECT_EQ(text.find("architecture"), std::string::npos);  // written only when a block was installed
+
+  ASSERT_TRUE(SaveInstallRecord(pkg() / "1.0", "extras", m, false, "32bit").has_value());
+  EXPECT_EQ(LoadInstallRecord(pkg() / "1.0")->Architecture, "32bit");
 
   auto nil = SaveInstallRecord(pkg() / "1.0", "main", Json());
   ASSERT_FALSE(nil.has_value());

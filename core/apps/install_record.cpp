@@ -9,10 +9,12 @@ Json InstallRecordToJson(const InstallRecord& rec) {
   j["bucket"] = rec.Bucket;
   j["manifest"] = rec.Manifest;
   if (rec.Unverified) j["unverified"] = true;
+  if (!rec.Architecture.empty()) j["architecture"] = rec.Architecture;
   return j;
 }
 
-Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest, bool unverified) {
+Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, const Json& manifest, bool unverified,
+                         std::string_view architecture) {
   if (manifest.is_null()) return Fail("manifest is nil");
   InstallRecord rec;
   if (manifest.is_object()) {
@@ -21,6 +23,7 @@ Status SaveInstallRecord(const fs::path& version_dir, std::string_view bucket, c
   rec.Bucket = std::string(bucket);
   rec.Manifest = manifest;
   rec.Unverified = unverified;
+  rec.Architecture = std::string(architecture);
   // Written in place, as other tools and older versions expect.
   return platform::WriteFile(version_dir / std::string(kInstallRecordFile), DumpJson(InstallRecordToJson(rec)),
                              fs::perms(0644));
@@ -37,6 +40,7 @@ Result<InstallRecord> LoadInstallRecord(const fs::path& version_dir) {
   rec.Bucket = JsonString(*j, "bucket");
   if (auto it = j->find("manifest"); it != j->end()) rec.Manifest = *it;
   if (auto it = j->find("unverified"); it != j->end() && it->is_boolean()) rec.Unverified = it->get<bool>();
+  rec.Architecture = JsonString(*j, "architecture");
   return rec;
 }
 

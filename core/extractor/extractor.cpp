@@ -69,6 +69,15 @@ std::string safeFileName(std::string_view name) {
   return "archive-" + UniqueName() + StagingExtension(base);
 }
 
+// A lone compressed file (.gz, .xz, .bz2, no tar inside by name) unpacks to
+// the name its header keeps, else to its own name without the suffix: the
+// staged copy must carry the download's name, not one of ours.
+bool singleCompressedFile(std::string_view name) {
+  std::string n = ToLower(name);
+  if (IsCompoundName(n)) return false;
+  return n.ends_with(".gz") || n.ends_with(".xz") || n.ends_with(".bz2");
+}
+
 }  // namespace
 
 Extractor::Extractor(store::Store store) : store_(std::move(store)), temp_dir_(systemTempDir()) {
@@ -122,7 +131,7 @@ Status Extractor::ExtractToDir(const Context& ctx, const fs::path& archive, cons
     auto dir = workDir("stage-");
     if (!dir) return FailWrap("stage archive", dir.error());
     staged.path = *dir;
-    source = *dir / ("stage-" + UniqueName() + ext);
+    source = *dir / (singleCompressedFile(hint) ? safeFileName(hint) : "stage-" + UniqueName() + ext);
     if (auto linked = platform::HardLinkOrCopy(archive, source); !linked) {
       return FailWrap("stage archive", linked.error());
     }

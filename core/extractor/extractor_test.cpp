@@ -273,6 +273,41 @@ TEST(ExtractToDir, StoreObjectsAreStagedUnderTheHintsExtension) {
   EXPECT_TRUE(f.tempEmpty());
 }
 
+// A lone compressed file unpacks to the name its header keeps (gzip's), else
+// to the download's name without the suffix, never to a name of ours, also
+// when it comes out of the store.
+TEST(ExtractToDir, LoneCompressedFilesTakeTheirOwnNames) {
+  ZARN_SKIP_ON_WINDOWS("runs 7-Zip and the compressors of this system");
+  Fixture f;
+  struct Case {
+    std::vector<std::string> compress;  // the command, given the input file last
+    std::string input, suffix, download, want;
+  } cases[] = {
+      {{"gzip", "-N"}, "tool.exe", ".gz", "tool_2.1_Windows_x86_64.gz", "tool.exe"},
+      {{"gzip", "-n"}, "tool.exe", ".gz", "tool_2.1_Windows_x86_64.gz", "tool_2.1_Windows_x86_64"},
+      {{"xz"}, "inner.bin", ".xz", "tool-1.0.exe.xz", "tool-1.0.exe"},
+      {{"bzip2"}, "inner.bin", ".bz2", "tool.sh.bz2", "tool.sh"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.compress, " ") + " " + c.download);
+    fs::path work = f.dir / fmt::format("c{}", ++n);
+    WriteFile(work / c.input, "payload");
+    auto argv = c.compress;
+    argv.insert(argv.end(), {"-k", (work / c.input).string()});
+    ASSERT_TRUE(run(argv));
+    auto key = f.st.Write(*store::FileReader(work / (c.input + c.suffix)));
+    ASSERT_TRUE(key);
+    fs::path dest = work / "out";
+    ASSERT_TRUE(f.ex.ExtractToDir(f.ctx, *f.st.ObjectPath(*key), dest, c.download));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.want});
+    EXPECT_EQ(ReadFile(dest / c.want), "payload");
+  }
+  EXPECT_TRUE(f.tempEmpty());
+}
+
 TEST(ExtractFile, IngestsIntoTheStore) {
   ZARN_SKIP_ON_WINDOWS("runs 7-Zip or a shell-script stand-in for it (no 7-Zip for Windows here)");
   struct Case {

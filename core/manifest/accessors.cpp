@@ -135,12 +135,12 @@ std::vector<std::string> Manifest::GetExtractTosForInstall(std::string_view arch
 }
 
 std::vector<std::string> Manifest::DependsPreList() const {
-  auto list = StringList(Member(ArchitectureBlock(SelectedArchitecture()), "depends_pre"));
+  auto list = StringList(Member(InstallBlock({}), "depends_pre"));
   return list.empty() ? DependsPre : list;
 }
 
 std::vector<std::string> Manifest::DependsPostList() const {
-  auto list = StringList(Member(ArchitectureBlock(SelectedArchitecture()), "depends_post"));
+  auto list = StringList(Member(InstallBlock({}), "depends_post"));
   return list.empty() ? DependsPost : list;
 }
 
@@ -152,8 +152,8 @@ std::map<std::string, std::string> Manifest::EnvSetForInstall(std::string_view a
   return mergeEnv(EnvSet, InstallBlock(arch), "env_set");
 }
 
-std::vector<std::string> Manifest::EnvAddPaths() const {
-  return topFirst(EnvAddPath, ArchitectureBlock(SelectedArchitecture()), "env_add_path");
+std::vector<std::string> Manifest::EnvAddPathsForInstall(std::string_view arch) const {
+  return topFirst(EnvAddPath, InstallBlock(arch), "env_add_path");
 }
 
 std::vector<std::string> Manifest::PreInstallHooksForInstall(std::string_view arch) const {

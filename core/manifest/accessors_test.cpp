@@ -245,6 +245,56 @@ TEST_F(Accessors, DependsAndPathsFromTheSelectedBlock) {
   EXPECT_EQ(blockPath.EnvAddPaths(), Strings{"block"});
 }
 
+// With the download at the top level, blocks often carry only what each
+// architecture exposes. Every field is read from the block of the install's
+// architecture: the host's first block when none is asked for.
+TEST_F(Accessors, BlocksWithoutTheirOwnDownloadStillApply) {
+  auto block = [](const std::string& a) {
+    return R"({"bin": ")" + a + R"(.exe", "shortcuts": [[")" + a + R"(.exe", ")" + a + R"("]],
+        "persist": ")" + a + R"(-data", "env": {"E": ")" + a + R"("}, "env_set": {"S": ")" + a + R"("},
+        "env_add_path": ")" + a + R"(-path", "depends_pre": ")" + a + R"(-pre", "depends_post": [")" + a + R"(-post"],
+        "extract_dir": ")" + a + R"(-dir", "extract_to": ")" + a + R"(-to",
+        "pre_install": ")" + a + R"( pre", "post_install": [")" + a + R"( post"],
+        "pre_uninstall": ")" + a + R"( preun", "post_uninstall": ")" + a + R"( postun",
+        "installer": {"script": ")" + a + R"( inst"}, "uninstaller": {"script": ")" + a + R"( uninst"}})";
+  };
+  auto m = with(R"("architecture": {"64bit": )" + block("x64") + R"(, "32bit": )" + block("x86") + "}");
+  struct Case {
+    std::string asked, got;
+  } cases[] = {{"", "x64"}, {"64bit", "x64"}, {"32bit", "x86"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string& a = c.got;
+    EXPECT_EQ(m.ArchitectureForInstall(c.asked), a == "x64" ? "64bit" : "32bit");
+    EXPECT_EQ(m.BinariesForInstall(c.asked), Strings{a + ".exe"});
+    EXPECT_EQ(m.ShortcutEntriesForInstall(c.asked), (std::vector<ShortcutEntry>{{a + ".exe", a, "", ""}}));
+    EXPECT_EQ(m.PersistEntriesForInstall(c.asked), (std::vector<PersistEntry>{{a + "-data", a + "-data"}}));
+    EXPECT_EQ(m.EnvVarsForInstall(c.asked), (std::map<std::string, std::string>{{"E", a}}));
+    EXPECT_EQ(m.EnvSetForInstall(c.asked), (std::map<std::string, std::string>{{"S", a}}));
+    EXPECT_EQ(m.EnvAddPathsForInstall(c.asked), Strings{a + "-path"});
+    EXPECT_EQ(m.GetExtractDirForInstall(c.asked), a + "-dir");
+    EXPECT_EQ(m.GetExtractToForInstall(c.asked), a + "-to");
+    EXPECT_EQ(m.PreInstallHooksForInstall(c.asked), Strings{a + " pre"});
+    EXPECT_EQ(m.PostInstallHooksForInstall(c.asked), Strings{a + " post"});
+    EXPECT_EQ(m.PreUninstallHooksForInstall(c.asked), Strings{a + " preun"});
+    EXPECT_EQ(m.PostUninstallHooksForInstall(c.asked), Strings{a + " postun"});
+    EXPECT_EQ(m.InstallerScriptHooksForInstall(c.asked), Strings{a + " inst"});
+    EXPECT_EQ(m.UninstallerScriptHooksForInstall(c.asked), Strings{a + " uninst"});
+    EXPECT_EQ(m.GetURLsForInstall(c.asked), Strings{"http://example.invalid/a.zip"});
+  }
+  EXPECT_EQ(m.DependsPreList(), Strings{"x64-pre"});
+  EXPECT_EQ(m.DependsPostList(), Strings{"x64-post"});
+  EXPECT_EQ(m.Binaries(), Strings{"x64.exe"});
+  // A block the host cannot run is not taken in its place.
+  auto armOnly = with(R"("architecture": {"arm64": {"bin": "arm.exe"}})");
+  EXPECT_TRUE(armOnly.Binaries().empty());
+  EXPECT_EQ(armOnly.BinariesForInstall("arm64"), Strings{"arm.exe"});
+  // Without a top-level download such a block is still no install block.
+  auto noURL = MustParse(R"({"version": "1", "architecture": {"64bit": {"bin": "x.exe"}}})");
+  EXPECT_TRUE(noURL.Binaries().empty());
+  EXPECT_EQ(noURL.ArchitectureForInstall(""), "");
+}
+
 TEST_F(Accessors, NotesLicenseSuggestions) {
   auto m = with(R"("notes": ["one", "", 2, "two"], "license": {"identifier": "MIT"},
       "suggest": {"Java": " java/openjdk ", "blank": "  ", "list": ["x"]})");

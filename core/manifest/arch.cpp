@@ -80,9 +80,24 @@ std::string Manifest::SelectedArchitecture() const {
   return {};
 }
 
+namespace {
+
+// With the download named at the top level, a block needs no URL of its own:
+// it may hold only what the architecture exposes (bin, shortcuts, ...).
+bool blockApplies(const Manifest& m, const Json* block) {
+  if (detail::BlockUsable(block)) return true;
+  return block && !detail::StringList(&m.URL).empty();
+}
+
+}  // namespace
+
 std::string Manifest::ArchitectureForInstall(std::string_view arch) const {
-  if (!arch.empty() && detail::BlockUsable(ArchitectureBlock(arch))) return std::string(arch);
-  return SelectedArchitecture();
+  if (!arch.empty() && blockApplies(*this, ArchitectureBlock(arch))) return std::string(arch);
+  if (auto selected = SelectedArchitecture(); !selected.empty() || detail::StringList(&URL).empty()) return selected;
+  for (const auto& candidate : ArchitecturePreference()) {
+    if (ArchitectureBlock(candidate)) return candidate;
+  }
+  return {};
 }
 
 std::string Manifest::FallbackArchitecture(std::string_view arch) const {
@@ -107,9 +122,9 @@ std::vector<std::string> Manifest::AvailableArchitectures() const {
 const Json* Manifest::InstallBlock(std::string_view arch) const {
   if (!arch.empty()) {
     const Json* block = ArchitectureBlock(arch);
-    return detail::BlockUsable(block) ? block : nullptr;
+    return blockApplies(*this, block) ? block : nullptr;
   }
-  return ArchitectureBlock(SelectedArchitecture());
+  return ArchitectureBlock(ArchitectureForInstall({}));
 }
 
 namespace detail {

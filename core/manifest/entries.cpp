@@ -91,12 +91,12 @@ bool hasShortcuts(const Json& block) { return !shortcutEntries(Member(block, "sh
 
 }  // namespace
 
-std::vector<std::string> Manifest::Binaries() const {
+std::vector<std::string> Manifest::BinariesForInstall(std::string_view arch) const {
   if (auto top = binEntries(&Bin); !top.empty()) return top;
   if (Installer.Script.is_object()) {
     if (auto fromScript = binEntries(Member(Installer.Script, "bin")); !fromScript.empty()) return fromScript;
   }
-  return binEntries(Member(InstallBlock({}), "bin"));
+  return binEntries(Member(InstallBlock(arch), "bin"));
 }
 
 std::vector<std::string> Manifest::LaunchBinaries() const {

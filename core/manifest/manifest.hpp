@@ -136,7 +136,8 @@ struct Manifest {
   std::vector<std::string> GetExtractDirsForInstall(std::string_view arch) const;
   std::vector<std::string> GetExtractTosForInstall(std::string_view arch) const;
 
-  std::vector<std::string> Binaries() const;
+  std::vector<std::string> Binaries() const { return BinariesForInstall({}); }
+  std::vector<std::string> BinariesForInstall(std::string_view arch) const;
   std::vector<std::string> LaunchBinaries() const;
   std::vector<ShortcutEntry> ShortcutEntries() const { return ShortcutEntriesForInstall({}); }
   std::vector<ShortcutEntry> ShortcutEntriesForInstall(std::string_view arch) const;
@@ -148,7 +149,8 @@ struct Manifest {
   // Empty when neither the top level nor the block sets variables.
   std::map<std::string, std::string> EnvVarsForInstall(std::string_view arch) const;
   std::map<std::string, std::string> EnvSetForInstall(std::string_view arch) const;
-  std::vector<std::string> EnvAddPaths() const;
+  std::vector<std::string> EnvAddPaths() const { return EnvAddPathsForInstall({}); }
+  std::vector<std::string> EnvAddPathsForInstall(std::string_view arch) const;
 
   std::vector<std::string> PreInstallHooks() const { return PreInstallHooksForInstall({}); }
   std::vector<std::string> PreInstallHooksForInstall(std::string_view arch) const;

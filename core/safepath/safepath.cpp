@@ -56,8 +56,10 @@ const char* segmentProblem(std::string_view seg) {
 
 }  // namespace
 
+std::string SlashSeparators(std::string_view path) { return ReplaceAll(std::string(path), "\\", "/"); }
+
 Result<std::string> ValidateManifestRelPath(std::string_view path) {
-  std::string p = ReplaceAll(Trim(path), "\\", "/");
+  std::string p = SlashSeparators(Trim(path));
   if (p.empty() || p == ".") return std::string();
   if (p[0] == '/' || (p.size() >= 2 && p[1] == ':')) return Fail(unsafe("absolute path " + Quote(p)));
   size_t b = 0, e = p.size();

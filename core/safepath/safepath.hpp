@@ -13,6 +13,10 @@ namespace zarn::safepath {
 // The sentinel text every rejection wraps; errors carry ErrorKind::UnsafePath.
 inline constexpr std::string_view kUnsafePath = "unsafe path";
 
+// A path as manifests write it, with Windows separators ("bin\\tool.exe"),
+// in slash form: every check and join below starts from this text.
+std::string SlashSeparators(std::string_view path);
+
 // Cleans a manifest-relative path: slash separators, no absolute or drive
 // prefix, no "..", no empty segments. Empty means "the base itself".
 Result<std::string> ValidateManifestRelPath(std::string_view path);

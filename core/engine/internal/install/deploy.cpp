@@ -50,7 +50,7 @@ bool isPortableExeInstall(const manifest::Manifest& m, std::string_view download
       !m.GetExtractDirForInstall(arch).empty() || preInstallExtractsDownloadBlob(m.PreInstallHooksForInstall(arch))) {
     return false;
   }
-  auto bins = m.Binaries();
+  auto bins = m.BinariesForInstall(arch);
   if (bins.empty() || bins.size() == 1) return true;
   std::string want = ToLower(baseName(download_name));
   for (const auto& b : bins) {
@@ -116,6 +116,8 @@ Result<fs::path> archivePath(const InstallState& s, std::string_view key) {
 }
 
 Status clean(InstallState& s) { return cleanVersionDir(s); }
+
+bool isSingleCompressedExt(std::string_view ext) { return ext == ".gz" || ext == ".xz" || ext == ".bz2"; }
 
 LinkCallback recorder(InstallState& s, std::mutex& mu) {
   return [&s, &mu](const std::string& key, const std::string& path) {
@@ -257,7 +259,10 @@ Status deployZipArchive(InstallState& s, const fs::path& archive, std::string_vi
   return finalizePackageInstall(s, s.fileExt);
 }
 
-Status deployTarArchive(InstallState& s, const fs::path& archive, std::string_view key) {
+// Tar archives, and lone compressed files (.gz, .xz, .bz2) that unpack to
+// the one file they hold.
+Status deployTarArchive(InstallState& s, const fs::path& archive, std::string_view key,
+                        std::string_view ext = ".tar") {
   std::string extract_to = s.manifest->GetExtractToForInstall(s.installArch);
   std::string extract_dir = s.manifest->GetExtractDirForInstall(s.installArch);
   auto index = s.engine->Downloader().ResolveZipMemberIndex(key);
@@ -272,11 +277,11 @@ Status deployTarArchive(InstallState& s, const fs::path& archive, std::string_vi
     if (!linked) return Fail(linked.error());
     if (auto st = refreshFromDir(s); !st) return st;
     s.Line(fmt::format("  Installed {} file(s)", *linked));
-    return finalizePackageInstall(s, ".tar");
+    return finalizePackageInstall(s, ext);
   }
   if (auto st = clean(s); !st) return st;
   s.Step(progress::kPhaseExtract, progress::kStatusRunning, "progress.extract.files");
-  auto adopted = extractAndAdopt(s, archive, "tar");
+  auto adopted = extractAndAdopt(s, archive, ext == ".tar" ? "tar" : ext.substr(1));
   if (!adopted) return Fail(adopted.error());
   if (extractSettingsPlain(s)) {
     int64_t total = adopted->TotalBytes + s.engine->Store().PayloadSize(key, 0);
@@ -286,7 +291,7 @@ Status deployTarArchive(InstallState& s, const fs::path& archive, std::string_vi
   }
   if (auto st = refreshFromDir(s); !st) return st;
   s.Line(fmt::format("  Installed {} file(s)", adopted->Members.size()));
-  return finalizePackageInstall(s, ".tar");
+  return finalizePackageInstall(s, ext);
 }
 
 // 7z archives and executables opened as archives: members into the store,
@@ -450,6 +455,7 @@ Status deployFromDownload(InstallState& s, std::string_view ext) {
   if (!archive) return Fail(archive.error());
   if (ext == ".7z" || ext == ".7z.exe") return installArchiveFromMemberIndex(s, *archive, key, s.fileExt);
   if (ext == ".tar") return deployTarArchive(s, *archive, key);
+  if (isSingleCompressedExt(ext)) return deployTarArchive(s, *archive, key, ext);
   if (ext == ".zip" || ext == ".nupkg") return deployZipArchive(s, *archive, key);
   if (ext == ".exe") return deployExe(s, *archive, key);
   if (ext == ".msi") return deployMSI(s, *archive, key);
@@ -459,42 +465,138 @@ Status deployFromDownload(InstallState& s, std::string_view ext) {
 
 // ---- Multi-artifact and cached installs ------------------------------------------------------
 
-Status deployMultiArtifacts(InstallState& s) {
-  if (auto st = clean(s); !st) return st;
-  s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
-  s.installedFiles.clear();
-  s.totalSize = 0;
-  int64_t linked = 0;
+// Moves everything under `from` into `to`, folder into folder; a file
+// already at `to` is replaced (a later download wins).
+Status mergeTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return Fail(Error::FromErrno("create " + to.string(), ec.value()));
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path dest = to / it->path().filename();
+    std::error_code se;
+    bool dir_in = fs::is_directory(it->symlink_status(se));
+    auto dest_st = fs::symlink_status(dest, se);
+    if (dir_in && fs::is_directory(dest_st)) {
+      if (auto st = mergeTree(it->path(), dest); !st) return st;
+      continue;
+    }
+    if (fs::exists(dest_st)) {
+      if (auto st = platform::RemoveAll(dest); !st) return FailWrap("replace " + dest.string(), st.error());
+    }
+    fs::rename(it->path(), dest, se);
+    if (se) return Fail(Error::FromErrno("move " + it->path().string(), se.value()));
+  }
+  if (ec) return Fail(Error::FromErrno("read " + from.string(), ec.value()));
+  return {};
+}
+
+// Downloads that are unpacked into the version folder; any other one is
+// placed there as it is.
+bool isArchiveArtifact(std::string_view name) {
+  std::string ext = normalizeArchiveExt(manifest::ExtensionForName(name));
+  return ext == ".zip" || ext == ".nupkg" || ext == ".7z" || ext == ".7z.exe" || ext == ".tar" ||
+         isSingleCompressedExt(ext);
+}
+
+// Unpacks one download into <version>/<extract_to>, keeping only its
+// extract_dir. It goes through a hidden folder of its own first, so the
+// extract_dir of one archive never reaches into what another one placed.
+Status unpackArtifact(InstallState& s, const fs::path& archive, std::string_view name, std::string_view extract_dir,
+                      std::string_view extract_to) {
+  auto dest = installExtractDest(s.installDir, extract_to);
+  if (!dest) return FailWrap("extract destination", dest.error());
+  const fs::path staging = s.installDir / ".zarn-unpack";
+  (void)platform::RemoveAll(staging);
+  struct Drop {
+    fs::path p;
+    ~Drop() { (void)platform::RemoveAll(p); }
+  } drop{staging};
+  s.Line(fmt::format("  Extracting {}...", name));
+  auto st = Timed(s.prof.get(), &Profile::Extract, [&]() -> Status {
+    if (auto x = s.engine->Extractor().ExtractToDir(s.ctx, archive, staging, name); !x) return x;
+    if (!TrimView(extract_dir).empty()) {
+      auto applied = applyExtractDirLayout(staging, extract_dir);
+      if (!applied) return FailWrap("apply extract_dir", applied.error());
+      if (!*applied) return Fail(fmt::format("extract_dir {} not found in {}", Quote(extract_dir), name));
+    }
+    return mergeTree(staging, *dest);
+  });
+  if (!st) return Fail(phaseError("extraction failed", st.error(), kExtractHint));
+  return {};
+}
+
+// The store objects of the downloads, in URL order, with their file names.
+Result<std::vector<std::pair<std::string, std::string>>> multiArtifactObjects(InstallState& s) {
+  std::vector<std::pair<std::string, std::string>> out;
   if (!s.fromCache) {
     for (const auto& r : s.downloadResults) {
       if (r.Error) return Fail(*r.Error);
       std::string name = Trim(r.Task.Filename);
       if (name.empty() || r.Hash.empty()) return Fail("multi-artifact download missing filename or hash");
-      if (auto st = linkObject(s, r.Hash, name); !st) return st;
-      ++linked;
+      out.emplace_back(r.Hash, name);
     }
-  } else {
-    std::vector<std::string> expected;
-    for (const auto& p : s.urlHashPairs) {
-      auto u = manifest::ParseURL(p.URL);
-      if (!u) return FailWrap("parse download URL", u.error());
-      if (u->FileName.empty()) return Fail(fmt::format("multi-artifact URL missing filename: {}", p.URL));
-      expected.push_back(u->FileName);
-    }
-    if (!s.cachedEntry) return Fail("cache entry missing for multi-artifact install");
-    std::map<std::string, std::string> by_path;
-    for (const auto& [key, rel] : s.cachedEntry->Files) {
-      if (cache::IsHiddenInstallPath(rel)) continue;
-      by_path[ToLower(ReplaceAll(rel, "\\", "/"))] = key;
-    }
-    for (const auto& name : expected) {
-      auto it = by_path.find(ToLower(name));
-      if (it == by_path.end()) return Fail(fmt::format("cache missing artifact {} (reinstall with --force)", Quote(name)));
-      if (auto st = linkObject(s, it->second, name); !st) return st;
-      ++linked;
-    }
+    return out;
   }
-  s.Line(fmt::format("  Installed {} file(s)", linked));
+  if (!s.cachedEntry) return Fail("cache entry missing for multi-artifact install");
+  std::map<std::string, std::string> by_path;
+  for (const auto& [key, rel] : s.cachedEntry->Files) {
+    if (!cache::IsHiddenInstallPath(rel)) by_path[ToLower(safepath::SlashSeparators(rel))] = key;
+  }
+  for (const auto& p : s.urlHashPairs) {
+    auto u = manifest::ParseURL(p.URL);
+    if (!u) return FailWrap("parse download URL", u.error());
+    if (u->FileName.empty()) return Fail(fmt::format("multi-artifact URL missing filename: {}", p.URL));
+    auto it = by_path.find(ToLower(u->FileName));
+    if (it == by_path.end()) {
+      return Fail(fmt::format("cache missing artifact {} (reinstall with --force)", Quote(u->FileName)));
+    }
+    out.emplace_back(it->second, u->FileName);
+  }
+  return out;
+}
+
+// Every download in URL order: archives unpacked (each with its own
+// extract_dir and extract_to), other files placed under their names.
+Status deployMultiArtifacts(InstallState& s) {
+  auto objects = multiArtifactObjects(s);
+  if (!objects) return Fail(objects.error());
+  if (auto st = clean(s); !st) return st;
+  s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
+  s.installedFiles.clear();
+  s.totalSize = 0;
+  const auto dirs = s.manifest->GetExtractDirsForInstall(s.installArch);
+  const auto tos = s.manifest->GetExtractTosForInstall(s.installArch);
+  bool unpacked = false;
+  for (size_t i = 0; i < objects->size(); ++i) {
+    const auto& [key, name] = (*objects)[i];
+    if (!isArchiveArtifact(name)) {
+      if (auto st = linkObject(s, key, name); !st) return st;
+      continue;
+    }
+    if (!unpacked) {
+      if (auto st = ensure7z(s); !st) return st;
+      s.Step(progress::kPhaseExtract, progress::kStatusRunning, "progress.extract.files");
+    }
+    unpacked = true;
+    auto archive = archivePath(s, key);
+    if (!archive) return Fail(archive.error());
+    std::string dir = i < dirs.size() ? dirs[i] : std::string();
+    std::string to = i < tos.size() ? tos[i] : std::string();
+    if (auto st = unpackArtifact(s, *archive, name, dir, to); !st) return st;
+  }
+  if (unpacked) {
+    // Unpacked files join the store like a single archive's; the archives
+    // are recorded under their names, as a single download is.
+    auto adopted = adoptInstallDirToStore(s.engine->Store(), s.installDir);
+    if (!adopted) return FailWrap("adopt installed files", adopted.error());
+    s.installedFiles.clear();
+    s.totalSize = 0;
+    for (const auto& [key, name] : *objects) {
+      if (isArchiveArtifact(name)) recordFile(s, key, name);
+    }
+    for (const auto& [rel, key] : adopted->Members) recordFile(s, key, rel);
+  }
+  s.Line(fmt::format("  Installed {} download(s)", objects->size()));
   return finalizePackageInstall(s, s.fileExt);
 }
 

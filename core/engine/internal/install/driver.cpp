@@ -133,7 +133,7 @@ std::string RefBucket(std::string_view ref) {
 std::string installArchitecture(const InstallRequest& req, const manifest::Manifest& m) {
   auto it = req.Options.find("architecture");
   if (it != req.Options.end() && !TrimView(it->second).empty()) return m.ArchitectureForInstall(Trim(it->second));
-  return m.SelectedArchitecture();
+  return m.ArchitectureForInstall({});
 }
 
 bool IsPackageVersionLocked(runtime::Engine& e, std::string_view name) {

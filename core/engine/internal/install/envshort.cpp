@@ -9,11 +9,45 @@
 
 namespace zarn::install {
 
+namespace {
+
+constexpr std::string_view kPathVars[] = {"$persist_dir", "$original_dir", "$dir"};
+
+}  // namespace
+
+std::string ExpandPackageVars(std::string_view text, const PackageVars& vars) {
+  std::string out(text);
+  bool names_path = false;
+  for (auto name : kPathVars) names_path = names_path || out.find(name) != std::string::npos;
+#ifndef _WIN32
+  // A manifest writes the rest of such a path with Windows separators.
+  if (names_path) out = safepath::SlashSeparators(out);
+#endif
+  // "$dir" comes after the names it would otherwise cut short.
+  const std::pair<std::string_view, std::string> values[] = {
+      {"$persist_dir", vars.persistDir.string()}, {"$original_dir", vars.dir.string()},
+      {"$architecture", vars.arch.empty() ? std::string(manifest::kArch64) : vars.arch},
+      {"$version", vars.version}, {"$bucket", vars.bucket}, {"$dir", vars.dir.string()}, {"$app", vars.app}};
+  for (const auto& [name, value] : values) out = ReplaceAll(out, name, value);
+  return out;
+}
+
+PackageVars packageVars(const InstallState& s, const fs::path& version_dir, std::string_view arch) {
+  PackageVars v;
+  v.dir = version_dir;
+  v.persistDir = s.engine->Layout().Persist() / s.pkgName;
+  v.version = s.manifest ? s.manifest->Version : std::string();
+  v.app = s.pkgName;
+  v.bucket = RefBucket(s.pkgRef);
+  v.arch = std::string(arch);
+  return v;
+}
+
 Status applyPackageEnvSet(InstallState& s, const std::string& arch) {
   auto vars = s.manifest->EnvSetForInstall(arch);
   if (vars.empty()) return {};
-  // "$dir" is this version's folder, not `current`.
-  for (auto& [name, value] : vars) value = ReplaceAll(value, "$dir", s.installDir.string());
+  const auto pkg = packageVars(s, s.installDir, arch);
+  for (auto& [name, value] : vars) value = ExpandPackageVars(value, pkg);
   if (auto st = envset::ApplyUser(s.engine->Layout(), s.pkgName, vars); !st) return st;
   for (const auto& [name, value] : vars) s.Line(fmt::format("    {} env_set {}", kGreenCheck, name));
   return {};
@@ -25,7 +59,7 @@ Status createPackageShortcuts(InstallState& s, const std::string& arch) {
   auto folder = shortcut::ShortcutsFolder();
   if (!folder) return Fail(folder.error());
   for (const auto& e : entries) {
-    auto target = safepath::JoinUnderBase(s.installDir, ReplaceAll(e.Target, "\\", "/"));
+    auto target = safepath::JoinUnderBase(s.installDir, e.Target);
     if (!target) return Fail(target.error());
     std::error_code ec;
     if (!fs::exists(*target, ec)) {
@@ -34,7 +68,7 @@ Status createPackageShortcuts(InstallState& s, const std::string& arch) {
     }
     fs::path icon;
     if (!e.Icon.empty()) {
-      auto joined = safepath::JoinUnderBase(s.installDir, ReplaceAll(e.Icon, "\\", "/"));
+      auto joined = safepath::JoinUnderBase(s.installDir, e.Icon);
       if (!joined) return Fail(joined.error());
       icon = *joined;
     }

@@ -451,10 +451,9 @@ bool HasShimsForPackage(runtime::Engine& e, std::string_view name) {
   return false;
 }
 
-std::map<std::string, std::string> ShimEnvForPackage(const manifest::Manifest& m, const fs::path& version_dir,
-                                                     std::string_view arch) {
+std::map<std::string, std::string> ShimEnvForPackage(const manifest::Manifest& m, const PackageVars& vars) {
   std::map<std::string, std::string> env;
-  for (const auto& [k, v] : m.EnvVarsForInstall(arch)) env[k] = ReplaceAll(v, "$dir", version_dir.string());
+  for (const auto& [k, v] : m.EnvVarsForInstall(vars.arch)) env[k] = ExpandPackageVars(v, vars);
   return env;
 }
 
@@ -492,7 +491,8 @@ void makeRunnable(const fs::path& target) {
 
 Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs::path& target_dir) {
   const auto& m = *s.manifest;
-  auto env = ShimEnvForPackage(m, version_dir, {});
+  const std::string arch = s.req ? installArchitecture(*s.req, m) : s.installArch;
+  auto env = ShimEnvForPackage(m, packageVars(s, version_dir, arch));
   const fs::path base = target_dir.empty() ? version_dir : target_dir;
   std::optional<Error> first;
   auto make = [&](const std::string& name, const fs::path& target, const std::vector<std::string>& args,
@@ -523,7 +523,7 @@ Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs
       s.Line(fmt::format("    {} {} (from {})", kGreenCheck, name, from));
     }
   };
-  auto bins = m.Binaries();
+  auto bins = m.BinariesForInstall(arch);
   bool any = false;
   for (const auto& entry : bins) {
     auto bin = ParseBinPatternParts(entry);
@@ -533,8 +533,7 @@ Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs
     std::string name = stripShimSuffix(lastElement(bin.Alias.empty() ? bin.Path : bin.Alias),
                                        {".exe", ".bat", ".cmd", ".sh", ".EXE", ".BAT", ".CMD", ".SH"});
     auto resolved = resolveInstalledBinPath(version_dir, bin.Path, bin.Alias);
-    std::string rel = resolved.Found ? resolved.Rel : ReplaceAll(bin.Path, "\\", "/");
-    auto target = safepath::JoinUnderBase(base, rel);
+    auto target = safepath::JoinUnderBase(base, resolved.Found ? resolved.Rel : bin.Path);
     if (!target) {
       if (!first) first = Error::Wrap(fmt::format("shim {}", name), target.error());
       continue;
@@ -542,13 +541,12 @@ Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs
     make(name, *target, bin.Args, bin.Path, "");
   }
   bool announced = any;
-  for (const auto& dir : m.EnvAddPaths()) {
+  for (const auto& dir : m.EnvAddPathsForInstall(arch)) {
     if (!announced) {
       s.Line("  Creating shims (from env_add_path)...");
       announced = true;
     }
-    std::string rel = dir == "." ? std::string() : ReplaceAll(dir, "\\", "/");
-    auto abs = safepath::JoinUnderBase(version_dir, rel);
+    auto abs = safepath::JoinUnderBase(version_dir, dir == "." ? std::string() : dir);
     if (!abs) {
       if (!first) first = Error::Wrap(fmt::format("read {}", dir), abs.error());
       continue;
@@ -619,8 +617,8 @@ bool manifestNamesTopFolder(const InstallState& s, std::string_view arch) {
   if (ec || it == fs::directory_iterator()) return false;
   std::string top = ToLower(it->path().filename().string());
   const auto& m = *s.manifest;
-  std::vector<std::string> paths = m.EnvAddPaths();
-  for (const auto& b : m.Binaries()) paths.push_back(ParseBinPatternParts(b).Path);
+  std::vector<std::string> paths = m.EnvAddPathsForInstall(arch);
+  for (const auto& b : m.BinariesForInstall(arch)) paths.push_back(ParseBinPatternParts(b).Path);
   for (const auto& p : m.PersistEntriesForInstall(arch)) paths.push_back(p.InstallName());
   for (const auto& sc : m.ShortcutEntriesForInstall(arch)) paths.push_back(sc.Target);
   for (const auto& p : paths) {
@@ -704,7 +702,7 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   if (*moved) {
     if (auto st = refreshInstalledFiles(s); !st) return FailWrap("index installed files after flatten", st.error());
   }
-  if (auto st = validateManifestBins(s.installDir, m); !st) return st;
+  if (auto st = validateManifestBins(s.installDir, m, arch); !st) return st;
   if (!script_install) {
     if (isMoveFlattenPreInstall(pre) || (installNeedsMoveFlatten(s.installDir) && !manifestNamesTopFolder(s, arch))) {
       if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedFiles); !st) return st;
@@ -738,7 +736,8 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   // The install record comes last: a version folder that has one finished
   // every step, so a run killed before it is finished again, not taken for
   // installed with its shims missing.
-  if (auto st = apps::SaveInstallRecord(s.installDir, RefBucket(s.pkgRef), manifest::Encode(m), s.unverified); !st) {
+  if (auto st = apps::SaveInstallRecord(s.installDir, RefBucket(s.pkgRef), manifest::Encode(m), s.unverified, arch);
+      !st) {
     return FailWrap("save install record", st.error());
   }
 

@@ -95,9 +95,9 @@ struct ResolvedBin {
 ResolvedBin resolveInstalledBinPath(const fs::path& dir, std::string_view bin_path, std::string_view alias);
 
 // ---- Manifest checks and file maps from disk ----------------------------------------
-Status validateManifestBins(const fs::path& version_dir, const manifest::Manifest& m);
+Status validateManifestBins(const fs::path& version_dir, const manifest::Manifest& m, std::string_view arch = {});
 // True without a manifest, or when every bin path has a root candidate.
-bool installBinLayoutReady(const fs::path& dir, const manifest::Manifest* m);
+bool installBinLayoutReady(const fs::path& dir, const manifest::Manifest* m, std::string_view arch = {});
 // Flattens extract_dir, then up to four single wrapper folders, until the bin
 // entries are found; reports whether anything moved.
 Result<bool> ensureExtractDirFlattened(const fs::path& version_dir, const manifest::Manifest* m, std::string_view arch);

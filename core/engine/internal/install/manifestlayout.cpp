@@ -38,8 +38,8 @@ bool binsReadyIn(const fs::path& dir, const std::vector<std::string>& bins) {
 
 }  // namespace
 
-Status validateManifestBins(const fs::path& version_dir, const manifest::Manifest& m) {
-  for (const auto& entry : m.Binaries()) {
+Status validateManifestBins(const fs::path& version_dir, const manifest::Manifest& m, std::string_view arch) {
+  for (const auto& entry : m.BinariesForInstall(arch)) {
     auto bin = ParseBinPatternParts(entry);
     if (bin.Path.empty()) continue;
     if (!resolveInstalledBinPath(version_dir, bin.Path, bin.Alias).Found) {
@@ -50,29 +50,29 @@ Status validateManifestBins(const fs::path& version_dir, const manifest::Manifes
   return {};
 }
 
-bool installBinLayoutReady(const fs::path& dir, const manifest::Manifest* m) {
+bool installBinLayoutReady(const fs::path& dir, const manifest::Manifest* m, std::string_view arch) {
   if (!m) return true;
-  return binsReadyIn(dir, m->Binaries());
+  return binsReadyIn(dir, m->BinariesForInstall(arch));
 }
 
 Result<bool> ensureExtractDirFlattened(const fs::path& version_dir, const manifest::Manifest* m,
                                        std::string_view arch) {
-  if (!m || installBinLayoutReady(version_dir, m)) return false;
+  if (!m || installBinLayoutReady(version_dir, m, arch)) return false;
   bool changed = false;
   std::string extract_dir = m->GetExtractDirForInstall(arch);
   if (!extract_dir.empty()) {
     auto flat = applyExtractDirLayout(version_dir, extract_dir);
     if (!flat) return Fail(flat.error());
-    if (*flat && installBinLayoutReady(version_dir, m)) return true;
+    if (*flat && installBinLayoutReady(version_dir, m, arch)) return true;
   }
-  for (int round = 0; round < 4 && !installBinLayoutReady(version_dir, m); ++round) {
+  for (int round = 0; round < 4 && !installBinLayoutReady(version_dir, m, arch); ++round) {
     std::optional<std::string> only;
     int ready = 0;
     std::error_code ec;
     for (fs::directory_iterator it(version_dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       if (!it->is_directory(ec) || it->is_symlink(ec) || skippedName(name)) continue;
-      if (binsReadyIn(it->path(), m->Binaries())) {
+      if (binsReadyIn(it->path(), m->BinariesForInstall(arch))) {
         ++ready;
         only = name;
       }

@@ -165,8 +165,19 @@ std::string ShimOwner(std::string_view target, const fs::path& apps_dir);
 Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::string_view name,
                                                        const fs::path& only_under = {});
 bool HasShimsForPackage(runtime::Engine& e, std::string_view name);
-std::map<std::string, std::string> ShimEnvForPackage(const manifest::Manifest& m, const fs::path& version_dir,
-                                                     std::string_view arch);
+// What the env and env_set values of a manifest may name: "$dir" and
+// "$original_dir" (the version folder, not `current`), "$persist_dir",
+// "$version", "$app", "$bucket" and "$architecture".
+struct PackageVars {
+  fs::path dir;
+  fs::path persistDir;
+  std::string version;
+  std::string app;
+  std::string bucket = "main";
+  std::string arch;
+};
+std::string ExpandPackageVars(std::string_view text, const PackageVars& vars);
+std::map<std::string, std::string> ShimEnvForPackage(const manifest::Manifest& m, const PackageVars& vars);
 
 // Persisted data.
 Status restorePersistOnInstall(const fs::path& version_dir, const fs::path& persist_dir,

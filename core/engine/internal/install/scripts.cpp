@@ -235,9 +235,9 @@ Status deployInstallerScript(InstallState& s, const fs::path& archive, std::stri
   auto count = indexDirectExtractInstall(s.installDir, s.downloadName, key, s.installedFiles, s.totalSize);
   if (!count) return FailWrap("index installed files", count.error());
   if (*count == 0) return Fail("installer.script produced no files");
-  if (!validateManifestBins(s.installDir, *s.manifest)) {
+  if (!validateManifestBins(s.installDir, *s.manifest, s.installArch)) {
     if (auto st = mergeInstallerSourceDir(s.installDir); !st) return st;
-    if (auto st = validateManifestBins(s.installDir, *s.manifest); !st) return st;
+    if (auto st = validateManifestBins(s.installDir, *s.manifest, s.installArch); !st) return st;
   }
   s.Line(fmt::format("  Installed {} file(s) via installer script", *count));
   return finalizePackageInstall(s, ".exe");

@@ -138,6 +138,7 @@ Status repairBrokenCurrentInstall(InstallState& s, std::string_view version);
 Status repairOrphanInstall(InstallState& s, std::string_view version);
 Status activateLocalVersion(InstallState& s, std::string_view version);
 Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs::path& target_dir);
+PackageVars packageVars(const InstallState& s, const fs::path& version_dir, std::string_view arch);
 
 // A populated directory: exists and lists at least one entry.
 bool DirPopulated(const fs::path& dir);

@@ -61,16 +61,20 @@ struct ManifestContext {
 
 ManifestContext loadUninstallManifestContext(runtime::Engine& e, const fs::path& version_dir, std::string_view name) {
   ManifestContext c;
+  std::string installed_arch;
   if (auto rec = apps::LoadInstallRecord(version_dir); rec && rec->Manifest.is_object()) {
     if (auto m = manifest::Decode(rec->Manifest)) {
       c.manifest = std::move(*m);
       if (!rec->Bucket.empty()) c.bucket = rec->Bucket;
+      installed_arch = rec->Architecture;
     }
   }
   if (!c.manifest) {
     if (auto m = LoadManifestForReset(e, version_dir, name)) c.manifest = std::move(*m);
   }
-  if (c.manifest) c.arch = c.manifest->SelectedArchitecture();
+  // The block that was installed: an install may have asked for another
+  // architecture than the host's.
+  if (c.manifest) c.arch = c.manifest->ArchitectureForInstall(installed_arch);
   return c;
 }
 
