@@ -355,6 +355,14 @@ TEST_F(InstallCli, ManifestShapesFromPublicBucketsInstallTheirCommands) {
   ASSERT_EQ(removed.exit_code, 0) << removed.error_output;
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_FALSE(fs::exists(root / "shims-meta/ab.json"));
+  // Again from the cache: the downloads are unpacked once more, not fetched.
+  int hits = srv.Hits("/m/a.zip") + srv.Hits("/m/b.zip");
+  ASSERT_EQ(zarn({"uninstall", "twozips"}).exit_code, 0);
+  auto again = zarn({"install", "twozips"});
+  ASSERT_EQ(again.exit_code, 0) << again.output << again.error_output;
+  EXPECT_EQ(shim("awk").output, "awk\n");
+  EXPECT_TRUE(fs::exists(root / "apps/twozips/current/share/awk/lib.txt"));
+  EXPECT_EQ(srv.Hits("/m/a.zip") + srv.Hits("/m/b.zip"), hits);
   // Removal reads the block that was installed, not the host's.
   WriteFile(root / "apps/archbin32/current/data/x86/kept.txt", "kept");
   ASSERT_EQ(zarn({"uninstall", "archbin32"}).exit_code, 0);
