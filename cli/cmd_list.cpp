@@ -179,12 +179,13 @@ int runHold(Session& s, const std::string& name, bool locked) {
   if (auto st = (*e)->SetPackageVersionLock(name, locked); !st) return s.Failed(st.error());
   auto v = (*e)->GetPackageVersions(name);
   std::string version = v ? v->ActiveVersion : "";
+  const std::string& shown = v ? v->Name : name;  // the package's own spelling
   if (s.globals().json) {
-    std::cout << DumpJson(Json{{"name", name}, {"version", version}, {"locked", locked}}) << '\n';
+    std::cout << DumpJson(Json{{"name", shown}, {"version", version}, {"locked", locked}}) << '\n';
   } else if (locked) {
-    std::cout << name << " is held" << (version.empty() ? "" : " at " + version) << '\n';
+    std::cout << shown << " is held" << (version.empty() ? "" : " at " + version) << '\n';
   } else {
-    std::cout << name << " is no longer held\n";
+    std::cout << shown << " is no longer held\n";
   }
   return 0;
 }

@@ -108,7 +108,8 @@ Result<std::vector<std::string>> packageDirs(const fs::path& apps_dir) {
 }
 
 bool inFilter(const std::vector<std::string>& filter, const std::string& name) {
-  return filter.empty() || std::find(filter.begin(), filter.end(), name) != filter.end();
+  return filter.empty() ||
+         std::any_of(filter.begin(), filter.end(), [&](const std::string& f) { return apps::SamePackageName(f, name); });
 }
 
 // The version to report: what `current` names when the index knows the
@@ -333,7 +334,7 @@ Result<std::vector<InstalledPackageVersions>> Engine::ListInstalledAllVersions(c
 // ---- one package ------------------------------------------------------------
 
 Result<InstalledPackageDetail> Engine::GetInstalledPackageDetail(std::string_view name_in) {
-  std::string name(name_in);
+  std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
   fs::path pkg = Layout().Apps() / name;
   auto version = apps::EnsureCurrent(pkg);
@@ -397,7 +398,7 @@ Result<PackageStats> Engine::GetPackageStats() {
 // ---- versions and the lock --------------------------------------------------
 
 Result<PackageVersionsInfo> Engine::GetPackageVersions(std::string_view name_in) {
-  std::string name(name_in);
+  std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
   fs::path pkg = Layout().Apps() / name;
   auto versions = apps::ListVersions(pkg);
@@ -417,14 +418,15 @@ Result<PackageVersionsInfo> Engine::GetPackageVersions(std::string_view name_in)
   return info;
 }
 
-bool Engine::IsPackageVersionLocked(std::string_view name) {
-  auto row = e_->Cache().GetInstalled(name);
+bool Engine::IsPackageVersionLocked(std::string_view name_in) {
+  auto row = e_->Cache().GetInstalled(apps::InstalledSpelling(Layout().Apps(), name_in));
   if (!row) return false;
   auto it = row->Metadata.find("versionLocked");
   return it != row->Metadata.end() && it->is_boolean() && it->get<bool>();
 }
 
-Status Engine::SetPackageVersionLock(std::string_view name, bool locked) {
+Status Engine::SetPackageVersionLock(std::string_view name_in, bool locked) {
+  const std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   auto row = e_->Cache().GetInstalled(name);
   if (!row) return Fail(notInstalled(name));
   if (auto st = e_->Cache().SetVersionLocked(name, locked); !st) return st;
@@ -433,9 +435,10 @@ Status Engine::SetPackageVersionLock(std::string_view name, bool locked) {
                                     Json{{"locked", locked}});
 }
 
-Status Engine::SwitchPackageVersion(std::string_view name, std::string_view version,
+Status Engine::SwitchPackageVersion(std::string_view name_in, std::string_view version,
                                     std::shared_ptr<progress::ProgressReporter> reporter) {
   if (Trim(version).empty()) return Fail("version is required", ErrorKind::InvalidArgument);
+  const std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   std::string from;
   if (auto cur = apps::ReadCurrent(Layout().Apps() / std::string(name)); cur && !cur->empty()) {
     from = *cur;
