@@ -2,12 +2,14 @@
 // zarn versions, and holding a package at its version (hold / unhold).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
 #include "cli/cli.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
+#include "core/apps/apps.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/engine.hpp"
@@ -32,7 +34,8 @@ std::string shownDetected(const types::Package& p) {
 // Names the user asked for that the listing does not hold.
 Status checkNamed(const std::vector<std::string>& named, const std::vector<std::string>& found) {
   for (const auto& n : named) {
-    if (std::find(found.begin(), found.end(), n) == found.end()) return Fail(notInstalled(n));
+    if (std::none_of(found.begin(), found.end(), [&](const std::string& f) { return apps::SamePackageName(f, n); }))
+      return Fail(notInstalled(n));
   }
   return {};
 }

@@ -100,11 +100,16 @@ TEST_F(PackageNames, BareNamesResolveInTheAddedBucketsWithoutMain) {
 // A bare name that main lacks installs from the bucket that has it, and
 // that bucket is the one later updates look at.
 TEST_F(PackageNames, BareNameFromAnotherBucketIsUpdatedFromThatBucket) {
+  ASSERT_EQ(zarn({"config", "set", "script_interpreter", ZARN_FAKE_PWSH}).exit_code, 0);
   publishTo("main", {{"other", package("other", "1.0")}});
-  publishTo("extras", {{"tool", package("tool", "1.0")}});
-  auto r = zarn({"install", "tool"});
+  Json tool = package("tool", "1.0");
+  tool["post_install"] = Json::array({"Write-Host $bucket"});
+  publishTo("extras", {{"tool", tool}});
+  fs::path log = home / "pwsh-log";
+  auto r = zarnWith({"install", "tool"}, {{"ZARN_FAKE_PWSH_LOG", log.string()}});
   ASSERT_EQ(r.exit_code, 0) << r.error_output;
   EXPECT_EQ(recordedBucket("tool", "1.0"), "extras");
+  EXPECT_NE(ReadFile(log / "0.script").find("$bucket = 'extras'; "), std::string::npos) << ReadFile(log / "0.script");
 
   publishTo("extras", {{"tool", package("tool", "2.0")}});
   auto status = zarnJson({"--json", "status"});
@@ -155,9 +160,14 @@ TEST_F(PackageNames, NamesDifferingOnlyInCaseAreOnePackage) {
   publishTo("main", {{"fzf", package("fzf", "2.0")}});
   auto up = zarn({"update", "FZF"});
   EXPECT_NE(up.output.find("fzf: updated 1.0 -> 2.0"), std::string::npos) << up.output << up.error_output;
+  // Uninstall takes one version at a time: the active one, then 1.0.
   auto gone = zarn({"uninstall", "FZF"});
   ASSERT_EQ(gone.exit_code, 0) << gone.error_output;
   EXPECT_NE(gone.output.find("Uninstalled fzf 2.0"), std::string::npos) << gone.output;
+  EXPECT_EQ(appDirs(), std::vector<std::string>{"fzf"});
+  auto last = zarn({"uninstall", "Fzf@1.0"});
+  ASSERT_EQ(last.exit_code, 0) << last.error_output;
+  EXPECT_NE(last.output.find("Uninstalled fzf 1.0"), std::string::npos) << last.output;
   EXPECT_TRUE(appDirs().empty());
   EXPECT_FALSE(fs::exists(root / "shims" / "fzf"));
 }

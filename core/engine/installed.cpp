@@ -310,7 +310,8 @@ Result<std::vector<types::Package>> Engine::ListLegacy(const Context&, const Lis
 
 Result<std::vector<InstalledPackageVersions>> Engine::ListInstalledAllVersions(const std::vector<std::string>& names) {
   fs::path apps_dir = Layout().Apps();
-  std::vector<std::string> wanted = names;
+  std::vector<std::string> wanted;
+  for (const auto& n : names) wanted.push_back(apps::InstalledSpelling(apps_dir, n));
   if (wanted.empty()) {
     auto dirs = packageDirs(apps_dir);
     if (!dirs) return Fail(dirs.error());
