@@ -285,7 +285,8 @@ TEST_F(CatalogTest, BareNamesPreferTheirBucketAndDoWithoutMain) {
     for (const auto& c : cases) {
       auto got = ResolveInstallRef(c_, ctx, c.ref, c.prefer);
       if (c.ok) {
-        EXPECT_EQ(got.value_or("error: " + (got ? "" : got.error().Message())), c.want) << c.ref << " from " << c.prefer;
+        EXPECT_EQ(got.value_or("error: " + (got ? "" : got.error().Message())), c.want)
+            << c.ref << " from " << c.prefer;
       } else {
         ASSERT_FALSE(got) << c.ref << " gave " << *got;
         EXPECT_TRUE(StartsWith(got.error().Message(), c.want)) << c.ref << ": " << got.error().Message();
