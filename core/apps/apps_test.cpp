@@ -125,9 +125,9 @@ TEST_F(AppsTest, InstalledSpellingFindsTheFolderIgnoringCase) {
     const char* typed;
     const char* want;
   } cases[] = {
-      {"fzf", "fzf"},      {"FZF", "fzf"},   {"nodejs", "NodeJS"}, {"NODEJS-LTS", "nodejs-lts"},
-      {"zed", "zed"},      {"ZED", "Zed"},   // an exact folder first, else the first by name
-      {"Git", "Git"},      {"readme", "readme"}, {"../fzf", "../fzf"},
+      {"fzf", "fzf"}, {"FZF", "fzf"},       {"nodejs", "NodeJS"}, {"NODEJS-LTS", "nodejs-lts"},
+      {"zed", "zed"}, {"ZED", "Zed"},  // an exact folder first, else the first by name
+      {"Git", "Git"}, {"readme", "readme"}, {"../fzf", "../fzf"},
   };
   for (const auto& c : cases) EXPECT_EQ(InstalledSpelling(layout.Apps(), c.typed), c.want) << c.typed;
   EXPECT_EQ(InstalledSpelling(root.path() / "no-apps", "FZF"), "FZF");

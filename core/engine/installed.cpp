@@ -108,9 +108,8 @@ Result<std::vector<std::string>> packageDirs(const fs::path& apps_dir) {
 }
 
 bool inFilter(const std::vector<std::string>& filter, const std::string& name) {
-  return filter.empty() ||
-         std::any_of(filter.begin(), filter.end(),
-                     [&](const std::string& f) { return apps::SamePackageName(f, name); });
+  return filter.empty() || std::any_of(filter.begin(), filter.end(),
+                                       [&](const std::string& f) { return apps::SamePackageName(f, name); });
 }
 
 // The version to report: what `current` names when the index knows the

@@ -133,8 +133,8 @@ Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, s
       if (!m->Bucket.empty() && m->Bucket != runtime::kDefaultBucket) others.push_back(m);
     }
     // A dependency names its own bucket's package when that bucket has it.
-    auto own = std::find_if(others.begin(), others.end(),
-                            [&](const runtime::EntryRef& m) { return m->Bucket == prefer; });
+    auto own =
+        std::find_if(others.begin(), others.end(), [&](const runtime::EntryRef& m) { return m->Bucket == prefer; });
     if (!prefer.empty() && own != others.end()) {
       chosen = *own;
     } else if (others.size() != 1) {

@@ -96,7 +96,7 @@ Status DependencyCollector::addMissing(const std::vector<std::string>& deps, std
 }
 
 Result<std::vector<std::string>> DependencyCollector::Missing(std::string_view ref, bool check_installed,
-                                                             std::string_view from) {
+                                                              std::string_view from) {
   auto resolved = enter(ref, from);
   if (!resolved) return Fail(resolved.error());
   auto result = [&]() -> Result<std::vector<std::string>> {

@@ -119,8 +119,8 @@ Status runInstallerScriptFor(InstallState& s, const std::string& arch, const fs:
   env.Dark = *dark;
   env.Architecture = arch;
   env.Lines = std::move(lines);
-  return scripthost::runInstallerScript(*s.scripts, s.ctx, s.installDir, s.downloadName, s.pkgName,
-                                        InstallBucket(s), installInteractive(*s.req), env);
+  return scripthost::runInstallerScript(*s.scripts, s.ctx, s.installDir, s.downloadName, s.pkgName, InstallBucket(s),
+                                        installInteractive(*s.req), env);
 }
 
 Result<fs::path> innounpFor(InstallState& s, const std::string& arch) {
