@@ -2,12 +2,14 @@
 // zarn versions, and holding a package at its version (hold / unhold).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
 #include "cli/cli.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
+#include "core/apps/apps.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/engine.hpp"
@@ -32,7 +34,8 @@ std::string shownDetected(const types::Package& p) {
 // Names the user asked for that the listing does not hold.
 Status checkNamed(const std::vector<std::string>& named, const std::vector<std::string>& found) {
   for (const auto& n : named) {
-    if (std::find(found.begin(), found.end(), n) == found.end()) return Fail(notInstalled(n));
+    if (std::none_of(found.begin(), found.end(), [&](const std::string& f) { return apps::SamePackageName(f, n); }))
+      return Fail(notInstalled(n));
   }
   return {};
 }
@@ -191,12 +194,13 @@ int runHold(Session& s, const std::string& name, bool locked) {
   if (auto st = (*e)->SetPackageVersionLock(name, locked); !st) return s.Failed(st.error());
   auto v = (*e)->GetPackageVersions(name);
   std::string version = v ? v->ActiveVersion : "";
+  const std::string& shown = v ? v->Name : name;  // the package's own spelling
   if (s.globals().json) {
-    std::cout << DumpJson(Json{{"name", name}, {"version", version}, {"locked", locked}}) << '\n';
+    std::cout << DumpJson(Json{{"name", shown}, {"version", version}, {"locked", locked}}) << '\n';
   } else if (locked) {
-    std::cout << name << " is held" << (version.empty() ? "" : " at " + version) << '\n';
+    std::cout << shown << " is held" << (version.empty() ? "" : " at " + version) << '\n';
   } else {
-    std::cout << name << " is no longer held\n";
+    std::cout << shown << " is no longer held\n";
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "cli/cli.hpp"
 #include "cli/session.hpp"
 #include "core/apperr/kinds.hpp"
+#include "core/apps/apps.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/engine.hpp"
@@ -68,7 +69,7 @@ int runReset(Session& s, const std::string& ref) {
   auto st = (*e)->ResetPackage(ref, s.Reporter());
   s.FinishProgress();
   if (!st) return s.Failed(st.error());
-  std::string name = install::RefBaseName(ref);
+  std::string name = apps::InstalledSpelling((*e)->Layout().Apps(), install::RefBaseName(ref));
   std::string version = install::ActiveInstallVersion((*e)->Layout(), name);
   if (s.globals().json) {
     std::cout << DumpJson(Json{{"name", name}, {"version", version}}) << '\n';

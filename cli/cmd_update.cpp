@@ -3,11 +3,13 @@
 // version kept side by side.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
 #include "cli/cli.hpp"
 #include "cli/session.hpp"
+#include "core/apps/apps.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/engine.hpp"
@@ -87,9 +89,12 @@ int runUpdate(Session& s, const UpdateArgs& a) {
     } else {
       for (const auto& n : a.names) targets.push_back(install::RefBaseName(Trim(n)));
     }
-    for (const auto& name : targets) {
+    for (std::string name : targets) {
+      // "FZF" names the installed fzf: names are one package whatever their case.
+      auto it = std::find_if(by_name.begin(), by_name.end(),
+                             [&](const auto& kv) { return apps::SamePackageName(kv.first, name); });
+      if (it != by_name.end()) name = it->first;
       Row r{name, "", "", "", ""};
-      auto it = by_name.find(name);
       if (it == by_name.end()) {
         r.status = "failed";
         r.error = "not installed";

@@ -184,6 +184,26 @@ Result<std::string> EnsureCurrent(const fs::path& package_dir) {
   return *v;
 }
 
+bool SamePackageName(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
+std::string InstalledSpelling(const fs::path& apps_dir, std::string_view name) {
+  std::string out(name);
+  if (!safepath::IsSafeSegment(name)) return out;
+  // The listing, not a lookup of the path: a file system that ignores case
+  // would find the folder under the typed spelling too.
+  std::vector<std::string> same;
+  std::error_code ec;
+  for (fs::directory_iterator it(apps_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    std::error_code dec;
+    if (!SamePackageName(n, name) || !it->is_directory(dec)) continue;
+    if (n == name) return out;
+    same.push_back(std::move(n));
+  }
+  if (same.empty()) return out;
+  return *std::min_element(same.begin(), same.end());
+}
+
 PackageVersion ParseInstallFilePath(std::string_view path) {
   // Both separators are accepted: records may come from either platform.
   fs::path p = platform::PathFromUtf8(ReplaceAll(std::string(path), "\\", "/")).lexically_normal();

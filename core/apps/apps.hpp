@@ -92,6 +92,15 @@ struct PackageVersion {
   std::string Name;
   std::string Version;
 };
+// Package names are compared as the users' file systems compare folder
+// names: ignoring ASCII case, so "FZF" and "fzf" are one package.
+bool SamePackageName(std::string_view a, std::string_view b);
+// The spelling `name` already has under `apps_dir`: the folder of that
+// exact name, else the one equal to it ignoring case (first by name);
+// `name` itself when neither exists. Stored folders are never renamed, so
+// whatever the user types reaches the package that is there.
+std::string InstalledSpelling(const fs::path& apps_dir, std::string_view name);
+
 // Maps a file directly inside apps/<name>/<version>/ (or .../current/) to its
 // package and version; both empty when the path has another shape.
 PackageVersion ParseInstallFilePath(std::string_view path);

@@ -116,6 +116,25 @@ TEST_F(AppsTest, EnsureCurrent) {
   EXPECT_EQ(EnsureCurrent(pkg()).value(), "2.0");
 }
 
+// Whatever case is typed, the folder already there is the package; its
+// spelling is never changed.
+TEST_F(AppsTest, InstalledSpellingFindsTheFolderIgnoringCase) {
+  for (const char* dir : {"fzf", "NodeJS", "nodejs-lts", "Zed", "zed"}) fs::create_directories(layout.Apps() / dir);
+  WriteFile(layout.Apps() / "README", "a file, not a package");
+  struct Case {
+    const char* typed;
+    const char* want;
+  } cases[] = {
+      {"fzf", "fzf"}, {"FZF", "fzf"},       {"nodejs", "NodeJS"}, {"NODEJS-LTS", "nodejs-lts"},
+      {"zed", "zed"}, {"ZED", "Zed"},  // an exact folder first, else the first by name
+      {"Git", "Git"}, {"readme", "readme"}, {"../fzf", "../fzf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstalledSpelling(layout.Apps(), c.typed), c.want) << c.typed;
+  EXPECT_EQ(InstalledSpelling(root.path() / "no-apps", "FZF"), "FZF");
+  EXPECT_TRUE(SamePackageName("7-Zip", "7-zip"));
+  EXPECT_FALSE(SamePackageName("fzf", "fzf2"));
+}
+
 TEST_F(AppsTest, InstallRecordRoundTrip) {
   version("1.0");
   Json m = Json::parse(R"({"version":"1.0","url":"https://x.invalid/a.zip","hash":"ab"})");

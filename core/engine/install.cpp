@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/apperr/kinds.hpp"
+#include "core/apps/apps.hpp"
 #include "core/base/json.hpp"
 #include "core/base/strings.hpp"
 #include "core/cache/activity.hpp"
@@ -73,7 +74,8 @@ std::vector<types::PackageSuggestion> suggestionsFor(runtime::Engine& e, const C
   for (const auto& s : found->Manifest.Suggestions()) {
     std::string r = s.Ref;
     if (auto rr = catalog::ResolveInstallRef(cat, ctx, s.Ref)) r = *rr;
-    if (runtime::InstalledPackage(e.Layout(), runtime::PackageBaseName(r))) continue;
+    if (runtime::InstalledPackage(e.Layout(), apps::InstalledSpelling(e.Layout().Apps(), runtime::PackageBaseName(r))))
+      continue;
     out.push_back({s.Label, r});
   }
   return out;
@@ -112,7 +114,8 @@ types::Result Engine::install(const Context& ctx_in, const types::InstallRequest
   runtime::Engine& e = *e_;
   Context ctx = runtime::OperationContext(ctx_in, &req);
   const auto start = std::chrono::steady_clock::now();
-  const std::string name = runtime::ParsePkgRef(req.Name).Name;
+  // The installed package's own spelling, whatever case was typed.
+  std::string name = apps::InstalledSpelling(e.Layout().Apps(), runtime::ParsePkgRef(req.Name).Name);
   const std::string before = installedVersion(e, name);
   report(reporter, progress::NewProgressEvent(progress::kPhaseResolve, req.Name, progress::kStatusRunning,
                                               "progress.install.starting"));
@@ -181,6 +184,7 @@ types::Result Engine::install(const Context& ctx_in, const types::InstallRequest
     e.RecordFailedOp(elapsed);
     return r;
   }
+  if (!outcome.Name.empty()) name = outcome.Name;  // a new package takes its manifest's spelling
   const std::string after = installedVersion(e, name);
   report(reporter, progress::NewProgressEvent(progress::kPhaseComplete, req.Name, progress::kStatusSuccess,
                                               "progress.install.complete", Json::object(), 100));
@@ -208,7 +212,8 @@ types::Result Engine::Uninstall(const Context& ctx_in, const types::UninstallReq
   runtime::Engine& e = *e_;
   Context ctx = runtime::OperationContext(ctx_in, &req);
   const auto start = std::chrono::steady_clock::now();
-  const auto ref = runtime::ParsePkgRef(req.Name);
+  auto ref = runtime::ParsePkgRef(req.Name);
+  ref.Name = apps::InstalledSpelling(e.Layout().Apps(), ref.Name);
   report(reporter, progress::NewProgressEvent(progress::kPhaseResolve, req.Name, progress::kStatusRunning,
                                               "progress.uninstall.starting"));
   auto removed = install::PackageFull(e, ctx, req.Name, req, reporter);

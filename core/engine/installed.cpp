@@ -126,7 +126,8 @@ Result<std::vector<std::string>> packageDirs(const fs::path& apps_dir) {
 }
 
 bool inFilter(const std::vector<std::string>& filter, const std::string& name) {
-  return filter.empty() || std::find(filter.begin(), filter.end(), name) != filter.end();
+  return filter.empty() || std::any_of(filter.begin(), filter.end(),
+                                       [&](const std::string& f) { return apps::SamePackageName(f, name); });
 }
 
 // The version to report: what `current` names when the index knows the
@@ -327,7 +328,8 @@ Result<std::vector<types::Package>> Engine::ListLegacy(const Context&, const Lis
 
 Result<std::vector<InstalledPackageVersions>> Engine::ListInstalledAllVersions(const std::vector<std::string>& names) {
   fs::path apps_dir = Layout().Apps();
-  std::vector<std::string> wanted = names;
+  std::vector<std::string> wanted;
+  for (const auto& n : names) wanted.push_back(apps::InstalledSpelling(apps_dir, n));
   if (wanted.empty()) {
     auto dirs = packageDirs(apps_dir);
     if (!dirs) return Fail(dirs.error());
@@ -351,7 +353,7 @@ Result<std::vector<InstalledPackageVersions>> Engine::ListInstalledAllVersions(c
 // ---- one package ------------------------------------------------------------
 
 Result<InstalledPackageDetail> Engine::GetInstalledPackageDetail(std::string_view name_in) {
-  std::string name(name_in);
+  std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
   fs::path pkg = Layout().Apps() / name;
   auto version = apps::EnsureCurrent(pkg);
@@ -415,7 +417,7 @@ Result<PackageStats> Engine::GetPackageStats() {
 // ---- versions and the lock --------------------------------------------------
 
 Result<PackageVersionsInfo> Engine::GetPackageVersions(std::string_view name_in) {
-  std::string name(name_in);
+  std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   if (auto st = safepath::ValidateSegment("package name", name); !st) return Fail(st.error());
   fs::path pkg = Layout().Apps() / name;
   auto versions = apps::ListVersions(pkg);
@@ -435,14 +437,15 @@ Result<PackageVersionsInfo> Engine::GetPackageVersions(std::string_view name_in)
   return info;
 }
 
-bool Engine::IsPackageVersionLocked(std::string_view name) {
-  auto row = e_->Cache().GetInstalled(name);
+bool Engine::IsPackageVersionLocked(std::string_view name_in) {
+  auto row = e_->Cache().GetInstalled(apps::InstalledSpelling(Layout().Apps(), name_in));
   if (!row) return false;
   auto it = row->Metadata.find("versionLocked");
   return it != row->Metadata.end() && it->is_boolean() && it->get<bool>();
 }
 
-Status Engine::SetPackageVersionLock(std::string_view name, bool locked) {
+Status Engine::SetPackageVersionLock(std::string_view name_in, bool locked) {
+  const std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   auto row = e_->Cache().GetInstalled(name);
   if (!row) return Fail(notInstalled(name));
   if (auto st = e_->Cache().SetVersionLocked(name, locked); !st) return st;
@@ -451,9 +454,10 @@ Status Engine::SetPackageVersionLock(std::string_view name, bool locked) {
                                     Json{{"locked", locked}});
 }
 
-Status Engine::SwitchPackageVersion(std::string_view name, std::string_view version,
+Status Engine::SwitchPackageVersion(std::string_view name_in, std::string_view version,
                                     std::shared_ptr<progress::ProgressReporter> reporter) {
   if (Trim(version).empty()) return Fail("version is required", ErrorKind::InvalidArgument);
+  const std::string name = apps::InstalledSpelling(Layout().Apps(), name_in);
   std::string from;
   if (auto cur = apps::ReadCurrent(Layout().Apps() / std::string(name)); cur && !cur->empty()) {
     from = *cur;

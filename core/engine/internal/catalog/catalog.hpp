@@ -150,8 +150,12 @@ bool ManifestNeedsInnounp(const manifest::Manifest& m);
 Status EnsureBucketForInstall(const Components& c, const Context& ctx, std::string_view ref,
                               const std::vector<std::string>& allowed);
 // The reference to install: as given when its bucket has the manifest,
-// else an unqualified name resolved through the index.
-Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, std::string_view ref);
+// else an unqualified name resolved through the index. While main is not
+// added, a bare name an added bucket holds resolves there (main is cloned
+// only when none does). `prefer` is the bucket to look in first, as a
+// dependency's own bucket is for the names it depends on.
+Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, std::string_view ref,
+                                      std::string_view prefer = {});
 // A not-found error with "Did you mean" hints when the index knows the name
 // in other buckets.
 Error WrapManifestNotFound(const Components& c, std::string_view ref, const Error& err);

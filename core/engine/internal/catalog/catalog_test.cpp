@@ -268,6 +268,52 @@ TEST_F(CatalogTest, ResolveInstallRef) {
   EXPECT_EQ(ResolveInstallRef(c_, ctx, "foo").value_or("?"), "extras/foo");
 }
 
+// A dependency's own bucket answers for the bare names it depends on; with
+// main not added, the added buckets answer before main is cloned.
+TEST_F(CatalogTest, BareNamesPreferTheirBucketAndDoWithoutMain) {
+  build();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(config::SetConfigKnownBucketURL(root(), "main", (dir_ / "offline-main.git").string()));
+  reg_->SetKnownBucketURLs(config::LoadSettingsOrDefault(root()).File.KnownBucketURLs);
+  struct Case {
+    const char* ref;
+    const char* prefer;
+    const char* want;  // resolved reference, or the start of the error
+    bool ok;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto got = ResolveInstallRef(c_, ctx, c.ref, c.prefer);
+      if (c.ok) {
+        EXPECT_EQ(got.value_or("error: " + (got ? "" : got.error().Message())), c.want)
+            << c.ref << " from " << c.prefer;
+      } else {
+        ASSERT_FALSE(got) << c.ref << " gave " << *got;
+        EXPECT_TRUE(StartsWith(got.error().Message(), c.want)) << c.ref << ": " << got.error().Message();
+      }
+    }
+  };
+  check({
+      {"twin", "mine", "mine/twin", true},
+      {"twin", "extras", "extras/twin", true},
+      {"twin", "elsewhere", "manifest not found: \"twin\" is ambiguous", false},
+      {"foo", "extras", "foo", true},  // main has it and is added: main's
+  });
+
+  fs::remove_all(buckets() / "main");
+  ASSERT_TRUE(reg_->ReloadFromDisk());
+  check({
+      {"foo", "", "extras/foo", true},
+      {"ONLY@3", "", "extras/only", true},
+      {"twin", "mine", "mine/twin", true},
+      {"twin", "main", "extras/twin", true},  // the first bucket that has it
+      {"twin", "", "manifest not found: \"twin\" is ambiguous", false},
+      {"old", "", "extras/old", true},  // deprecated, but the only one
+      {"nothing", "", "clone bucket \"main\": ", false},
+  });
+  EXPECT_FALSE(fs::exists(buckets() / "main"));
+}
+
 TEST_F(CatalogTest, EnsureBucketForInstall) {
   build();
   auto ctx = Context::Background();

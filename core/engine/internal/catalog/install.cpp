@@ -86,9 +86,37 @@ Status EnsureBucketForInstall(const Components& c, const Context& ctx, std::stri
   return {};
 }
 
-Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, std::string_view raw) {
+namespace {
+
+// main counts as added only when it holds manifests, as for any bucket.
+bool mainAdded(const Components& c) {
+  return holdsManifests(c.Registry->BucketsDir() / std::string(runtime::kDefaultBucket), runtime::kDefaultBucket);
+}
+
+}  // namespace
+
+Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, std::string_view raw,
+                                      std::string_view prefer) {
   std::string ref = Trim(raw);
   if (ref.empty()) return Fail("empty package name");
+  std::string base = runtime::PackageBaseName(ref);
+  // A bare name with main absent: an added bucket that holds it is used
+  // rather than a clone of main, which may not even be reachable.
+  if (!qualified(ref) && !mainAdded(c)) {
+    SyncSearchIndex(c, false);
+    auto matches = c.Index->FindExactName(base);
+    if (prefer.empty() && matches.size() > 1) {
+      std::vector<std::string> all;
+      for (const auto& m : matches) all.push_back(shortRef(*m));
+      return Fail(MakeManifestAmbiguous(base, std::move(all)));
+    }
+    // An index still holding main's entries cannot send the name there.
+    if (auto hit = c.Index->ResolvePackage(base, prefer); hit && hit->Bucket != runtime::kDefaultBucket) {
+      std::string resolved = shortRef(*hit);
+      if (auto st = EnsureBucketForInstall(c, ctx, resolved, {}); !st) return Fail(st.error());
+      return resolved;
+    }
+  }
   // The registry splits at '/' only; a Windows-style "extras\foo" means the same.
   std::string lookup = ReplaceAll(runtime::ManifestLookupRef(ref), "\\", "/");
   if (auto st = EnsureBucketForInstall(c, ctx, lookup, {}); !st) return Fail(st.error());
@@ -96,7 +124,6 @@ Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, s
   if (found) return ref;
   if (qualified(ref)) return FailWrap("find manifest", found.error());
 
-  std::string base = runtime::PackageBaseName(ref);
   auto matches = c.Index->FindExactName(base);
   if (matches.empty()) return FailWrap("find manifest", MakeManifestNotFound(base));
   runtime::EntryRef chosen = matches.front();
@@ -105,12 +132,18 @@ Result<std::string> ResolveInstallRef(const Components& c, const Context& ctx, s
     for (const auto& m : matches) {
       if (!m->Bucket.empty() && m->Bucket != runtime::kDefaultBucket) others.push_back(m);
     }
-    if (others.size() != 1) {
+    // A dependency names its own bucket's package when that bucket has it.
+    auto own =
+        std::find_if(others.begin(), others.end(), [&](const runtime::EntryRef& m) { return m->Bucket == prefer; });
+    if (!prefer.empty() && own != others.end()) {
+      chosen = *own;
+    } else if (others.size() != 1) {
       std::vector<std::string> all;
       for (const auto& m : matches) all.push_back(shortRef(*m));
       return Fail(MakeManifestAmbiguous(base, std::move(all)));
+    } else {
+      chosen = others.front();
     }
-    chosen = others.front();
   }
   std::string resolved = shortRef(*chosen);
   if (auto st = EnsureBucketForInstall(c, ctx, resolved, {}); !st) return Fail(st.error());

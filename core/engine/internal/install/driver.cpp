@@ -130,6 +130,10 @@ std::string RefBucket(std::string_view ref) {
   return sep == std::string::npos ? std::string("main") : r.substr(0, sep);
 }
 
+std::string InstallBucket(const InstallState& s) {
+  return s.manifestBucket.empty() ? RefBucket(s.pkgRef) : s.manifestBucket;
+}
+
 std::string installArchitecture(const InstallRequest& req, const manifest::Manifest& m) {
   auto it = req.Options.find("architecture");
   if (it != req.Options.end() && !TrimView(it->second).empty()) return m.ArchitectureForInstall(Trim(it->second));
@@ -152,7 +156,8 @@ bool DirPopulated(const fs::path& dir) {
 
 Result<platform::FileLock> LockPackage(const layout::RootLayout& root, std::string_view name) {
   if (auto v = safepath::ValidateSegment("package name", name); !v) return Fail(v.error());
-  fs::path path = root.PackageLock(name);
+  // One lock per package however its name is spelled.
+  fs::path path = root.PackageLock(ToLower(name));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Fail(Error::FromErrno("create " + path.parent_path().string(), ec.value()));
@@ -213,14 +218,20 @@ Status resolveInstallPhase(InstallState& s) {
 
   s.Step(progress::kPhaseResolve, progress::kStatusRunning, "progress.resolve.manifest");
   std::vector<std::string> allowed = s.req->Buckets;
-  if (auto st = catalog::EnsureBucketForInstall(cat, s.ctx, s.lookupRef, allowed); !st) return st;
-  auto found = s.engine->BucketRegistry().FindManifest(runtime::ManifestLookupRef(s.lookupRef));
-  if (!found) {
-    // A bare name resolved through the index to another bucket.
-    if (s.overrideRef != s.lookupRef) found = s.engine->BucketRegistry().FindManifest(s.overrideRef);
-    if (!found) return Fail(catalog::WrapManifestNotFound(cat, s.pkgRef, found.error()));
-  }
+  // Where the reference resolved to: a bare name may live in another bucket,
+  // and main is then neither needed nor cloned.
+  std::string lookup = ReplaceAll(runtime::ManifestLookupRef(s.overrideRef), "\\", "/");
+  if (auto st = catalog::EnsureBucketForInstall(cat, s.ctx, lookup, allowed); !st) return st;
+  auto found = s.engine->BucketRegistry().FindManifest(lookup);
+  if (!found) return Fail(catalog::WrapManifestNotFound(cat, s.pkgRef, found.error()));
   s.manifestPath = found->Path;
+  s.manifestBucket = found->Bucket;
+  // The bucket's spelling of the name, or the one the package already has
+  // under apps/, whatever case the user typed.
+  if (std::string spelled = found->Path.stem().string();
+      apps::SamePackageName(spelled, s.pkgName) && safepath::IsSafeSegment(spelled)) {
+    s.pkgName = apps::InstalledSpelling(s.engine->Layout().Apps(), spelled);
+  }
   manifest::Manifest m = std::move(found->Manifest);
   if (!s.pinVersion.empty() && s.pinVersion != m.Version) {
     s.Line(fmt::format("  Generating manifest for {}@{} (bucket has {})...", s.pkgName, s.pinVersion, m.Version));
@@ -392,7 +403,9 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
   }
   // A removal killed halfway is finished before anything is installed over
   // its folder: the persisted data still in it is saved first.
-  if (auto fin = FinishInterruptedRemovals(e, RefBaseName(ref), *s.rep); !fin) return Fail(fin.error());
+  if (auto fin = FinishInterruptedRemovals(e, apps::InstalledSpelling(e.Layout().Apps(), RefBaseName(ref)), *s.rep);
+      !fin)
+    return Fail(fin.error());
   std::string trimmed = Trim(ref);
   s.lookupRef = trimmed.substr(0, trimmed.rfind('@') == std::string::npos ? trimmed.size() : trimmed.rfind('@'));
   s.overrideRef = s.lookupRef;

@@ -436,7 +436,7 @@ Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::
   std::vector<std::string> removed;
   for (const auto& [shim_name, cfg] : shimConfigs(e.Layout().ShimsMeta())) {
     std::string target = cfg.path.empty() ? cfg.command : cfg.path;
-    if (ShimOwner(target, e.Layout().Apps()) != name) continue;
+    if (!apps::SamePackageName(ShimOwner(target, e.Layout().Apps()), name)) continue;
     if (!only_under.empty() && !isUnder(target, only_under)) continue;
     if (auto st = e.ShimMgr().Remove(shim_name); !st) continue;
     removed.push_back(shim_name);
@@ -446,7 +446,7 @@ Result<std::vector<std::string>> removeShimsForPackage(runtime::Engine& e, std::
 
 bool HasShimsForPackage(runtime::Engine& e, std::string_view name) {
   for (const auto& [shim_name, cfg] : shimConfigs(e.Layout().ShimsMeta())) {
-    if (ShimOwner(cfg.path.empty() ? cfg.command : cfg.path, e.Layout().Apps()) == name) return true;
+    if (apps::SamePackageName(ShimOwner(cfg.path.empty() ? cfg.command : cfg.path, e.Layout().Apps()), name)) return true;
   }
   return false;
 }
@@ -501,7 +501,7 @@ Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs
     if (text) {
       if (auto cfg = shim::DecodeConfig(*text)) {
         std::string owner = ShimOwner(cfg->path.empty() ? cfg->command : cfg->path, s.engine->Layout().Apps());
-        if (!owner.empty() && owner != s.pkgName) {
+        if (!owner.empty() && !apps::SamePackageName(owner, s.pkgName)) {
           s.Line(fmt::format("    skipped shim {} (already provided by {})", name, owner));
           return;
         }
@@ -736,7 +736,7 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   // The install record comes last: a version folder that has one finished
   // every step, so a run killed before it is finished again, not taken for
   // installed with its shims missing.
-  if (auto st = apps::SaveInstallRecord(s.installDir, RefBucket(s.pkgRef), manifest::Encode(m), s.unverified, arch);
+  if (auto st = apps::SaveInstallRecord(s.installDir, InstallBucket(s), manifest::Encode(m), s.unverified, arch);
       !st) {
     return FailWrap("save install record", st.error());
   }

@@ -231,19 +231,21 @@ class DependencyCollector {
   DependencyCollector(runtime::Engine& e, const Context& ctx, std::vector<std::string> allowed);
   // The missing pre-dependencies of `ref` (`depends_pre`, then `depends`).
   // With `check_installed` an installed `ref` needs nothing.
-  Result<std::vector<std::string>> Missing(std::string_view ref, bool check_installed = false);
+  Result<std::vector<std::string>> Missing(std::string_view ref, bool check_installed = false,
+                                           std::string_view from = {});
   // The missing post-dependencies of `ref`, each after its own missing
   // pre-dependencies.
   Result<std::vector<std::string>> MissingPost(std::string_view ref);
 
  private:
   bool installed(std::string_view ref) const;
-  Result<std::string> resolve(std::string_view ref);
+  // `from`: the bucket of the package that names `ref`, looked in first.
+  Result<std::string> resolve(std::string_view ref, std::string_view from = {});
   Result<manifest::Manifest> load(const std::string& resolved);
-  Result<std::string> enter(std::string_view ref);
+  Result<std::string> enter(std::string_view ref, std::string_view from = {});
   void leave();
   // Each dependency's own missing ones, then itself when missing; each once.
-  Status addMissing(const std::vector<std::string>& deps, std::vector<std::string>& out);
+  Status addMissing(const std::vector<std::string>& deps, std::string_view from, std::vector<std::string>& out);
 
   runtime::Engine& e_;
   Context ctx_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/apps/apps.hpp"
 #include "core/base/strings.hpp"
 #include "core/engine/internal/catalog/catalog.hpp"
 #include "core/engine/internal/install/state.hpp"
@@ -35,15 +36,15 @@ DependencyCollector::DependencyCollector(runtime::Engine& e, const Context& ctx,
 // install was stopped before its record (shims missing) goes through the
 // install again, which finishes it.
 bool DependencyCollector::installed(std::string_view ref) const {
-  const std::string name = runtime::PackageBaseName(ref);
+  const std::string name = apps::InstalledSpelling(e_.Layout().Apps(), runtime::PackageBaseName(ref));
   auto version = runtime::InstalledPackage(e_.Layout(), name);
   if (!version) return false;
   auto rec = e_.Cache().GetInstalled(name);
   return rec && rec->Version == *version;
 }
 
-Result<std::string> DependencyCollector::resolve(std::string_view ref) {
-  return catalog::ResolveInstallRef(e_.Catalog(), ctx_, ref);
+Result<std::string> DependencyCollector::resolve(std::string_view ref, std::string_view from) {
+  return catalog::ResolveInstallRef(e_.Catalog(), ctx_, ref, from);
 }
 
 Result<manifest::Manifest> DependencyCollector::load(const std::string& resolved) {
@@ -56,8 +57,8 @@ Result<manifest::Manifest> DependencyCollector::load(const std::string& resolved
   return std::move(found->Manifest);
 }
 
-Result<std::string> DependencyCollector::enter(std::string_view ref) {
-  auto resolved = resolve(ref);
+Result<std::string> DependencyCollector::enter(std::string_view ref, std::string_view from) {
+  auto resolved = resolve(ref, from);
   if (!resolved) return FailWrap(fmt::format("resolve {}", Quote(Trim(ref))), resolved.error());
   std::string key = packageKey(*resolved);
   auto at = std::find(path_.begin(), path_.end(), key);
@@ -77,16 +78,17 @@ void DependencyCollector::leave() {
   names_.pop_back();
 }
 
-Status DependencyCollector::addMissing(const std::vector<std::string>& deps, std::vector<std::string>& out) {
+Status DependencyCollector::addMissing(const std::vector<std::string>& deps, std::string_view from,
+                                       std::vector<std::string>& out) {
   for (const auto& raw : deps) {
     std::string dep = Trim(raw);
     if (dep.empty()) continue;
-    auto sub = Missing(dep, true);
+    auto sub = Missing(dep, true, from);
     if (!sub) return Fail(sub.error());
     for (auto& s : *sub) {
       if (!listed(out, s)) out.push_back(std::move(s));
     }
-    auto r = resolve(dep);
+    auto r = resolve(dep, from);
     if (!r) {
       return Fail(Error::WrapText(fmt::format("resolve dependency {}: {}", Quote(dep), r.error().Message()), r.error(),
                                   ErrorKind::DependencyFailed));
@@ -96,8 +98,9 @@ Status DependencyCollector::addMissing(const std::vector<std::string>& deps, std
   return {};
 }
 
-Result<std::vector<std::string>> DependencyCollector::Missing(std::string_view ref, bool check_installed) {
-  auto resolved = enter(ref);
+Result<std::vector<std::string>> DependencyCollector::Missing(std::string_view ref, bool check_installed,
+                                                              std::string_view from) {
+  auto resolved = enter(ref, from);
   if (!resolved) return Fail(resolved.error());
   auto result = [&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -106,7 +109,7 @@ Result<std::vector<std::string>> DependencyCollector::Missing(std::string_view r
     if (!m) return Fail(m.error());
     std::vector<std::string> deps = m->DependsPreList();
     deps.insert(deps.end(), m->Depends.begin(), m->Depends.end());
-    if (auto st = addMissing(deps, out); !st) return Fail(st.error());
+    if (auto st = addMissing(deps, runtime::PackageBucketName(*resolved), out); !st) return Fail(st.error());
     return out;
   }();
   leave();
@@ -120,7 +123,8 @@ Result<std::vector<std::string>> DependencyCollector::MissingPost(std::string_vi
     std::vector<std::string> out;
     auto m = load(*resolved);
     if (!m) return Fail(m.error());
-    if (auto st = addMissing(m->DependsPostList(), out); !st) return Fail(st.error());
+    if (auto st = addMissing(m->DependsPostList(), runtime::PackageBucketName(*resolved), out); !st)
+      return Fail(st.error());
     return out;
   }();
   leave();

@@ -99,7 +99,7 @@ Status RefreshPackageShellIntegration(InstallState& s, std::string_view arch) {
 Status resetPackage(runtime::Engine& e, std::string_view ref, std::shared_ptr<InstallReporter> rep) {
   auto parsed = runtime::ParsePkgRefChecked(ref);
   if (!parsed) return Fail(parsed.error());
-  const std::string name = parsed->Name;
+  const std::string name = apps::InstalledSpelling(e.Layout().Apps(), parsed->Name);
   std::string version = parsed->Version;
   const fs::path pkg = e.Layout().Apps() / name;
   if (version.empty()) {

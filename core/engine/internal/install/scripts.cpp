@@ -72,6 +72,7 @@ Status runInstallHook(InstallState& s, std::string_view kind, std::vector<std::s
   if (!helpers) return Fail(helpers.error());
   auto env = scripthost::NewHookScriptEnv(s.engine->Layout(), s.installDir, s.downloadName, s.manifest->Version,
                                           s.pkgRef, s.pkgName, arch, std::move(lines));
+  env.Bucket = InstallBucket(s);
   env.SevenZip = helpers->SevenZip;
   env.Dark = helpers->Dark;
   return scripthost::runInstallHookScript(*s.scripts, s.ctx, kind, env);
@@ -118,8 +119,8 @@ Status runInstallerScriptFor(InstallState& s, const std::string& arch, const fs:
   env.Dark = *dark;
   env.Architecture = arch;
   env.Lines = std::move(lines);
-  return scripthost::runInstallerScript(*s.scripts, s.ctx, s.installDir, s.downloadName, s.pkgName,
-                                        scripthost::BucketFromRef(s.pkgRef), installInteractive(*s.req), env);
+  return scripthost::runInstallerScript(*s.scripts, s.ctx, s.installDir, s.downloadName, s.pkgName, InstallBucket(s),
+                                        installInteractive(*s.req), env);
 }
 
 Result<fs::path> innounpFor(InstallState& s, const std::string& arch) {

@@ -62,6 +62,7 @@ struct InstallState {
   fs::path manifestPath;
   std::string lookupRef;
   std::string overrideRef;
+  std::string manifestBucket;  // the bucket the manifest was found in
   bool clearInstallDir = false;
   std::vector<URLHashPair> urlHashPairs;
   std::vector<downloader::Result> downloadResults;
@@ -139,6 +140,9 @@ Status repairOrphanInstall(InstallState& s, std::string_view version);
 Status activateLocalVersion(InstallState& s, std::string_view version);
 Status createPackageShims(InstallState& s, const fs::path& version_dir, const fs::path& target_dir);
 PackageVars packageVars(const InstallState& s, const fs::path& version_dir, std::string_view arch);
+// The bucket the install's manifest came from: where the reference resolved
+// to, not what the user typed ("fzf" may come from extras).
+std::string InstallBucket(const InstallState& s);
 
 // A populated directory: exists and lists at least one entry.
 bool DirPopulated(const fs::path& dir);

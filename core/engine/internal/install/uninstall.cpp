@@ -225,7 +225,7 @@ Result<std::string> uninstallPackage(runtime::Engine& e, const Context& ctx, std
   if (auto err = ctx.Err()) return Fail(*err);
   auto parsed = runtime::ParsePkgRefChecked(ref);
   if (!parsed) return Fail(parsed.error());
-  const std::string name = parsed->Name;
+  const std::string name = apps::InstalledSpelling(e.Layout().Apps(), parsed->Name);
   auto held = LockPackage(e.Layout(), name);
   if (!held) return Fail(held.error());
   const fs::path pkg = e.Layout().Apps() / name;
