@@ -363,6 +363,9 @@ TEST_F(InstallCli, ManifestShapesFromPublicBucketsInstallTheirCommands) {
   EXPECT_EQ(shim("awk").output, "awk\n");
   EXPECT_TRUE(fs::exists(root / "apps/twozips/current/share/awk/lib.txt"));
   EXPECT_EQ(srv.Hits("/m/a.zip") + srv.Hits("/m/b.zip"), hits);
+  // A reset puts back the shims of the block that was installed.
+  ASSERT_EQ(zarn({"reset", "archbin32"}).exit_code, 0);
+  EXPECT_EQ(shim("ab32").output, "ab-x86\n");
   // Removal reads the block that was installed, not the host's.
   WriteFile(root / "apps/archbin32/current/data/x86/kept.txt", "kept");
   ASSERT_EQ(zarn({"uninstall", "archbin32"}).exit_code, 0);

@@ -127,14 +127,21 @@ Status resetPackage(runtime::Engine& e, std::string_view ref, std::shared_ptr<In
   if (auto cur = apps::ReadCurrent(pkg); cur && *cur != version && DirPopulated(pkg / *cur)) previous = *cur;
   if (auto st = apps::LinkCurrent(pkg, version); !st) return FailWrap("link current", st.error());
   InstallRequest req;
+  // The block that was installed, so an install for another architecture
+  // gets its own shims and shortcuts back.
+  if (auto rec = apps::LoadInstallRecord(dir); rec && !rec->Architecture.empty()) {
+    req.Options["architecture"] = rec->Architecture;
+  }
   auto s = switchState(e, rep, name, dir, std::move(*m), req);
+  s.installArch = installArchitecture(req, *s.manifest);
+  const std::string arch = s.installArch;
   auto switched = [&]() -> Status {
     auto removed = removeShimsForPackage(e, name);
     if (!removed) return FailWrap("remove shims", removed.error());
     if (auto st = createPackageShims(s, dir, pkg / std::string(apps::kCurrent)); !st) {
       return FailWrap("create shims", st.error());
     }
-    if (auto st = RefreshPackageShellIntegration(s, s.manifest->SelectedArchitecture()); !st) {
+    if (auto st = RefreshPackageShellIntegration(s, arch); !st) {
       return FailWrap("refresh shortcuts", st.error());
     }
     return {};
