@@ -405,10 +405,10 @@ TEST(SevenZipFailure, AFullDiskIsTold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
     Fixture f;
-    f.fakeSevenZip("[ \"$1\" = x ] && { echo '" + c.says + "' >&2; exit 2; }\nexec $REAL \"$@\"\n");
-    auto archive = f.dir / "a.tar.gz";
-    ASSERT_TRUE(MakeArchive(archive, "tar.gz", {{"a.txt", "alpha"}}));
-    auto st = f.ex.ExtractToDir(f.ctx, archive, f.dir / "dest", "a.tar.gz");
+    f.fakeSevenZip("[ \"$1\" = l ] && exec $REAL \"$@\"\necho '" + c.says + "' >&2\nexit 2\n");
+    auto archive = f.dir / "a.zip";
+    ASSERT_TRUE(MakeArchive(archive, "zip", {{"a.txt", "alpha"}}));
+    auto st = f.ex.ExtractToDir(f.ctx, archive, f.dir / "dest");
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), HasSubstr(c.says));
     EXPECT_EQ(st.error().Is(ErrorKind::DiskFull), c.full);
