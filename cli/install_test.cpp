@@ -108,13 +108,17 @@ TEST_F(InstallCli, AgainIsANoOpAndForceDownloadsAgain) {
 // own files.
 TEST_F(InstallCli, APinnedVersionLeavesOutAnOverrideSavedForTheBucketsVersion) {
   std::map<std::string, std::string> hashes;
-  for (const std::string v : {"1.0", "1.2"}) hashes[v] = serve("/p-" + v + ".zip", archive("zip", {{"p.sh", script("p" + v)}})).second;
+  for (const std::string v : {"1.0", "1.2"}) {
+    hashes[v] = serve("/p-" + v + ".zip", archive("zip", {{"p.sh", script("p" + v)}})).second;
+    srv.ServePayload("/p-" + v + ".sha256", hashes[v]);
+  }
   auto [mirror, mirror_hash] = serve("/mirror/p-1.2.zip", archive("zip", {{"p.sh", script("p1.2-mirror")}}));
   const Json bucket_manifest = {{"version", "1.2"},
                                 {"url", srv.Url("/p-1.2.zip")},
                                 {"hash", hashes["1.2"]},
                                 {"bin", "p.sh"},
-                                {"autoupdate", {{"url", srv.Url("/p-$version.zip")}}}};
+                                {"autoupdate",
+                                 {{"url", srv.Url("/p-$version.zip")}, {"hash", {{"url", srv.Url("/p-$version.sha256")}}}}}};
   publish({{"p", bucket_manifest}});
   Json edited = bucket_manifest;
   edited["url"] = mirror;
@@ -595,7 +599,7 @@ TEST_F(ScriptInstallCli, AReinstallAfterAnUninstallComesWholeFromTheCache) {
     r = install({c.name});
     ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
     EXPECT_EQ(srv.Hits(c.path), hits) << "downloaded again";
-    EXPECT_EQ(files(c.name, "1.0"), c.files);
+    EXPECT_EQ(files(c.name, "1.0"), c.files) << r.error_output;
     EXPECT_EQ(shim(c.shim).output, c.says);
     ASSERT_EQ(zarn({"uninstall", c.name}).exit_code, 0);  // the next case's shim names may overlap
   }

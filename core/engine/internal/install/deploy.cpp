@@ -517,9 +517,13 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
   }
   // The recorded map keeps one path per object, so files of identical
   // content would come back as one: the archive's member index knows them all.
-  if (!key.empty()) {
-    if (auto index = s.engine->Downloader().ResolveZipMemberIndex(key); index && !index->Files.empty()) {
-      return redeployStoredDownload(s, ext, key);
+  // A tar's record lists only what it unpacked: the manifest's hash names
+  // the archive then.
+  std::string archive = key;
+  if (archive.empty() && ToLower(s.firstHashAlgo) == "sha256") archive = ToLower(Trim(s.firstHashValue));
+  if (!archive.empty()) {
+    if (auto index = s.engine->Downloader().ResolveZipMemberIndex(archive); index && !index->Files.empty()) {
+      return redeployStoredDownload(s, ext, archive);
     }
   }
   if (auto st = clean(s); !st) return st;
