@@ -125,14 +125,14 @@ LinkCallback recorder(InstallState& s, std::mutex& mu) {
 }
 
 void mergeFiles(InstallState& s, const IndexedFiles& idx) {
-  for (const auto& [k, v] : idx.Files) s.installedFiles[k] = v;
+  for (const auto& [rel, k] : idx.Paths) s.installedPaths[rel] = k;
   s.totalSize = idx.TotalBytes;
 }
 
 Status refreshFromDir(InstallState& s) {
-  s.installedFiles.clear();
+  s.installedPaths.clear();
   s.totalSize = 0;
-  if (auto st = refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedFiles, s.totalSize); !st) {
+  if (auto st = refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedPaths, s.totalSize); !st) {
     return FailWrap("index installed files", st.error());
   }
   return {};
@@ -462,7 +462,7 @@ Status deployFromDownload(InstallState& s, std::string_view ext) {
 Status deployMultiArtifacts(InstallState& s) {
   if (auto st = clean(s); !st) return st;
   s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
-  s.installedFiles.clear();
+  s.installedPaths.clear();
   s.totalSize = 0;
   int64_t linked = 0;
   if (!s.fromCache) {
@@ -483,7 +483,7 @@ Status deployMultiArtifacts(InstallState& s) {
     }
     if (!s.cachedEntry) return Fail("cache entry missing for multi-artifact install");
     std::map<std::string, std::string> by_path;
-    for (const auto& [key, rel] : s.cachedEntry->Files) {
+    for (const auto& [rel, key] : s.cachedEntry->Paths) {
       if (cache::IsHiddenInstallPath(rel)) continue;
       by_path[ToLower(ReplaceAll(rel, "\\", "/"))] = key;
     }
@@ -515,10 +515,10 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
       return Fail(phaseError("file verification failed", st.error(), "Reinstall the package or try a different mirror"));
     }
   }
-  // The recorded map keeps one path per object, so files of identical
-  // content would come back as one: the archive's member index knows them all.
-  // A tar's record lists only what it unpacked: the manifest's hash names
-  // the archive then.
+  // The archive's member index knows every member, also where a record
+  // written before every path was kept has one path per object. A tar's
+  // record lists only what it unpacked: the manifest's hash names the
+  // archive then.
   std::string archive = key;
   if (archive.empty() && ToLower(s.firstHashAlgo) == "sha256") archive = ToLower(Trim(s.firstHashValue));
   if (!archive.empty()) {
@@ -531,7 +531,7 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
   bool keep_archive = manifest::IsMsiHookInstall(s.downloadName, s.fileExt) ||
                       isPreInstall7zHookInstall(*s.manifest, s.downloadName, s.installArch, s.pkgName);
   auto linked = Timed(s.prof.get(), &Profile::Link, [&] {
-    return LinkFromCache(s.engine->Store(), s.installDir, s.cachedEntry->Files, s.downloadName, ext, keep_archive, key,
+    return LinkFromCache(s.engine->Store(), s.installDir, s.cachedEntry->Paths, s.downloadName, ext, keep_archive, key,
                          s.manifest->GetExtractToForInstall(s.installArch),
                          s.manifest->GetExtractDirForInstall(s.installArch));
   });
@@ -546,7 +546,7 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
   if (auto st = validateInstallDir(s.installDir); !st) return st;
   // What was linked is the cache entry's own map: the store objects are
   // what they are named, so nothing needs hashing again.
-  s.installedFiles = s.cachedEntry->Files;
+  s.installedPaths = s.cachedEntry->Paths;
   s.totalSize = s.cachedEntry->Size;
   return finalizePackageInstall(s, ext);
 }
@@ -558,7 +558,7 @@ Status deployFromCache(InstallState& s, std::string_view ext) {
   if ((portable || sfx) && !key.empty()) {
     if (auto st = clean(s); !st) return st;
     s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
-    s.installedFiles.clear();
+    s.installedPaths.clear();
     s.totalSize = 0;
     return placeExecutable(s, key, portable ? "portable exe" : "SFX, pre_install extract");
   }

@@ -73,7 +73,7 @@ struct InstallState {
   std::string firstHashAlgo, firstHashValue;
   fs::path installDir;
   fs::path appsDir;
-  InstalledFiles installedFiles;
+  InstalledPaths installedPaths;
   int64_t totalSize = 0;
   std::unique_ptr<Profile> prof;
   bool done = false;
