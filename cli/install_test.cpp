@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <regex>
 #include <set>
 
 #include "cli/install_fixture.hpp"
@@ -108,13 +109,17 @@ TEST_F(InstallCli, AgainIsANoOpAndForceDownloadsAgain) {
 // own files.
 TEST_F(InstallCli, APinnedVersionLeavesOutAnOverrideSavedForTheBucketsVersion) {
   std::map<std::string, std::string> hashes;
-  for (const std::string v : {"1.0", "1.2"}) hashes[v] = serve("/p-" + v + ".zip", archive("zip", {{"p.sh", script("p" + v)}})).second;
+  for (const std::string v : {"1.0", "1.2"}) {
+    hashes[v] = serve("/p-" + v + ".zip", archive("zip", {{"p.sh", script("p" + v)}})).second;
+    srv.ServePayload("/p-" + v + ".sha256", hashes[v]);
+  }
   auto [mirror, mirror_hash] = serve("/mirror/p-1.2.zip", archive("zip", {{"p.sh", script("p1.2-mirror")}}));
   const Json bucket_manifest = {{"version", "1.2"},
                                 {"url", srv.Url("/p-1.2.zip")},
                                 {"hash", hashes["1.2"]},
                                 {"bin", "p.sh"},
-                                {"autoupdate", {{"url", srv.Url("/p-$version.zip")}}}};
+                                {"autoupdate",
+                                 {{"url", srv.Url("/p-$version.zip")}, {"hash", {{"url", srv.Url("/p-$version.sha256")}}}}}};
   publish({{"p", bucket_manifest}});
   Json edited = bucket_manifest;
   edited["url"] = mirror;
@@ -695,26 +700,45 @@ TEST_F(ScriptInstallCli, ScriptKindsInstallWhatTheScriptsMake) {
 // After an uninstall the cache gives the version back without a download:
 // every file, those of identical content included, and downloads that are
 // one object (a plain file, an installer its script unpacks) deployed again.
+// An archive unpacked below extract_dir has no member index: its files come
+// back from the paths the cache recorded, as do those post_install made.
 TEST_F(ScriptInstallCli, AReinstallAfterAnUninstallComesWholeFromTheCache) {
   const Json extract = Json::array({kExtractSelf, "#fake extract $dir\\$fname $dir", "#fake remove $dir\\$fname"});
   const std::map<std::string, std::string> twins = {
       {"twins.sh", script("twins")}, {"a/same.txt", "same"}, {"b/same.txt", "same"}};
+  const std::map<std::string, std::string> nested = {
+      {"pkg/twins.sh", script("twins")}, {"pkg/a/same.txt", "same"}, {"pkg/b/same.txt", "same"}};
+  const std::map<std::string, std::string> single = {{"pkg/twins.sh", script("twins")}, {"pkg/a/same.txt", "same"}};
+  const Json post = Json::array({"Set-Content \"$dir\\copy.txt\" 'same' -NoNewline",
+                                  "#fake write $dir\\copy.txt same"});
   struct Case {
     std::string name, path, bytes;
     Json extra;
     std::set<std::string> files;
     std::string shim, says;
+    // Files the summary counts: the recorded paths, a zip's own download
+    // among them; an installer its script unpacks is recorded alone.
+    int counted;
   };
   const std::vector<Case> cases = {
       {"zipped", "/twins.zip", archive("zip", twins), {{"bin", "twins.sh"}},
-       {"twins.sh", "a/same.txt", "b/same.txt", "install.json"}, "twins", "twins\n"},
+       {"twins.sh", "a/same.txt", "b/same.txt", "install.json"}, "twins", "twins\n", 4},
       {"tarred", "/twins.tar.gz", archive("tar.gz", twins), {{"bin", "twins.sh"}},
-       {"twins.sh", "a/same.txt", "b/same.txt", "install.json"}, "twins", "twins\n"},
+       {"twins.sh", "a/same.txt", "b/same.txt", "install.json"}, "twins", "twins\n", 3},
+      {"nested", "/nested.tar.gz", archive("tar.gz", nested), {{"bin", "twins.sh"}, {"extract_dir", "pkg"}},
+       {"twins.sh", "a/same.txt", "b/same.txt", "install.json"}, "twins", "twins\n", 3},
+      {"written", "/written.tar.gz", archive("tar.gz", single),
+       {{"bin", "twins.sh"}, {"extract_dir", "pkg"}, {"post_install", post}},
+       {"twins.sh", "a/same.txt", "copy.txt", "install.json"}, "twins", "twins\n", 3},
       {"plain", "/plaintool", script("plain"), {{"bin", "plaintool"}}, {"plaintool", "install.json"}, "plaintool",
-       "plain\n"},
+       "plain\n", 1},
       {"inst", "/setup.exe", archive("7z", {{"tool.sh", script("scripted")}, {"doc/readme.txt", "r"}}),
        {{"bin", "tool.sh"}, {"installer", {{"script", extract}}}}, {"tool.sh", "doc/readme.txt", "install.json"},
-       "tool", "scripted\n"},
+       "tool", "scripted\n", 1},
+  };
+  auto summaryCount = [](const std::string& out, const std::string& name) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("Installed " + name + R"( 1\.0 \((\d+) files)")) ? std::stoi(m[1]) : -1;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -725,6 +749,7 @@ TEST_F(ScriptInstallCli, AReinstallAfterAnUninstallComesWholeFromTheCache) {
     auto r = install({c.name});
     ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
     EXPECT_EQ(files(c.name, "1.0"), c.files);
+    EXPECT_EQ(summaryCount(r.output, c.name), c.counted) << r.output;
     r = zarn({"uninstall", c.name});
     ASSERT_EQ(r.exit_code, 0) << r.error_output;
     const int hits = srv.Hits(c.path);
@@ -732,7 +757,8 @@ TEST_F(ScriptInstallCli, AReinstallAfterAnUninstallComesWholeFromTheCache) {
     r = install({c.name});
     ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
     EXPECT_EQ(srv.Hits(c.path), hits) << "downloaded again";
-    EXPECT_EQ(files(c.name, "1.0"), c.files);
+    EXPECT_EQ(files(c.name, "1.0"), c.files) << r.error_output;
+    EXPECT_EQ(summaryCount(r.output, c.name), c.counted) << r.output;
     EXPECT_EQ(shim(c.shim).output, c.says);
     ASSERT_EQ(zarn({"uninstall", c.name}).exit_code, 0);  // the next case's shim names may overlap
   }

@@ -37,6 +37,14 @@ CREATE TABLE IF NOT EXISTS package_files (
   PRIMARY KEY (package_name, hash),
   FOREIGN KEY (package_name) REFERENCES packages(name) ON DELETE CASCADE
 );
+-- Every path of a recorded version: package_files keeps one per object.
+CREATE TABLE IF NOT EXISTS package_file_paths (
+  package_name TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  PRIMARY KEY (package_name, filename),
+  FOREIGN KEY (package_name) REFERENCES packages(name) ON DELETE CASCADE
+);
 CREATE TABLE IF NOT EXISTS installed_packages (
   name TEXT PRIMARY KEY CHECK (name NOT LIKE '%/%'),
   version TEXT NOT NULL,
@@ -128,6 +136,7 @@ Result<PackageEntry> PackageEntryFromJson(const Json& j) {
   auto files = filesFromJson(j.contains("files") ? j.at("files") : Json());
   if (!files) return Fail(files.error());
   e.Files = std::move(*files);
+  e.Paths = PathsOf(e.Files);
   return e;
 }
 
@@ -186,7 +195,8 @@ void Index::importLegacy() {
     for (const auto& [name, value] : it->items()) {
       auto entry = PackageEntryFromJson(value);
       if (!entry) return warn(Error::Wrap("package " + name, entry.error()));
-      if (auto st = addLocked(name, entry->Version, entry->Installed, entry->Files, entry->Size); !st) {
+      if (auto st = addLocked(name, entry->Version, entry->Installed, entry->Files, PathsOf(entry->Files), entry->Size);
+          !st) {
         return warn(st.error());
       }
     }

@@ -27,14 +27,25 @@ namespace zarn::cache {
 namespace fs = std::filesystem;
 
 // Store key to the path of the file relative to the install directory
-// (forward slashes).
+// (forward slashes): one path per object, as package_files holds it.
 using FileMap = std::map<std::string, std::string>;
+// Path relative to the install directory (forward slashes) to its store
+// key: every file, those of identical content included.
+using PathMap = std::map<std::string, std::string>;
 
-// One recorded package: also the element of the legacy cache-index.json.
+// One path per object, the first in byte order.
+FileMap FilesOf(const PathMap& paths);
+PathMap PathsOf(const FileMap& files);
+
+// One recorded package: also the element of the legacy cache-index.json
+// (which knows only Files).
 struct PackageEntry {
   std::string Version;
   std::string Installed;  // local RFC 3339 with offset
   FileMap Files;
+  // Every path; a record written without them (an older zarn, the legacy
+  // index) has the one path per object of Files here.
+  PathMap Paths;
   int64_t Size = 0;
 };
 Json ToJson(const PackageEntry& e);
@@ -59,8 +70,10 @@ class Index {
   const fs::path& Path() const { return path_; }
   Status Close();
 
-  // ---- package records (packages, package_files) ----
+  // ---- package records (packages, package_files, package_file_paths) ----
   Status Add(std::string_view name, std::string_view version, const FileMap& files, int64_t size);
+  // The same, given every path of the version.
+  Status AddPaths(std::string_view name, std::string_view version, const PathMap& paths, int64_t size);
   Status Remove(std::string_view name);
   Status SetActiveVersion(std::string_view name, std::string_view version);
   Status SetActiveVersionInstallDir(std::string_view name, std::string_view version, std::string_view install_dir);
@@ -120,7 +133,7 @@ class Index {
   friend Result<std::unique_ptr<Index>> NewIndex(const layout::RootLayout& root);
 
   Status addLocked(std::string_view name, std::string_view version, std::string_view installed, const FileMap& files,
-                   int64_t size);
+                   const PathMap& paths, int64_t size);
   std::optional<PackageEntry> getLocked(std::string_view name);
   Result<int64_t> pruneLocked();
   Result<std::vector<LogRecord>> queryLogLocked(std::string_view table, std::string_view package_name, int64_t limit);
@@ -145,6 +158,7 @@ bool IsHiddenInstallPath(std::string_view rel);
 
 struct InstallDirScan {
   FileMap Files;
+  PathMap Paths;
   int64_t Size = 0;  // bytes of the distinct objects
 };
 // Keys of every non-hidden regular file below dir: by file identity when the

@@ -40,10 +40,10 @@ TEST_F(IndexTest, FreshRootGetsSchemaAndReopeningChangesNothing) {
   EXPECT_THAT(schema(), ElementsAre("index:idx_activity_log_timestamp", "index:idx_install_history_operation",
                                     "index:idx_install_history_package", "index:idx_packages_installed",
                                     "table:activity_log", "table:install_history", "table:installed_packages",
-                                    "table:package_files", "table:packages"));
+                                    "table:package_file_paths", "table:package_files", "table:packages"));
   ASSERT_TRUE(idx->Add("git", "2.45", {{keyOf("a"), "bin/git.exe"}}, 10));
   reopen();
-  EXPECT_EQ(schema().size(), 9u);
+  EXPECT_EQ(schema().size(), 10u);
   ASSERT_TRUE(idx->Get("git"));
   auto db = raw();
   auto q = db.Prepare("PRAGMA journal_mode");
@@ -147,6 +147,66 @@ TEST_F(IndexTest, AddReplacesFilesAndCascadesHistory) {
   EXPECT_EQ(e->Files, (FileMap{{c, "c.txt"}}));
   EXPECT_TRUE(idx->QueryInstallHistory("pkg", 0)->empty()) << "replacing the row drops its history";
   EXPECT_TRUE(idx->GetInstalled("pkg")) << "the installed row is not tied to packages";
+}
+
+// Files of identical content are each a path of the version; package_files
+// keeps its one row per object, which older versions and gc read.
+TEST_F(IndexTest, EveryPathOfOneContentIsKept) {
+  const std::string same = keyOf("same"), tool = keyOf("tool");
+  const PathMap paths = {{"a/same.txt", same}, {"b/same.txt", same}, {"tool.sh", tool}};
+  ASSERT_TRUE(idx->AddPaths("pkg", "1.0", paths, 8));
+  reopen();
+  auto e = idx->Get("pkg");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Paths, paths);
+  EXPECT_EQ(e->Files, (FileMap{{same, "a/same.txt"}, {tool, "tool.sh"}}));
+  EXPECT_EQ(idx->List()["pkg"].Paths, paths);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM package_files"), 2);
+  EXPECT_THAT(*idx->DistinctFileHashes(), ::testing::UnorderedElementsAre(same, tool));
+
+  // An older zarn rewrites package_files alone: its record is the one read.
+  {
+    auto db = raw();
+    const std::string sql = "DELETE FROM package_files WHERE package_name = 'pkg';"
+                            "INSERT INTO package_files VALUES ('pkg', '" + tool + "', 'bin/tool.sh')";
+    ASSERT_TRUE(db.Exec(sql.c_str()));
+  }
+  EXPECT_EQ(idx->Get("pkg")->Paths, (PathMap{{"bin/tool.sh", tool}}));
+  EXPECT_EQ(idx->List()["pkg"].Paths, (PathMap{{"bin/tool.sh", tool}}));
+
+  ASSERT_TRUE(idx->AddPaths("pkg", "1.0", paths, 8));
+  ASSERT_TRUE(idx->Add("pkg", "2.0", {{tool, "tool.sh"}}, 4));
+  EXPECT_EQ(idx->Get("pkg")->Paths, (PathMap{{"tool.sh", tool}})) << "a new record replaces every path";
+  ASSERT_TRUE(idx->Remove("pkg"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM package_file_paths"), 0);
+}
+
+// A database from before the paths were kept opens, and its records read
+// with the one path per object they have.
+TEST_F(IndexTest, ADatabaseWithoutPathsOpensAsBefore) {
+  idx.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(layout.CacheIndexDB().string() + suffix);
+  const std::string k = keyOf("same");
+  {
+    auto db = raw();
+    const std::string sql = R"sql(
+      CREATE TABLE packages (name TEXT PRIMARY KEY, version TEXT NOT NULL, installed TEXT NOT NULL,
+                             size INTEGER NOT NULL);
+      CREATE TABLE package_files (package_name TEXT NOT NULL, hash TEXT NOT NULL, filename TEXT NOT NULL,
+                                  PRIMARY KEY (package_name, hash),
+                                  FOREIGN KEY (package_name) REFERENCES packages(name) ON DELETE CASCADE);
+      INSERT INTO packages VALUES ('old', '1.0', '2024-09-01T10:00:00+02:00', 4);)sql"
+                            "INSERT INTO package_files VALUES ('old', '" + k + "', 'a/same.txt');";
+    ASSERT_TRUE(db.Exec(sql.c_str()));
+  }
+  reopen();
+  auto e = idx->Get("old");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Files, (FileMap{{k, "a/same.txt"}}));
+  EXPECT_EQ(e->Paths, (PathMap{{"a/same.txt", k}}));
+  EXPECT_EQ(idx->List()["old"].Paths, e->Paths);
+  ASSERT_TRUE(idx->AddPaths("old", "1.0", {{"a/same.txt", k}, {"b/same.txt", k}}, 4));
+  EXPECT_EQ(idx->Get("old")->Paths.size(), 2u);
 }
 
 TEST_F(IndexTest, RemoveCascadesAndDropsInstalledRow) {

@@ -1,6 +1,7 @@
-// Package records: packages and package_files.
+// Package records: packages, package_files and package_file_paths.
 
 #include <algorithm>
+#include <set>
 
 #include "core/cache/internal.hpp"
 
@@ -15,15 +16,44 @@ Error noRows() { return Error("sql: no rows in result set", ErrorKind::NotExist)
 
 std::string jsonArray(const std::vector<std::string>& items) { return DumpJsonCompact(Json(items)); }
 
+// The paths are trusted only while they name exactly the objects of
+// package_files: an older zarn rewrites package_files alone, and a
+// database from before the paths has none.
+void settlePaths(PackageEntry& e) {
+  if (!e.Paths.empty()) {
+    std::set<std::string> keys;
+    for (const auto& [rel, key] : e.Paths) keys.insert(key);
+    if (std::ranges::equal(keys, e.Files, {}, {}, [](const auto& kv) -> const std::string& { return kv.first; })) return;
+  }
+  e.Paths = PathsOf(e.Files);
+}
+
 }  // namespace
+
+FileMap FilesOf(const PathMap& paths) {
+  FileMap files;
+  for (const auto& [rel, key] : paths) files.emplace(key, rel);  // emplace keeps the first path
+  return files;
+}
+
+PathMap PathsOf(const FileMap& files) {
+  PathMap paths;
+  for (const auto& [key, rel] : files) paths.emplace(rel, key);
+  return paths;
+}
 
 Status Index::Add(std::string_view name, std::string_view version, const FileMap& files, int64_t size) {
   std::lock_guard lock(mu_);
-  return addLocked(name, version, NowText(), files, size);
+  return addLocked(name, version, NowText(), files, PathsOf(files), size);
+}
+
+Status Index::AddPaths(std::string_view name, std::string_view version, const PathMap& paths, int64_t size) {
+  std::lock_guard lock(mu_);
+  return addLocked(name, version, NowText(), FilesOf(paths), paths, size);
 }
 
 Status Index::addLocked(std::string_view name, std::string_view version, std::string_view installed,
-                        const FileMap& files, int64_t size) {
+                        const FileMap& files, const PathMap& paths, int64_t size) {
   auto& db = impl_->db;
   auto txn = Txn::Begin(db);
   if (!txn) return Fail(txn.error());
@@ -32,14 +62,23 @@ Status Index::addLocked(std::string_view name, std::string_view version, std::st
   auto up = db.Prepare("INSERT OR REPLACE INTO packages (name, version, installed, size) VALUES (?, ?, ?, ?)");
   if (!up) return Fail(up.error());
   if (auto st = up->BindAll(name, version, installed, size).Run(); !st) return st;
-  auto del = db.Prepare("DELETE FROM package_files WHERE package_name = ?");
-  if (!del) return Fail(del.error());
-  if (auto st = del->BindAll(name).Run(); !st) return st;
+  for (const char* sql : {"DELETE FROM package_files WHERE package_name = ?",
+                          "DELETE FROM package_file_paths WHERE package_name = ?"}) {
+    auto del = db.Prepare(sql);
+    if (!del) return Fail(del.error());
+    if (auto st = del->BindAll(name).Run(); !st) return st;
+  }
   auto ins = db.Prepare("INSERT INTO package_files (package_name, hash, filename) VALUES (?, ?, ?)");
   if (!ins) return Fail(ins.error());
   for (const auto& [key, rel] : files) {
     ins->Reset();
     if (auto st = ins->BindAll(name, key, rel).Run(); !st) return st;
+  }
+  auto path = db.Prepare("INSERT INTO package_file_paths (package_name, filename, hash) VALUES (?, ?, ?)");
+  if (!path) return Fail(path.error());
+  for (const auto& [rel, key] : paths) {
+    path->Reset();
+    if (auto st = path->BindAll(name, rel, key).Run(); !st) return st;
   }
   return txn->Commit();
 }
@@ -92,11 +131,16 @@ std::optional<PackageEntry> Index::getLocked(std::string_view name) {
   st->BindAll(name);
   auto row = st->Step();
   if (!row || !*row) return std::nullopt;
-  PackageEntry e{st->Text(0), st->Text(1), {}, st->Int(2)};
+  PackageEntry e{.Version = st->Text(0), .Installed = st->Text(1), .Size = st->Int(2)};
   auto files = db.Prepare("SELECT hash, filename FROM package_files WHERE package_name = ?");
   if (!files) return e;
   files->BindAll(name);
   for (auto r = files->Step(); r && *r; r = files->Step()) e.Files[files->Text(0)] = files->Text(1);
+  if (auto paths = db.Prepare("SELECT filename, hash FROM package_file_paths WHERE package_name = ?")) {
+    paths->BindAll(name);
+    for (auto r = paths->Step(); r && *r; r = paths->Step()) e.Paths[paths->Text(0)] = paths->Text(1);
+  }
+  settlePaths(e);
   return e;
 }
 
@@ -106,7 +150,7 @@ std::map<std::string, PackageEntry> Index::ListPackages() {
   auto st = impl_->db.Prepare("SELECT name, version, installed, size FROM packages");
   if (!st) return out;
   for (auto r = st->Step(); r && *r; r = st->Step()) {
-    out[st->Text(0)] = PackageEntry{st->Text(1), st->Text(2), {}, st->Int(3)};
+    out[st->Text(0)] = PackageEntry{.Version = st->Text(1), .Installed = st->Text(2), .Size = st->Int(3)};
   }
   return out;
 }
@@ -121,6 +165,13 @@ std::map<std::string, PackageEntry> Index::List() {
     auto it = out.find(st->Text(0));
     if (it != out.end()) it->second.Files[st->Text(1)] = st->Text(2);
   }
+  if (auto paths = impl_->db.Prepare("SELECT package_name, filename, hash FROM package_file_paths")) {
+    for (auto r = paths->Step(); r && *r; r = paths->Step()) {
+      auto it = out.find(paths->Text(0));
+      if (it != out.end()) it->second.Paths[paths->Text(1)] = paths->Text(2);
+    }
+  }
+  for (auto& [name, e] : out) settlePaths(e);
   return out;
 }
 

@@ -64,6 +64,7 @@ void walk(ScanState& s, const fs::path& dir, const std::string& rel_prefix) {
       if (!hashed) continue;
       key = std::move(*hashed);
     }
+    s.out.Paths[rel] = key;
     auto [it, fresh] = s.out.Files.insert_or_assign(key, rel);
     if (fresh) {
       auto own = e.file_size(sec);
@@ -76,6 +77,7 @@ struct RebuildRecord {
   std::string name;
   std::string version;
   FileMap files;
+  PathMap paths;
   int64_t size;
 };
 
@@ -123,7 +125,7 @@ Result<int64_t> Index::Rebuild(const Context& ctx, const store::Store* st) {
     int64_t count = static_cast<int64_t>(res.Files.size());
     {
       std::lock_guard lock(recMu);
-      records.push_back({name, active->Version, std::move(res.Files), res.Size});
+      records.push_back({name, active->Version, std::move(res.Files), std::move(res.Paths), res.Size});
     }
     if (ctx.Reporting()) {
       progress::ProgressEvent ev;
@@ -146,15 +148,19 @@ Result<int64_t> Index::Rebuild(const Context& ctx, const store::Store* st) {
   auto& db = impl_->db;
   auto txn = Txn::Begin(db);
   if (!txn) return Fail(txn.error());
-  if (auto r = db.Exec("DELETE FROM package_files; DELETE FROM packages;"); !r) return Fail(r.error());
+  if (auto r = db.Exec("DELETE FROM package_file_paths; DELETE FROM package_files; DELETE FROM packages;"); !r) {
+    return Fail(r.error());
+  }
   auto pkg = db.Prepare(
       "INSERT OR REPLACE INTO packages (name, version, "
       "installed, size) VALUES (?, ?, ?, ?)");
   auto file = db.Prepare(
       "INSERT INTO package_files (package_name, hash, "
       "filename) VALUES (?, ?, ?)");
+  auto path = db.Prepare("INSERT INTO package_file_paths (package_name, filename, hash) VALUES (?, ?, ?)");
   if (!pkg) return Fail(pkg.error());
   if (!file) return Fail(file.error());
+  if (!path) return Fail(path.error());
   const std::string now = NowText();
   for (const auto& rec : records) {
     pkg->Reset();
@@ -162,6 +168,10 @@ Result<int64_t> Index::Rebuild(const Context& ctx, const store::Store* st) {
     for (const auto& [key, rel] : rec.files) {
       file->Reset();
       if (auto r = file->BindAll(rec.name, key, rel).Run(); !r) return Fail(r.error());
+    }
+    for (const auto& [rel, key] : rec.paths) {
+      path->Reset();
+      if (auto r = path->BindAll(rec.name, rel, key).Run(); !r) return Fail(r.error());
     }
   }
   if (auto r = txn->Commit(); !r) return Fail(r.error());

@@ -47,6 +47,11 @@ TEST_F(RebuildTest, ScanInstallDirUsesIdentityThenContent) {
                                  {keyOf("same"), "sub/copy2.txt"},  // the later path wins
                                  {keyOf("other"), "other.bin"},
                                  {keyOf("own"), "sub/install.json"}}));
+  EXPECT_EQ(scan.Paths, (PathMap{{"bin/linked.exe", marker},
+                                 {"copy1.txt", keyOf("same")},
+                                 {"sub/copy2.txt", keyOf("same")},
+                                 {"other.bin", keyOf("other")},
+                                 {"sub/install.json", keyOf("own")}}));
   // Distinct objects only: the marker is not in the store, so the file's own
   // size stands in for it.
   EXPECT_EQ(scan.Size, int64_t(std::string("linked payload").size() + 4 + 5 + 3));
@@ -71,7 +76,7 @@ TEST_F(RebuildTest, ReplacesRecordsFromActiveVersions) {
   if (auto why = zarn::testing::DirLinkProblem(tmp.path()); !why.empty()) GTEST_SKIP() << why;
   // git: two versions, current -> 2.0; dots: only dot-files; old row: stale.
   fs::path v1 = layVersion("git", "1.0", {{"old.exe", "old"}});
-  fs::path v2 = layVersion("git", "2.0", {{"git.exe", "git two"}, {"share/doc.txt", "doc"}});
+  fs::path v2 = layVersion("git", "2.0", {{"git.exe", "git two"}, {"share/doc.txt", "doc"}, {"share/copy.txt", "doc"}});
   ASSERT_TRUE(apps::LinkCurrent(layout.Apps() / "git", "2.0"));
   layVersion("dots", "1.0", {{".env", "x"}, {".config", "y"}});
   layVersion("solo", "0.1", {{"solo.exe", "solo"}});
@@ -98,6 +103,8 @@ TEST_F(RebuildTest, ReplacesRecordsFromActiveVersions) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all["git"].Version, "2.0");
   EXPECT_EQ(all["git"].Files, (FileMap{{linked, "git.exe"}, {keyOf("doc"), "share/doc.txt"}}));
+  EXPECT_EQ(all["git"].Paths,
+            (PathMap{{"git.exe", linked}, {"share/copy.txt", keyOf("doc")}, {"share/doc.txt", keyOf("doc")}}));
   EXPECT_EQ(all["git"].Installed, all["solo"].Installed) << "one timestamp for the whole rebuild";
   EXPECT_FALSE(idx->Get("dots"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM install_history"), 0) << "history went with the old rows";

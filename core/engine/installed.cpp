@@ -367,7 +367,7 @@ Result<InstalledPackageDetail> Engine::GetInstalledPackageDetail(std::string_vie
   if (auto entry = e_->Cache().Get(name)) {
     d.InstalledAt = entry->Installed;
     d.Size = entry->Size;
-    d.FileCount = static_cast<int>(entry->Files.size());
+    d.FileCount = static_cast<int>(entry->Paths.size());
   } else {
     auto count = apps::CountInstallDir(pkg / d.Version);
     d.Size = count.Bytes;

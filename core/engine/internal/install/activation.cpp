@@ -82,7 +82,7 @@ void rollBack(InstallState& s, std::string_view version, const SwitchSnapshot& s
   auto& idx = e.Cache();
   const fs::path pkg = e.Layout().Apps() / s.pkgName;
   if (snap.entry) {
-    (void)idx.Add(s.pkgName, snap.entry->Version, snap.entry->Files, snap.entry->Size);
+    (void)idx.AddPaths(s.pkgName, snap.entry->Version, snap.entry->Paths, snap.entry->Size);
   } else if (auto now = idx.Get(s.pkgName); now && now->Version == version) {
     (void)idx.Remove(s.pkgName);
   }
@@ -113,7 +113,7 @@ Status repairOrphan(InstallState& s, std::string_view version) {
   s.Line(
       fmt::format("  Completing registration for {}@{} (files on disk, missing cache index)...", s.pkgName, version));
   s.installDir = dir;
-  s.installedFiles = files.Files;
+  s.installedPaths = files.Paths;
   s.totalSize = files.Size;
   s.downloadName = DownloadNameFromManifest(*s.manifest);
   s.fileExt = getFileExtensionFromURL(s.manifest->GetURL());
@@ -146,7 +146,7 @@ Status activateLocalVersion(InstallState& s, std::string_view version) {
   auto st = [&]() -> Status {
     auto& idx = s.engine->Cache();
     Json meta = snap.installed ? snap.installed->Metadata : Json::object();
-    if (auto st = idx.Add(s.pkgName, version, files.Files, files.Size); !st) {
+    if (auto st = idx.AddPaths(s.pkgName, version, files.Paths, files.Size); !st) {
       return FailWrap(fmt::format("update cache for {}@{}", s.pkgName, version), st.error());
     }
     if (auto st = idx.AddInstalled(s.pkgName, version, dir.string(), files.Size, meta); !st) {

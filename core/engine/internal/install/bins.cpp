@@ -158,16 +158,18 @@ bool installNeedsMoveFlatten(const fs::path& version_dir) {
   return platform::DirHasEntries(top[0].path());
 }
 
-Status ensureMoveFlattenInstallDir(const fs::path& version_dir, InstalledFiles& files) {
+Status ensureMoveFlattenInstallDir(const fs::path& version_dir, InstalledPaths& files) {
   while (installNeedsMoveFlatten(version_dir)) {
     auto prefix = moveFlattenInstallDir(version_dir);
     if (!prefix) return Fail(prefix.error());
     if (prefix->empty()) break;
-    for (auto& [key, path] : files) {
+    InstalledPaths moved;
+    for (const auto& [path, key] : files) {
       std::string slash = path;
       std::replace(slash.begin(), slash.end(), '\\', '/');
-      if (slash.starts_with(*prefix)) path = slash.substr(prefix->size());
+      moved.insert_or_assign(slash.starts_with(*prefix) ? slash.substr(prefix->size()) : path, key);
     }
+    files = std::move(moved);
   }
   return {};
 }

@@ -127,14 +127,14 @@ LinkCallback recorder(InstallState& s, std::mutex& mu) {
 }
 
 void mergeFiles(InstallState& s, const IndexedFiles& idx) {
-  for (const auto& [k, v] : idx.Files) s.installedFiles[k] = v;
+  for (const auto& [rel, k] : idx.Paths) s.installedPaths[rel] = k;
   s.totalSize = idx.TotalBytes;
 }
 
 Status refreshFromDir(InstallState& s) {
-  s.installedFiles.clear();
+  s.installedPaths.clear();
   s.totalSize = 0;
-  if (auto st = refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedFiles, s.totalSize); !st) {
+  if (auto st = refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedPaths, s.totalSize); !st) {
     return FailWrap("index installed files", st.error());
   }
   return {};
@@ -539,7 +539,7 @@ Result<std::vector<std::pair<std::string, std::string>>> multiArtifactObjects(In
   }
   if (!s.cachedEntry) return Fail("cache entry missing for multi-artifact install");
   std::map<std::string, std::string> by_path;
-  for (const auto& [key, rel] : s.cachedEntry->Files) {
+  for (const auto& [rel, key] : s.cachedEntry->Paths) {
     if (!cache::IsHiddenInstallPath(rel)) by_path[ToLower(safepath::SlashSeparators(rel))] = key;
   }
   for (const auto& p : s.urlHashPairs) {
@@ -562,7 +562,7 @@ Status deployMultiArtifacts(InstallState& s) {
   if (!objects) return Fail(objects.error());
   if (auto st = clean(s); !st) return st;
   s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
-  s.installedFiles.clear();
+  s.installedPaths.clear();
   s.totalSize = 0;
   const auto dirs = s.manifest->GetExtractDirsForInstall(s.installArch);
   const auto tos = s.manifest->GetExtractTosForInstall(s.installArch);
@@ -589,7 +589,7 @@ Status deployMultiArtifacts(InstallState& s) {
     // are recorded under their names, as a single download is.
     auto adopted = adoptInstallDirToStore(s.engine->Store(), s.installDir);
     if (!adopted) return FailWrap("adopt installed files", adopted.error());
-    s.installedFiles.clear();
+    s.installedPaths.clear();
     s.totalSize = 0;
     for (const auto& [key, name] : *objects) {
       if (isArchiveArtifact(name)) recordFile(s, key, name);
@@ -617,11 +617,15 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
       return Fail(phaseError("file verification failed", st.error(), "Reinstall the package or try a different mirror"));
     }
   }
-  // The recorded map keeps one path per object, so files of identical
-  // content would come back as one: the archive's member index knows them all.
-  if (!key.empty()) {
-    if (auto index = s.engine->Downloader().ResolveZipMemberIndex(key); index && !index->Files.empty()) {
-      return redeployStoredDownload(s, ext, key);
+  // The archive's member index knows every member, also where a record
+  // written before every path was kept has one path per object. A tar's
+  // record lists only what it unpacked: the manifest's hash names the
+  // archive then.
+  std::string archive = key;
+  if (archive.empty() && ToLower(s.firstHashAlgo) == "sha256") archive = ToLower(Trim(s.firstHashValue));
+  if (!archive.empty()) {
+    if (auto index = s.engine->Downloader().ResolveZipMemberIndex(archive); index && !index->Files.empty()) {
+      return redeployStoredDownload(s, ext, archive);
     }
   }
   if (auto st = clean(s); !st) return st;
@@ -629,7 +633,7 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
   bool keep_archive = manifest::IsMsiHookInstall(s.downloadName, s.fileExt) ||
                       isPreInstall7zHookInstall(*s.manifest, s.downloadName, s.installArch, s.pkgName);
   auto linked = Timed(s.prof.get(), &Profile::Link, [&] {
-    return LinkFromCache(s.engine->Store(), s.installDir, s.cachedEntry->Files, s.downloadName, ext, keep_archive, key,
+    return LinkFromCache(s.engine->Store(), s.installDir, s.cachedEntry->Paths, s.downloadName, ext, keep_archive, key,
                          s.manifest->GetExtractToForInstall(s.installArch),
                          s.manifest->GetExtractDirForInstall(s.installArch));
   });
@@ -644,7 +648,7 @@ Status deployArchiveFromCache(InstallState& s, std::string_view ext, const std::
   if (auto st = validateInstallDir(s.installDir); !st) return st;
   // What was linked is the cache entry's own map: the store objects are
   // what they are named, so nothing needs hashing again.
-  s.installedFiles = s.cachedEntry->Files;
+  s.installedPaths = s.cachedEntry->Paths;
   s.totalSize = s.cachedEntry->Size;
   return finalizePackageInstall(s, ext);
 }
@@ -656,7 +660,7 @@ Status deployFromCache(InstallState& s, std::string_view ext) {
   if ((portable || sfx) && !key.empty()) {
     if (auto st = clean(s); !st) return st;
     s.Step(progress::kPhaseLink, progress::kStatusRunning, "progress.link.files");
-    s.installedFiles.clear();
+    s.installedPaths.clear();
     s.totalSize = 0;
     return placeExecutable(s, key, portable ? "portable exe" : "SFX, pre_install extract");
   }

@@ -455,7 +455,7 @@ Status PackageFull(runtime::Engine& e, const Context& ctx, std::string_view ref,
     outcome->Version = attempted;
     outcome->FromCache = s.fromCache;
     outcome->Unverified = s.unverified;
-    outcome->Files = static_cast<int64_t>(s.installedFiles.size());
+    outcome->Files = static_cast<int64_t>(s.installedPaths.size());
     outcome->Size = s.totalSize;
     outcome->SkippedScripts = s.scripts->Skipped();
   } else if (outcome) {

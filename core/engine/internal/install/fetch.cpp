@@ -2,6 +2,7 @@
 // objects, or a complete cache entry of this version is reused.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/base/strings.hpp"
@@ -157,9 +158,16 @@ bool isHTTPNotFound(const Error& err) { return err.Is(ErrorKind::HttpNotFound); 
 
 void recordFile(InstallState& s, std::string_view key, std::string_view rel) {
   if (key.empty() || cache::IsHiddenInstallPath(rel)) return;
-  std::string k(key);
-  if (!s.installedFiles.contains(k)) s.totalSize += s.engine->Store().PayloadSize(k, 0);
-  s.installedFiles[k] = std::string(rel);
+  auto& paths = s.installedPaths;
+  if (auto it = paths.find(std::string(rel)); it != paths.end() && it->second == key) return;
+  if (paths.empty() || paths.size() != s.sizedPaths) {
+    s.sizedKeys.clear();
+    for (const auto& kv : paths) s.sizedKeys.insert(kv.second);
+  }
+  // The size is of the distinct objects: a second path to one adds nothing.
+  if (s.sizedKeys.insert(std::string(key)).second) s.totalSize += s.engine->Store().PayloadSize(key, 0);
+  paths.insert_or_assign(std::string(rel), std::string(key));
+  s.sizedPaths = paths.size();
 }
 
 // ---- The phase ----------------------------------------------------------------------
@@ -177,7 +185,7 @@ void resetFetch(InstallState& s) {
   s.firstHashAlgo.clear();
   s.firstHashValue.clear();
   s.rep->saw_extract_during_fetch = false;
-  s.installedFiles.clear();
+  s.installedPaths.clear();
   s.totalSize = 0;
 }
 
@@ -358,7 +366,7 @@ Status fetchInstallAttempt(InstallState& s) {
       s.fromCache = true;
       s.totalSize = entry->Size;
       s.Line(fmt::format("  Using cache for {}@{} ({}, {} files)", s.pkgName, m.Version, humanize::Size(entry->Size),
-                         entry->Files.size()));
+                         entry->Paths.size()));
       s.cachedEntry = std::move(entry);
       return {};
     }

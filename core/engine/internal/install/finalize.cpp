@@ -630,9 +630,9 @@ bool manifestNamesTopFolder(const InstallState& s, std::string_view arch) {
 }  // namespace
 
 Status refreshInstalledFiles(InstallState& s) {
-  s.installedFiles.clear();
+  s.installedPaths.clear();
   s.totalSize = 0;
-  return refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedFiles, s.totalSize);
+  return refreshInstalledFilesFromDir(s.engine->Store(), s.installDir, s.installedPaths, s.totalSize);
 }
 
 Status restorePersistForInstall(InstallState& s, const std::vector<manifest::PersistEntry>& persist) {
@@ -666,10 +666,10 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   auto pre = m.PreInstallHooksForInstall(arch);
   if (!script_install) {
     if (isMoveFlattenPreInstall(pre)) {
-      if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedFiles); !st) return st;
+      if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedPaths); !st) return st;
     } else if (isSevenZipArm64SFXPreInstall(s.pkgName, arch, pre)) {
       std::string key;
-      for (const auto& [k, rel] : s.installedFiles) {
+      for (const auto& [rel, k] : s.installedPaths) {
         if (lastElement(rel) == s.downloadName) key = k;
       }
       SevenZipArm64Sfx in;
@@ -705,7 +705,7 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
   if (auto st = validateManifestBins(s.installDir, m, arch); !st) return st;
   if (!script_install) {
     if (isMoveFlattenPreInstall(pre) || (installNeedsMoveFlatten(s.installDir) && !manifestNamesTopFolder(s, arch))) {
-      if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedFiles); !st) return st;
+      if (auto st = ensureMoveFlattenInstallDir(s.installDir, s.installedPaths); !st) return st;
     }
     if (auto st = runManifestPostInstall(s, arch); !st) return st;
     if (postInstallWritesFiles(m.PostInstallHooksForInstall(arch))) {
@@ -753,9 +753,9 @@ Status finalizePackageInstall(InstallState& s, std::string_view ext) {
     }
     // A relink from the cache records what the index already holds.
     bool same = s.fromCache && s.cachedEntry && s.cachedEntry->Version == m.Version &&
-                s.cachedEntry->Files == s.installedFiles && s.cachedEntry->Size == s.totalSize;
+                s.cachedEntry->Paths == s.installedPaths && s.cachedEntry->Size == s.totalSize;
     if (!same) {
-      if (auto st = idx.Add(s.pkgName, m.Version, s.installedFiles, s.totalSize); !st) return st;
+      if (auto st = idx.AddPaths(s.pkgName, m.Version, s.installedPaths, s.totalSize); !st) return st;
     }
     return idx.AddInstalled(s.pkgName, m.Version, s.installDir.string(), s.totalSize, meta);
   });

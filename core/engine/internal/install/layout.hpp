@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 
 // Member path to store key (an archive's member index).
 using MemberMap = std::map<std::string, std::string>;
-// Store key to path inside the version folder (slash separators).
-using InstalledFiles = std::map<std::string, std::string>;
+// Path inside the version folder (slash separators) to store key: every
+// file, those of identical content included.
+using InstalledPaths = std::map<std::string, std::string>;
 
 // A path whose last element starts with "." (or an empty path).
 bool IsHiddenInstallPath(std::string_view rel);
@@ -50,11 +51,11 @@ Result<int64_t> LinkExtractedFiles(const store::Store& store, const fs::path& ve
                                    const MemberMap& members, const LinkCallback& on_file = {},
                                    int cpus = 0);
 
-// Relinks a cached install from its recorded file map (key to path). The
+// Relinks a cached install from its recorded paths. The
 // archive itself is left out unless the download is a script (".py", ".sh",
 // ".jar", ".ps1", ".vbs", ".bat", ".cmd") or `keep_archive` says a hook needs
 // it (an MSI-hook download or a hook-extracted self-extracting archive).
-Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version_dir, const InstalledFiles& cached,
+Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version_dir, const InstalledPaths& cached,
                               std::string_view download_name, std::string_view extension, bool keep_archive,
                               std::string_view archive_key, std::string_view extract_to,
                               std::string_view extract_dir);
@@ -67,13 +68,13 @@ Result<Adopted> adoptInstallDirToStore(const store::Store& store, const fs::path
                                        const std::function<void(int64_t, int64_t)>& progress = {});
 
 struct IndexedFiles {
-  InstalledFiles Files;
+  InstalledPaths Paths;
   int64_t TotalBytes = 0;
 };
 Result<IndexedFiles> indexZipMemberLinks(const store::Store& store, const MemberMap& members, int64_t total_bytes,
                                          std::string_view extract_to, std::string_view extract_dir,
                                          std::string_view download_name, std::string_view archive_key);
-Result<int64_t> sumUniqueStoreObjectSizes(const store::Store& store, const InstalledFiles& files);
+Result<int64_t> sumUniqueStoreObjectSizes(const store::Store& store, const InstalledPaths& files);
 
 Status cleanInstallDir(const fs::path& dir);
 Status validateInstallDir(const fs::path& dir);
@@ -102,18 +103,18 @@ bool installBinLayoutReady(const fs::path& dir, const manifest::Manifest* m, std
 // entries are found; reports whether anything moved.
 Result<bool> ensureExtractDirFlattened(const fs::path& version_dir, const manifest::Manifest* m, std::string_view arch);
 // Rebuilds the file map by hashing every visible file.
-Status refreshInstalledFilesFromDir(const store::Store& store, const fs::path& version_dir, InstalledFiles& files,
+Status refreshInstalledFilesFromDir(const store::Store& store, const fs::path& version_dir, InstalledPaths& files,
                                     int64_t& total);
 // Counts and sizes the visible files without hashing; the map keeps only the
 // installer itself. Returns the file count.
 Result<int64_t> indexDirectExtractInstall(const fs::path& version_dir, std::string_view download_name,
-                                          std::string_view archive_key, InstalledFiles& files, int64_t& total,
+                                          std::string_view archive_key, InstalledPaths& files, int64_t& total,
                                           const std::function<void(int64_t, int64_t)>& progress = {});
 
 // ---- Layout repairs ------------------------------------------------------------------
 bool isMoveFlattenPreInstall(const std::vector<std::string>& pre_install);
 bool installNeedsMoveFlatten(const fs::path& version_dir);
-Status ensureMoveFlattenInstallDir(const fs::path& version_dir, InstalledFiles& files);
+Status ensureMoveFlattenInstallDir(const fs::path& version_dir, InstalledPaths& files);
 // Renames the 7-Zip arm64 installer's "_7z.exe"-style names to their real ones.
 Status normalizeSevenZipArm64Names(const fs::path& version_dir);
 Status repairSevenZipArm64Layout(const fs::path& version_dir);

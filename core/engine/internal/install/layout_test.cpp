@@ -174,15 +174,17 @@ TEST(LinkExtractedFiles, AFileInTheWayOfAFolder) {
 TEST(LinkFromCache, RelinksRecordedFilesAndLeavesTheArchiveOut) {
   StoreFixture f;
   auto archive = f.put("zip bytes");
-  InstalledFiles cached{{f.put("tool"), "app/tool.exe"}, {f.put("h"), "app/.hidden"}, {archive, "pkg.zip"}};
+  // Two paths of one content are two files.
+  InstalledPaths cached{{"app/tool.exe", f.put("tool")}, {"app/copy/tool.exe", f.put("tool")},
+                        {"app/.hidden", f.put("h")}, {"pkg.zip", archive}};
   struct Case {
     std::string ext;
     bool keep;
     std::vector<std::string> want;
   };
-  for (const auto& c : std::vector<Case>{{".zip", false, {"tool.exe"}},
-                                          {".zip", true, {"pkg.zip", "tool.exe"}},
-                                          {".PS1", false, {"pkg.zip", "tool.exe"}}}) {
+  for (const auto& c : std::vector<Case>{{".zip", false, {"copy/tool.exe", "tool.exe"}},
+                                          {".zip", true, {"copy/tool.exe", "pkg.zip", "tool.exe"}},
+                                          {".PS1", false, {"copy/tool.exe", "pkg.zip", "tool.exe"}}}) {
     SCOPED_TRACE(c.ext + (c.keep ? " kept" : ""));
     TempDir v;
     auto n = LinkFromCache(f.st, v.path(), cached, "pkg.zip", c.ext, c.keep, archive, "", "app");
@@ -191,7 +193,7 @@ TEST(LinkFromCache, RelinksRecordedFilesAndLeavesTheArchiveOut) {
     EXPECT_EQ(tree(v.path()), c.want);
   }
   TempDir v;
-  auto bad = LinkFromCache(f.st, v.path(), {{archive, "../escape"}}, "x", ".zip", false, "", "", "");
+  auto bad = LinkFromCache(f.st, v.path(), {{"../escape", archive}}, "x", ".zip", false, "", "", "");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrorKind::UnsafePath));
 }
@@ -216,7 +218,7 @@ TEST(AdoptAndIndex, AdoptsVisibleFilesAndBuildsTheFileMap) {
   auto archive = f.put("archive");
   idx = indexZipMemberLinks(f.st, got->Members, 0, "", "", "pkg.zip", archive);
   ASSERT_TRUE(idx) << idx.error().Message();
-  EXPECT_EQ(idx->Files.at(archive), "pkg.zip");
+  EXPECT_EQ(idx->Paths.at("pkg.zip"), archive);
   EXPECT_EQ(idx->TotalBytes, 2 + 3 + 7);
   EXPECT_EQ(indexZipMemberLinks(f.st, got->Members, 99, "", "", "", "")->TotalBytes, 99);
 
@@ -265,13 +267,12 @@ TEST(LayoutRepairs, MoveFlattenAndSevenZipNames) {
   TempDir d;
   WriteFile(d / "App-2.1/Inner/app.exe", "a");
   WriteFile(d / "App-2.1/freecad_junk/x", "j");
-  InstalledFiles files{{"k1", "App-2.1/Inner/app.exe"}, {"k2", "elsewhere.txt"}};
+  InstalledPaths files{{"App-2.1/Inner/app.exe", "k1"}, {"elsewhere.txt", "k2"}};
   ASSERT_TRUE(installNeedsMoveFlatten(d.path()));
   ASSERT_TRUE(ensureMoveFlattenInstallDir(d.path(), files));
   // Both single folders are moved up, one after the other.
   EXPECT_EQ(tree(d.path()), std::vector<std::string>{"app.exe"});
-  EXPECT_EQ(files.at("k1"), "app.exe");
-  EXPECT_EQ(files.at("k2"), "elsewhere.txt");
+  EXPECT_EQ(files, (InstalledPaths{{"app.exe", "k1"}, {"elsewhere.txt", "k2"}}));
 
   TempDir s;
   WriteFile(s / "_7zip.dll", "dll");
@@ -325,11 +326,11 @@ TEST(ManifestLayout, FileMapsFromDisk) {
   WriteFile(v / "b.txt", "other");
   WriteFile(v / ".hidden", "h");
   auto key_same = f.put("same");
-  InstalledFiles files{{"stale", "x"}};
+  InstalledPaths files{{"x", "stale"}};
   int64_t total = -1;
   ASSERT_TRUE(refreshInstalledFilesFromDir(f.st, v, files, total));
-  EXPECT_EQ(files.size(), 2u);
-  EXPECT_TRUE(files.contains(key_same));
+  // Both copies of one content are files of the version.
+  EXPECT_EQ(files, (InstalledPaths{{"a.txt", key_same}, {"copy/a.txt", key_same}, {"b.txt", f.put("other")}}));
   EXPECT_EQ(total, 4 + 5);  // each distinct object once
 
   std::vector<std::pair<int64_t, int64_t>> calls;
@@ -338,7 +339,7 @@ TEST(ManifestLayout, FileMapsFromDisk) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(total, 4 + 4 + 5);
-  EXPECT_EQ(files, (InstalledFiles{{std::string(64, 'a'), "setup.exe"}}));
+  EXPECT_EQ(files, (InstalledPaths{{"setup.exe", std::string(64, 'a')}}));
   EXPECT_EQ(calls.back(), std::make_pair(int64_t{3}, int64_t{3}));
 }
 

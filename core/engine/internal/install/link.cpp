@@ -123,7 +123,7 @@ Result<int64_t> LinkExtractedFiles(const store::Store& store, const fs::path& ve
   return linked.load();
 }
 
-Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version_dir, const InstalledFiles& cached,
+Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version_dir, const InstalledPaths& cached,
                               std::string_view download_name, std::string_view extension, bool keep_archive,
                               std::string_view archive_key, std::string_view extract_to,
                               std::string_view extract_dir) {
@@ -134,7 +134,7 @@ Result<int64_t> LinkFromCache(const store::Store& store, const fs::path& version
   bool skip_archive = !script && !keep_archive;
   int64_t linked = 0;
   std::set<fs::path> made;  // parent folders known to exist
-  for (const auto& [key, recorded] : cached) {
+  for (const auto& [recorded, key] : cached) {
     if (IsHiddenInstallPath(recorded)) continue;
     if (skip_archive && (recorded == download_name || (!archive_key.empty() && key == archive_key))) continue;
     auto rel = installMemberRelPath(extract_to, extract_dir, recorded);
@@ -197,10 +197,11 @@ Result<Adopted> adoptInstallDirToStore(const store::Store& store, const fs::path
   return out;
 }
 
-Result<int64_t> sumUniqueStoreObjectSizes(const store::Store& store, const InstalledFiles& files) {
-  std::vector<std::string> keys;
-  for (const auto& [key, path] : files) keys.push_back(key);  // map keys are distinct already
-  if (keys.empty()) return 0;
+Result<int64_t> sumUniqueStoreObjectSizes(const store::Store& store, const InstalledPaths& files) {
+  std::set<std::string> distinct;
+  for (const auto& [path, key] : files) distinct.insert(key);
+  if (distinct.empty()) return 0;
+  std::vector<std::string> keys(distinct.begin(), distinct.end());
   std::atomic<int64_t> sum{0};
   auto st = runJobs(keys.size(), FileWorkers(keys.size()), [&](size_t i) -> Status {
     auto path = store.ObjectPath(keys[i]);
@@ -223,13 +224,14 @@ Result<IndexedFiles> indexZipMemberLinks(const store::Store& store, const Member
     if (IsHiddenInstallPath(name) || archmember::IsDirectoryPlaceholderName(name)) continue;
     auto rel = installMemberRelPath(extract_to, extract_dir, archmember::NormalizeMember(name));
     if (!rel) return Fail(rel.error());
-    if (!rel->empty()) out.Files[key] = *rel;
+    if (!rel->empty()) out.Paths[*rel] = key;
   }
-  if (!archive_key.empty() && !download_name.empty()) out.Files[std::string(archive_key)] = std::string(download_name);
+  // A member of the download's own name is what the folder holds.
+  if (!archive_key.empty() && !download_name.empty()) out.Paths.emplace(download_name, archive_key);
   if (total_bytes > 0) {
     out.TotalBytes = total_bytes;
   } else {
-    auto sum = sumUniqueStoreObjectSizes(store, out.Files);
+    auto sum = sumUniqueStoreObjectSizes(store, out.Paths);
     if (!sum) return Fail(sum.error());
     out.TotalBytes = *sum;
   }

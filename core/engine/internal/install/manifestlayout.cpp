@@ -2,6 +2,8 @@
 // extract_dir and wrapper flattening run after hooks and installer scripts.
 // Also the install file maps rebuilt from what is on disk.
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/engine/internal/install/layout.hpp"
@@ -84,10 +86,11 @@ Result<bool> ensureExtractDirFlattened(const fs::path& version_dir, const manife
   return changed;
 }
 
-Status refreshInstalledFilesFromDir(const store::Store& store, const fs::path& version_dir, InstalledFiles& files,
+Status refreshInstalledFilesFromDir(const store::Store& store, const fs::path& version_dir, InstalledPaths& files,
                                     int64_t& total) {
   files.clear();
   total = 0;
+  std::set<std::string> sized;
   std::error_code ec;
   fs::recursive_directory_iterator it(version_dir, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -97,18 +100,18 @@ Status refreshInstalledFilesFromDir(const store::Store& store, const fs::path& v
     if (fe || IsHiddenInstallPath(rel)) continue;
     auto key = store::Store::HashForPath(it->path());
     if (!key) continue;
-    if (!files.contains(*key)) total += store.PayloadSize(*key, static_cast<int64_t>(it->file_size(fe)));
-    files[*key] = rel;
+    if (sized.insert(*key).second) total += store.PayloadSize(*key, static_cast<int64_t>(it->file_size(fe)));
+    files[rel] = *key;
   }
   return {};
 }
 
 Result<int64_t> indexDirectExtractInstall(const fs::path& version_dir, std::string_view download_name,
-                                          std::string_view archive_key, InstalledFiles& files, int64_t& total,
+                                          std::string_view archive_key, InstalledPaths& files, int64_t& total,
                                           const std::function<void(int64_t, int64_t)>& progress) {
   files.clear();
   total = 0;
-  if (!download_name.empty() && !archive_key.empty()) files[std::string(archive_key)] = std::string(download_name);
+  if (!download_name.empty() && !archive_key.empty()) files[std::string(download_name)] = std::string(archive_key);
   int64_t count = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(version_dir, fs::directory_options::skip_permission_denied, ec), end;

@@ -231,9 +231,9 @@ Status deployInstallerScript(InstallState& s, const fs::path& archive, std::stri
     return runManifestPostInstall(s, arch);
   });
   if (!ran) return ran;
-  s.installedFiles.clear();
+  s.installedPaths.clear();
   s.totalSize = 0;
-  auto count = indexDirectExtractInstall(s.installDir, s.downloadName, key, s.installedFiles, s.totalSize);
+  auto count = indexDirectExtractInstall(s.installDir, s.downloadName, key, s.installedPaths, s.totalSize);
   if (!count) return FailWrap("index installed files", count.error());
   if (*count == 0) return Fail("installer.script produced no files");
   if (!validateManifestBins(s.installDir, *s.manifest, s.installArch)) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "core/engine/internal/install/pipeline.hpp"
 #include "core/platform/platform.hpp"
@@ -74,8 +75,13 @@ struct InstallState {
   std::string firstHashAlgo, firstHashValue;
   fs::path installDir;
   fs::path appsDir;
-  InstalledFiles installedFiles;
+  InstalledPaths installedPaths;
   int64_t totalSize = 0;
+  // The objects whose size totalSize already holds, as recordFile last saw
+  // installedPaths (rebuilt when the map was changed behind its back), so
+  // a large archive is not a scan of the whole map per file.
+  std::unordered_set<std::string> sizedKeys;
+  size_t sizedPaths = 0;
   std::unique_ptr<Profile> prof;
   bool done = false;
   bool installSucceeded = false;
