@@ -865,7 +865,7 @@ TEST_F(DownloaderTest, PartialRemovedDuringParallelDownloadFailsIt) {
   ASSERT_TRUE(res.Error) << "stored " << res.Hash;
   EXPECT_TRUE(detail::IsPartialRemoved(*res.Error)) << res.Error->Message();
   EXPECT_TRUE(objects().empty());
-  EXPECT_TRUE(partialFiles().empty());
+  EXPECT_TRUE(partialFiles().empty()) << (partialFiles().empty() ? "" : partialFiles()[0]);
 }
 
 TEST_F(DownloaderTest, DownloadAllKeepsOrderAndTheWorkerBound) {

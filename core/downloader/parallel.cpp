@@ -86,7 +86,14 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
     }
     detail::Sidecar sc{task.URL, url, total, validators.etag, validators.last_modified, true, chunks};
     for (size_t i = 0; i < chunks.size(); ++i) sc.chunks[i].done = done[i].load();
-    return detail::SaveSidecar(files.meta, sc);
+    if (auto st = detail::SaveSidecar(files.meta, sc); !st) return st;
+    // A cleanup that ran while the record was written took the file: the
+    // record must not outlive it.
+    if (auto now = platform::GetFileId(files.part); !now || *now != *identity) {
+      (void)platform::RemoveFile(files.meta);
+      return Fail(detail::PartialRemovedError(files.part));
+    }
+    return {};
   };
   if (auto st = record(); !st) return Fail(wrap("save partial meta", st.error()));
 
@@ -166,12 +173,15 @@ zarn::Result<PartialResult> Downloader::Impl::parallelTransfer(const Context& ct
   });
   if (!fetched) {
     hasher.Abort();
-    // What arrived stays for the next attempt to pick up.
-    if (!detail::IsPartialRemoved(fetched.error())) (void)record();
+    // What arrived stays for the next attempt to pick up. A cleanup that
+    // took the file while ranges were still being recorded can have lost
+    // the race for the record: with every range ended, drop it now.
+    if (!record()) (void)platform::RemoveFile(files.meta);
     return Fail(fetched.error());
   }
   if (auto now = platform::GetFileId(files.part); !now || *now != *identity) {
     hasher.Abort();
+    (void)platform::RemoveFile(files.meta);
     return Fail(detail::PartialRemovedError(files.part));
   }
   int64_t size = detail::FileSize(files.part);
