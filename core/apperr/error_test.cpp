@@ -43,8 +43,14 @@ TEST(Error, FromErrnoMapsKinds) {
     ErrorKind want;
   } cases[] = {
       {std::make_error_code(std::errc::permission_denied), ErrorKind::Permission},
+#ifdef _WIN32
+      // The system's codes there are Windows error numbers, not errno values.
+      {std::error_code(ENOSPC, std::generic_category()), ErrorKind::DiskFull},
+      {std::error_code(ENOENT, std::generic_category()), ErrorKind::NotExist},
+#else
       {std::error_code(ENOSPC, std::system_category()), ErrorKind::DiskFull},
       {std::error_code(ENOENT, std::system_category()), ErrorKind::NotExist},
+#endif
       {std::make_error_code(std::errc::io_error), ErrorKind::Generic},
   };
   for (const auto& c : cases) {

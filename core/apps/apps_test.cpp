@@ -119,14 +119,20 @@ TEST_F(AppsTest, EnsureCurrent) {
 // Whatever case is typed, the folder already there is the package; its
 // spelling is never changed.
 TEST_F(AppsTest, InstalledSpellingFindsTheFolderIgnoringCase) {
-  for (const char* dir : {"fzf", "NodeJS", "nodejs-lts", "Zed", "zed"}) fs::create_directories(layout.Apps() / dir);
+  for (const char* dir : {"fzf", "NodeJS", "nodejs-lts"}) fs::create_directories(layout.Apps() / dir);
+#ifndef _WIN32
+  // Two spellings side by side exist only where the file system keeps case.
+  for (const char* dir : {"Zed", "zed"}) fs::create_directories(layout.Apps() / dir);
+#endif
   WriteFile(layout.Apps() / "README", "a file, not a package");
   struct Case {
     const char* typed;
     const char* want;
   } cases[] = {
       {"fzf", "fzf"}, {"FZF", "fzf"},       {"nodejs", "NodeJS"}, {"NODEJS-LTS", "nodejs-lts"},
+#ifndef _WIN32
       {"zed", "zed"}, {"ZED", "Zed"},  // an exact folder first, else the first by name
+#endif
       {"Git", "Git"}, {"readme", "readme"}, {"../fzf", "../fzf"},
   };
   for (const auto& c : cases) EXPECT_EQ(InstalledSpelling(layout.Apps(), c.typed), c.want) << c.typed;

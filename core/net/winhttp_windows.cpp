@@ -253,6 +253,14 @@ struct Response::Impl {
       case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         detail->end_of_stream = true;
         break;
+      // A connection the peer reset or dropped, as the socket layer says it.
+      case 10054:  // WSAECONNRESET (winsock2.h is not included here)
+      case 10053:  // WSAECONNABORTED
+      case ERROR_NETNAME_DELETED:
+      case ERROR_CONNECTION_ABORTED:
+      case ERROR_BROKEN_PIPE:
+        detail->connection_lost = true;
+        break;
       default:
         break;
     }
