@@ -12,6 +12,7 @@
 #include "core/engine/internal/runtime/pkgref.hpp"
 #include "core/message/message.hpp"
 #include "core/platform/platform.hpp"
+#include "core/safepath/safepath.hpp"
 
 namespace zarn::install {
 
@@ -220,7 +221,7 @@ Status resolveInstallPhase(InstallState& s) {
   std::vector<std::string> allowed = s.req->Buckets;
   // Where the reference resolved to: a bare name may live in another bucket,
   // and main is then neither needed nor cloned.
-  std::string lookup = ReplaceAll(runtime::ManifestLookupRef(s.overrideRef), "\\", "/");
+  std::string lookup = safepath::SlashSeparators(runtime::ManifestLookupRef(s.overrideRef));
   if (auto st = catalog::EnsureBucketForInstall(cat, s.ctx, lookup, allowed); !st) return st;
   auto found = s.engine->BucketRegistry().FindManifest(lookup);
   if (!found) return Fail(catalog::WrapManifestNotFound(cat, s.pkgRef, found.error()));

@@ -389,7 +389,7 @@ std::string firstElementBelow(const fs::path& p, const fs::path& base) {
 }
 
 fs::path slashPath(std::string_view p) {
-  std::string t = ReplaceAll(std::string(p), "\\", "/");
+  std::string t = safepath::SlashSeparators(p);
   while (t.size() > 1 && t.ends_with('/')) t.pop_back();
   return fs::path(t).lexically_normal();
 }
