@@ -5,6 +5,8 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3
+  # the tests build .gz, .xz and .bz2 downloads with these
+  gzip xz-utils bzip2
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev libre2-dev
   libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev libzip-dev zlib1g-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
